@@ -1,0 +1,245 @@
+/*
+ * The Win32 subset that recwalk and cpu call.
+ *
+ * On Windows this is the real API.  Elsewhere the same names are
+ * provided by our own layer in platform/posix/, which answers them from
+ * an NT installation on disk (the folder named by the environment
+ * variable SystemRoot) and from the running kernel's /proc.  Each
+ * function's contract is written once, here; the implementations follow
+ * it and nothing more.
+ *
+ * Only the ANSI forms exist.  Text handed back by the layer is UTF-8,
+ * which is the "ANSI code page" of a POSIX host.
+ */
+#ifndef PLATFORM_WIN32_H
+#define PLATFORM_WIN32_H
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <winperf.h>
+
+#else /* !_WIN32 */
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t UINT;
+typedef uintptr_t DWORD_PTR;
+typedef size_t SIZE_T;
+typedef char CHAR;
+typedef char *LPSTR;
+typedef const char *LPCSTR;
+typedef void *LPVOID;
+typedef const void *LPCVOID;
+typedef BYTE *LPBYTE;
+typedef DWORD *LPDWORD;
+typedef void *HANDLE;
+typedef void *HLOCAL;
+typedef struct platform_key *HKEY;
+typedef HKEY *PHKEY;
+typedef struct platform_module *HMODULE;
+typedef DWORD REGSAM;
+
+#define WINAPI
+#define TRUE 1
+#define FALSE 0
+
+#define ERROR_SUCCESS 0L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_HANDLE_EOF 38L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_MORE_DATA 234L
+#define ERROR_MR_MID_NOT_FOUND 317L
+#define ERROR_FILE_CORRUPT 1392L
+#define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+
+/* Local heap. */
+#define LMEM_FIXED 0x0000
+
+/* Registry. */
+#define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+#define HKEY_PERFORMANCE_DATA ((HKEY)(uintptr_t)0x80000004u)
+#define KEY_READ 0x20019
+#define REG_NONE 0
+#define REG_SZ 1
+#define REG_EXPAND_SZ 2
+#define REG_BINARY 3
+#define REG_DWORD 4
+#define REG_MULTI_SZ 7
+
+/* Event log. */
+#define EVENTLOG_SEQUENTIAL_READ 0x0001
+#define EVENTLOG_SEEK_READ 0x0002
+#define EVENTLOG_FORWARDS_READ 0x0004
+#define EVENTLOG_BACKWARDS_READ 0x0008
+
+#define EVENTLOG_ERROR_TYPE 0x0001
+#define EVENTLOG_WARNING_TYPE 0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
+#define EVENTLOG_AUDIT_SUCCESS 0x0008
+#define EVENTLOG_AUDIT_FAILURE 0x0010
+
+/* Modules and messages. */
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002
+#define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
+#define FORMAT_MESSAGE_FROM_STRING 0x00000400
+#define FORMAT_MESSAGE_FROM_HMODULE 0x00000800
+#define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
+#define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000
+#define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FF
+
+/*
+ * An event record as ReadEventLogA hands it back: this fixed part, then
+ * from offset 56 the source name and the computer name (NUL-ended), the
+ * user SID, the insertion strings (each NUL-ended) at StringOffset, the
+ * data at DataOffset, padding to 4 bytes and Length once more.
+ */
+typedef struct _EVENTLOGRECORD {
+	DWORD Length;
+	DWORD Reserved;
+	DWORD RecordNumber;
+	DWORD TimeGenerated;
+	DWORD TimeWritten;
+	DWORD EventID;
+	WORD EventType;
+	WORD NumStrings;
+	WORD EventCategory;
+	WORD ReservedFlags;
+	DWORD ClosingRecordNumber;
+	DWORD StringOffset;
+	DWORD UserSidLength;
+	DWORD UserSidOffset;
+	DWORD DataLength;
+	DWORD DataOffset;
+} EVENTLOGRECORD, *PEVENTLOGRECORD;
+
+/*
+ * Local heap.
+ *
+ * LocalAlloc: uFlags must be LMEM_FIXED.  Returns a pointer to uBytes
+ * writable bytes, aligned for any type, or null with ERROR_NOT_ENOUGH_MEMORY.
+ * LocalFree: releases a block from LocalAlloc (null is allowed); returns null.
+ */
+HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
+HLOCAL WINAPI LocalFree(HLOCAL hMem);
+
+/* The calling thread's last error code, as set by the failed call. */
+DWORD WINAPI GetLastError(void);
+void WINAPI SetLastError(DWORD dwErrCode);
+
+/*
+ * Event log.
+ *
+ * OpenEventLogA: lpUNCServerName null or "" (the local machine; any other
+ * name fails with ERROR_INVALID_PARAMETER).  lpSourceName names the log;
+ * its file is the one that the registry's File value names for that log,
+ * else System32\config\SysEvent.Evt, SecEvent.Evt or AppEvent.Evt.  The
+ * file is read once, at open; later writes to it are not seen.  Returns a
+ * handle, or null with the last error set.
+ *
+ * GetNumberOfEventLogRecords, GetOldestEventLogRecord: the number of
+ * records in the log, and the number of its oldest record (0 when the log
+ * is empty).  FALSE with ERROR_INVALID_HANDLE for a bad handle.
+ *
+ * ReadEventLogA: only EVENTLOG_SEEK_READ with a direction flag is
+ * supported.  Copies record dwRecordOffset, in its ANSI form, to the start
+ * of lpBuffer and sets *pnBytesRead to its Length.  When the record does
+ * not fit in nNumberOfBytesToRead, returns FALSE with
+ * ERROR_INSUFFICIENT_BUFFER and its size in *pnMinNumberOfBytesNeeded.
+ * No record of that number: FALSE with ERROR_INVALID_PARAMETER.
+ *
+ * CloseEventLog: releases the handle.
+ */
+HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
+BOOL WINAPI GetNumberOfEventLogRecords(HANDLE hEventLog, LPDWORD NumberOfRecords);
+BOOL WINAPI GetOldestEventLogRecord(HANDLE hEventLog, LPDWORD OldestRecord);
+BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset,
+                          LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                          DWORD *pnBytesRead, DWORD *pnMinNumberOfBytesNeeded);
+BOOL WINAPI CloseEventLog(HANDLE hEventLog);
+
+/*
+ * Registry.
+ *
+ * RegOpenKeyExA: hKey HKEY_LOCAL_MACHINE (or a key opened below it),
+ * lpSubKey a path of names separated by backslashes, compared without
+ * regard to case; below HKEY_LOCAL_MACHINE only SYSTEM exists, read from
+ * System32\config\SYSTEM, and SYSTEM\CurrentControlSet is the control set
+ * that Select\Current names.  Returns 0 and the key in *phkResult, or
+ * ERROR_FILE_NOT_FOUND.
+ *
+ * RegQueryValueExA: value lpValueName of hKey.  Strings come back in the
+ * ANSI form, NUL included.  *lpType gets the type when lpType is not null.
+ * With lpData null, *lpcbData gets the size and 0 is returned; when the
+ * data does not fit in *lpcbData bytes, ERROR_MORE_DATA and the size in
+ * *lpcbData; no such value, ERROR_FILE_NOT_FOUND.  hKey
+ * HKEY_PERFORMANCE_DATA with value "2" gives the System performance object
+ * of this machine, taken from /proc.
+ *
+ * RegCloseKey: releases a key; closing a predefined key succeeds.
+ */
+LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                          PHKEY phkResult);
+LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                             LPBYTE lpData, LPDWORD lpcbData);
+LONG WINAPI RegCloseKey(HKEY hKey);
+
+/*
+ * Modules and messages.
+ *
+ * ExpandEnvironmentStringsA: copies lpSrc to lpDst with each %NAME%
+ * replaced by the environment variable's value (names compared without
+ * regard to case); an unknown %NAME% stays as written.  Returns the number
+ * of characters the result needs, its NUL included; when that exceeds
+ * nSize, lpDst does not hold the result.  0 on failure.
+ *
+ * LoadLibraryExA: only LOAD_LIBRARY_AS_DATAFILE is supported; hFile must
+ * be null.  lpLibFileName is a Windows path, resolved in the installation
+ * (a bare name is looked for in System32).  The file is read as data and
+ * no code of it runs.  Loading a module already loaded returns the same
+ * handle with one more reference.  Null with the last error on failure.
+ *
+ * FreeLibrary: drops one reference; the module goes with the last one.
+ *
+ * FormatMessageA: only FORMAT_MESSAGE_FROM_HMODULE with
+ * FORMAT_MESSAGE_ARGUMENT_ARRAY (and optionally
+ * FORMAT_MESSAGE_IGNORE_INSERTS) is supported.  Formats message
+ * dwMessageId of lpSource's message table in dwLanguageId (0: neutral,
+ * then en-US, then any) into lpBuffer, at most nSize characters with the
+ * NUL.  Arguments points at an array of DWORD_PTR; %n inserts element
+ * n - 1 as a string unless a printf format follows.  Line ends are written
+ * as "\n".  Returns the characters stored, NUL excluded; 0 on failure with
+ * ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND or
+ * ERROR_INSUFFICIENT_BUFFER.
+ */
+DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize);
+HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
+                            DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, va_list *Arguments);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* _WIN32 */
+
+#endif /* PLATFORM_WIN32_H */

@@ -1,0 +1,37 @@
+// Running a built program the way a user would, for end-to-end tests.
+#ifndef TESTS_RUN_H
+#define TESTS_RUN_H
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RunResult {
+	int status = -1;   // exit status, or 128 + signal when killed
+	std::string out;   // standard output
+	std::string err;   // standard error
+};
+
+struct RunOptions {
+	// Variables to set (a value) or remove (nothing) for the child.
+	std::map<std::string, std::optional<std::string>> env;
+	// When set, standard output goes to this file instead of a pipe.
+	std::string stdout_path;
+	// Limits the child's address space (bytes), to make allocations fail.
+	size_t address_space_limit = 0;
+	// argv[0] as the child sees it; the path when empty.
+	std::string argv0;
+};
+
+RunResult run_program(const std::string &path, const std::vector<std::string> &args,
+                      const RunOptions &opts = {});
+
+// A fresh empty directory below the test temp dir, removed by nobody:
+// the build tree's Testing folder is thrown away with it.
+std::string make_temp_dir(const std::string &tag);
+
+void write_file(const std::string &path, const std::string &bytes);
+void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
+
+#endif
