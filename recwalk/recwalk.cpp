@@ -1,1 +1,101 @@
-int main() { return 0; }
+/*
+ * recwalk: dump the System, Security or Application event log of this
+ * machine, newest record first, each record with its time, source, type
+ * and message text.
+ */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "recwalk.h"
+
+int
+main(int argc, char **argv)
+{
+	char *buf;
+	DWORD bufsize = 1000;
+	HANDLE elog;
+	DWORD numrecs, oldest, left;
+	DWORD bytesread, dummy, reclen;
+	const char *instrings[256];
+	char placeholders[256][5];
+	char srcloc[256];
+	BYTE lpData[256];
+	char dllpath[256];
+	char msg[1000];
+	char timestr[100];
+	HMODULE dllhandle;
+	int status = 0;
+
+	buf = (char *)LocalAlloc(LMEM_FIXED, bufsize);
+	if (buf == NULL) {
+		fprintf(stderr, "%s error:  malloc() failed.\n", argv[0]);
+		return -1;
+	}
+	if (argc != 2 || (strcmp(argv[1], "System") != 0 && strcmp(argv[1], "Security") != 0 &&
+	    strcmp(argv[1], "Application") != 0)) {
+		fprintf(stderr, "Usage: %s [System|Security|Application]\n", argv[0]);
+		return -1;
+	}
+	elog = OpenEventLogA("", argv[1]);
+	if (elog == NULL) {
+		fprintf(stderr, "Error:  cannot open %s Event Log.\n", argv[1]);
+		return -1;
+	}
+	if (!GetNumberOfEventLogRecords(elog, &numrecs) || !GetOldestEventLogRecord(elog, &oldest)) {
+		fprintf(stderr, "Error:  cannot read %s Event Log.\n", argv[1]);
+		return -1;
+	}
+	makeplaceholders(placeholders);
+
+	/* Newest first: the numbers run from oldest + count - 1 down to oldest. */
+	left = numrecs;
+	numrecs = oldest + numrecs - 1;
+	while (left > 0) {
+		if (!ReadEventLogA(elog, EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ, numrecs, buf,
+		    bufsize, &bytesread, &dummy)) {
+			if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && dummy > bufsize) {
+				/* A long record: make room for it and read it again. */
+				LocalFree(buf);
+				buf = (char *)LocalAlloc(LMEM_FIXED, dummy);
+				if (buf == NULL) {
+					fprintf(stderr, "%s error:  malloc() failed.\n", argv[0]);
+					return -1;
+				}
+				bufsize = dummy;
+				continue;
+			}
+			reclen = 0;
+		} else
+			reclen = recordlength(buf, bytesread);
+		if (reclen == 0) {
+			fprintf(stderr, "Error:  cannot read record %lu of %s Event Log.\n",
+			    (unsigned long)numrecs, argv[1]);
+			status = -1;
+			numrecs--;
+			left--;
+			continue;
+		}
+		numrecs--;
+		left--;
+
+		dllhandle = findmessagemodule(argv[1], buf, srcloc, lpData, dllpath);
+		splitstrings(buf, reclen, instrings, placeholders);
+		printhead(buf, timestr);
+		if (dllhandle == NULL)
+			printstrings(buf, reclen);
+		else {
+			dummy = printmessage(buf, instrings, dllhandle, msg);
+			if (dummy == 0)
+				printstrings(buf, reclen);
+			FreeLibrary(dllhandle);
+		}
+	}
+	LocalFree(buf);
+
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		fprintf(stderr, "%s error:  cannot write output: %s.\n", argv[0], strerror(errno));
+		return -1;
+	}
+	return status;
+}

@@ -1,1 +1,249 @@
+// The record text on records built in memory, the way the event log
+// hands them back.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "recwalk.h"
+
+namespace {
+
+struct Rec {
+	uint32_t time = 947492100; // Mon Jan 10 08:15:00 2000 UTC
+	uint16_t type = EVENTLOG_INFORMATION_TYPE;
+	std::string source = "Demo";
+	std::vector<std::string> strings;
+	int numstrings = -1; // the field as stored; -1: strings.size()
+};
+
+// An ANSI record: fixed part, source, computer, strings, padding, length.
+std::vector<char> build(const Rec &r)
+{
+	std::vector<char> b(sizeof(EVENTLOGRECORD), 0);
+	auto add = [&](const std::string &s) {
+		b.insert(b.end(), s.begin(), s.end());
+		b.push_back('\0');
+	};
+	add(r.source);
+	add("HOST");
+	while (b.size() % 4) b.push_back('\0');
+	uint32_t stroff = b.size();
+	for (auto &s : r.strings) add(s);
+	while (b.size() % 4) b.push_back('\0');
+	b.resize(b.size() + 4);
+	uint32_t len = b.size();
+	std::memcpy(&b[len - 4], &len, 4);
+	EVENTLOGRECORD h = {};
+	h.Length = len;
+	h.Reserved = 0x654c664c;
+	h.RecordNumber = 1;
+	h.TimeGenerated = h.TimeWritten = r.time;
+	h.EventType = r.type;
+	h.NumStrings = r.numstrings < 0 ? r.strings.size() : r.numstrings;
+	h.StringOffset = stroff;
+	h.UserSidOffset = h.DataOffset = stroff;
+	std::memcpy(b.data(), &h, sizeof h);
+	return b;
+}
+
+EVENTLOGRECORD &head(std::vector<char> &b) { return *reinterpret_cast<EVENTLOGRECORD *>(b.data()); }
+
+class RecordText : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		setenv("TZ", "UTC", 1);
+		tzset();
+	}
+	void SetUp() override { makeplaceholders(placeholders); }
+
+	// What the three operations print for a record whose message is not
+	// looked up, and the slots they leave.
+	std::string line(std::vector<char> &b, DWORD bytesread = 0)
+	{
+		DWORD reclen = recordlength(b.data(), bytesread ? bytesread : b.size());
+		EXPECT_GT(reclen, 0u);
+		splitstrings(b.data(), reclen, instrings, placeholders);
+		testing::internal::CaptureStdout();
+		printhead(b.data(), timestr);
+		printstrings(b.data(), reclen);
+		fflush(stdout);
+		return testing::internal::GetCapturedStdout();
+	}
+
+	const char *instrings[256];
+	char placeholders[256][5];
+	char timestr[100];
+};
+
+TEST_F(RecordText, LabelsByType)
+{
+	struct {
+		uint16_t type;
+		const char *label;
+	} cases[] = {
+	    {1, "Error:  "},          {2, "Warning:  "},       {4, "Info:  "},
+	    {8, "Audit Success:  "}, {16, "Audit Failure:  "}, {0, "??????? "},
+	    {3, "??????? "},          {32, "??????? "},        {0xFFFF, "??????? "},
+	};
+	for (auto &c : cases) {
+		Rec r;
+		r.type = c.type;
+		auto b = build(r);
+		EXPECT_EQ(line(b), std::string("Mon Jan 10 08:15:00 Demo ") + c.label + "\n")
+		    << "type " << c.type;
+	}
+}
+
+TEST_F(RecordText, TimeText)
+{
+	struct {
+		uint32_t time;
+		const char *text;
+	} cases[] = {
+	    {0, "Thu Jan  1 00:00:00 "},
+	    {946771200, "Sun Jan  2 00:00:00 "},  // a one-digit day keeps ctime's two blanks
+	    {947492100, "Mon Jan 10 08:15:00 "},
+	    {0x7FFFFFFF, "Tue Jan 19 03:14:07 "},
+	    {0x80000000, "Tue Jan 19 03:14:08 "}, // past 2038: unsigned
+	    {0xFFFFFFFF, "Sun Feb  7 06:28:15 "}, // the last second a record can hold
+	};
+	for (auto &c : cases) {
+		Rec r;
+		r.time = c.time;
+		auto b = build(r);
+		EXPECT_EQ(line(b), std::string(c.text) + "Demo Info:  \n") << c.time;
+		EXPECT_EQ(strlen(timestr), 20u);
+	}
+}
+
+TEST_F(RecordText, Strings)
+{
+	struct {
+		std::vector<std::string> strings;
+		const char *tail;
+	} cases[] = {
+	    {{}, "\n"},
+	    {{"A", "B"}, "A B \n"},
+	    {{""}, " \n"},
+	    {{"", ""}, "  \n"},
+	    {{"", "second"}, " second \n"},
+	    {{"with blanks  ", "%1 stays"}, "with blanks   %1 stays \n"},
+	};
+	for (auto &c : cases) {
+		Rec r;
+		r.strings = c.strings;
+		auto b = build(r);
+		EXPECT_EQ(line(b), std::string("Mon Jan 10 08:15:00 Demo Info:  ") + c.tail);
+		for (size_t i = 0; i < c.strings.size(); i++) EXPECT_STREQ(instrings[i], c.strings[i].c_str());
+		for (size_t i = c.strings.size(); i < 256; i++)
+			EXPECT_EQ(instrings[i], std::string("%") + std::to_string(i + 1));
+	}
+}
+
+TEST_F(RecordText, FirstStringEmptyPointsAtItsNul)
+{
+	Rec r;
+	r.strings = {"", "x"};
+	auto b = build(r);
+	line(b);
+	EXPECT_EQ(instrings[0], b.data() + head(b).StringOffset);
+	EXPECT_EQ(instrings[1], b.data() + head(b).StringOffset + 1);
+}
+
+TEST_F(RecordText, SlotsDoNotKeepAnEarlierRecord)
+{
+	Rec full;
+	full.strings = {"one", "two", "three"};
+	auto b1 = build(full);
+	line(b1);
+	Rec none;
+	auto b2 = build(none);
+	line(b2);
+	for (int i = 0; i < 3; i++) EXPECT_EQ(instrings[i], std::string("%") + std::to_string(i + 1));
+}
+
+TEST_F(RecordText, MoreThan256Strings)
+{
+	Rec r;
+	std::string expect;
+	for (int i = 0; i < 300; i++) {
+		r.strings.push_back("s" + std::to_string(i));
+		expect += "s" + std::to_string(i) + " ";
+	}
+	auto b = build(r);
+	EXPECT_EQ(line(b), "Mon Jan 10 08:15:00 Demo Info:  " + expect + "\n");
+	EXPECT_STREQ(instrings[0], "s0");
+	EXPECT_STREQ(instrings[255], "s255");
+}
+
+// Records whose fields claim more than their bytes hold.  The buffers are
+// exactly as long as the record, so a sanitizer build sees any read past it.
+TEST_F(RecordText, StaysInsideTheRecord)
+{
+	{
+		// More strings claimed than stored: the split runs on into the
+		// record's tail, never past it, and the rest keep placeholders.
+		Rec r;
+		r.strings = {"a", "b"};
+		r.numstrings = 40;
+		auto b = build(r);
+		std::string out = line(b);
+		EXPECT_EQ(out.substr(0, 36), "Mon Jan 10 08:15:00 Demo Info:  a b ");
+		EXPECT_EQ(out.back(), '\n');
+		for (int i = 0; i < 256; i++)
+			EXPECT_TRUE((instrings[i] >= b.data() && instrings[i] < b.data() + b.size()) ||
+			            instrings[i] == placeholders[i]);
+		EXPECT_STREQ(instrings[39], "%40");
+	}
+	{
+		// A string offset past the end: no strings at all.
+		Rec r;
+		r.strings = {"a"};
+		auto b = build(r);
+		head(b).StringOffset = 5000;
+		EXPECT_EQ(line(b), "Mon Jan 10 08:15:00 Demo Info:  \n");
+		EXPECT_STREQ(instrings[0], "%1");
+	}
+	{
+		// The last string runs to the end of the record without its NUL.
+		Rec r;
+		r.strings = {"a", "unterminated"};
+		auto b = build(r);
+		b.resize(head(b).StringOffset + 2 + 12);
+		head(b).Length = b.size();
+		std::string out = line(b);
+		EXPECT_EQ(out, "Mon Jan 10 08:15:00 Demo Info:  a unterminate \n");
+	}
+	{
+		// A source name that never ends.
+		std::vector<char> b(sizeof(EVENTLOGRECORD) + 8, 'S');
+		EVENTLOGRECORD h = {};
+		h.Length = b.size();
+		h.EventType = 4;
+		h.StringOffset = b.size();
+		h.TimeGenerated = 947492100;
+		std::memcpy(b.data(), &h, sizeof h);
+		EXPECT_EQ(line(b), "Mon Jan 10 08:15:00 SSSSSSS Info:  \n");
+	}
+}
+
+TEST_F(RecordText, RecordLength)
+{
+	Rec r;
+	r.strings = {"a"};
+	auto b = build(r);
+	DWORD len = b.size();
+	b.resize(len + 100, 'x'); // a second record after the first
+	EXPECT_EQ(recordlength(b.data(), b.size()), len);
+	EXPECT_EQ(recordlength(b.data(), len - 8), len - 8); // the read returned less
+	EXPECT_EQ(recordlength(b.data(), 55), 0u);
+	head(b).Length = 56;
+	EXPECT_EQ(recordlength(b.data(), b.size()), 0u);
+}
+
+} // namespace

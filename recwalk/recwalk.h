@@ -1,0 +1,54 @@
+/*
+ * The operations of recwalk.  Each is given the state it works on; main
+ * owns all of it (the record buffer, the string table, and the working
+ * buffers of fixed size).
+ */
+#ifndef RECWALK_H
+#define RECWALK_H
+
+#include "win32.h"
+
+/*
+ * The length of the record at the start of buf, as far as the read
+ * returned it, or 0 when what came back is too short to be a record.
+ * Its last byte (part of the trailing length, never of a text) is set
+ * to NUL, so every text inside the record ends inside it.
+ */
+DWORD recordlength(char *buf, DWORD bytesread);
+
+/*
+ * The texts for the slots of instrings that a record does not set: the
+ * insert's own placeholder, "%1" to "%256".
+ */
+void makeplaceholders(char placeholders[256][5]);
+
+/*
+ * Points the slots of instrings at the record's insertion strings, in
+ * order; the slots past them (all of them when there are none) at
+ * their placeholders.  rec holds reclen bytes, as recordlength left it.
+ */
+void splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
+                  char placeholders[256][5]);
+
+/* Writes the time text, the source name and the type label. */
+void printhead(const char *rec, char timestr[100]);
+
+/* Writes every insertion string followed by a blank, then a newline. */
+void printstrings(const char *rec, DWORD reclen);
+
+/*
+ * Loads the message module that the record's source declares under the
+ * log's key, as a data file; null when there is none to be had.
+ */
+HMODULE findmessagemodule(const char *logname, const char *rec, char srcloc[256],
+                          BYTE lpData[256], char dllpath[256]);
+
+/*
+ * Formats the record's message from dllhandle with instrings as its
+ * inserts and writes it, ended by a newline.  Returns the formatter's
+ * count, 0 when there is no message to write.
+ */
+DWORD printmessage(const char *rec, const char *instrings[256], HMODULE dllhandle,
+                   char msg[1000]);
+
+#endif
