@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -32,17 +33,12 @@ std::optional<std::string> find_entry(const std::string &dir, const std::string 
 	if (name.find('/') != std::string::npos) return std::nullopt;
 	std::string exact = (dir == "/" ? "" : dir) + "/" + name;
 	if (exists(exact)) return exact;
-	DIR *d = opendir(dir.c_str());
+	std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
 	if (!d) return std::nullopt;
-	std::optional<std::string> found;
-	while (struct dirent *e = readdir(d)) {
-		if (iequals(e->d_name, name)) {
-			found = (dir == "/" ? "" : dir) + "/" + e->d_name;
-			break;
-		}
+	while (struct dirent *e = readdir(d.get())) {
+		if (iequals(e->d_name, name)) return (dir == "/" ? "" : dir) + "/" + e->d_name;
 	}
-	closedir(d);
-	return found;
+	return std::nullopt;
 }
 
 std::vector<std::string> split_components(std::string_view p)
@@ -144,11 +140,9 @@ std::optional<std::string> system_root()
 	const char *r = std::getenv("SystemRoot");
 	if (!r || !*r) return std::nullopt;
 	if (!is_dir(r)) return std::nullopt;
-	char *real = realpath(r, nullptr);
+	std::unique_ptr<char, void (*)(void *)> real(realpath(r, nullptr), std::free);
 	if (!real) return std::nullopt;
-	std::string root(real);
-	std::free(real);
-	return root;
+	return std::string(real.get());
 }
 
 std::optional<std::string> resolve_path(std::string_view windows_path)

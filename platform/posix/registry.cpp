@@ -1,1 +1,356 @@
-// placeholder
+// HKEY_LOCAL_MACHINE\SYSTEM from the installation's hive file, read
+// through hivex.  recwalk opens, queries and closes one key per record,
+// hundreds of thousands of times, so every answer is kept: a hive is
+// opened once per process and never changes under us, which lets a path
+// and a value, once looked up, be answered again from a hash map.
+#include "internal.h"
+
+#include <hivex.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace platform {
+
+namespace {
+
+// Lookups that named nothing are kept too, and a log may name any number
+// of sources: past this many remembered paths a map starts afresh.
+constexpr size_t memo_limit = 1 << 16;
+
+struct Hive;
+
+struct Value {
+	bool found = false;
+	DWORD type = REG_NONE;
+	std::string data; // as the ANSI query hands it back
+};
+
+struct Node {
+	Hive *hive;
+	hive_node_h handle;
+	// Keyed by the spelling asked for: callers keep to one, and hivex
+	// matches without regard to case when a spelling is new.
+	std::unordered_map<std::string, Node *> below; // subkey path -> key, or null
+	std::unordered_map<std::string, Value> values;
+};
+
+// UTF-16LE string data as UTF-8 with its NUL; a list gets the empty
+// string that ends it.  An odd last byte is half a unit and is dropped.
+std::string ansi_text(const uint8_t *p, size_t len, bool list)
+{
+	const size_t n = len / 2;
+	auto unit = [p](size_t i) { return p[2 * i] | p[2 * i + 1]; };
+	std::string out;
+	for (size_t i = 0; i < n;) {
+		size_t j = i;
+		while (j < n && unit(j)) j++;
+		if (j == i) break;
+		out += utf16_to_utf8(p + 2 * i, j - i);
+		out += '\0';
+		if (!list) break;
+		i = j + 1;
+	}
+	if (list || out.empty()) out += '\0';
+	return out;
+}
+
+// A value's data and its type as the hive holds it, which may be any
+// number: hive_type names only the known ones, so it is not looked at as
+// one.
+struct RawValue {
+	std::unique_ptr<char, decltype(&std::free)> data{nullptr, &std::free};
+	size_t len = 0;
+	DWORD type = REG_NONE;
+};
+
+RawValue raw_value(hive_h *h, hive_value_h v)
+{
+	RawValue r;
+	hive_type t = hive_t_REG_NONE;
+	r.data.reset(hivex_value_value(h, v, &t, &r.len));
+	static_assert(sizeof t == sizeof r.type, "hive_type is a 32-bit number");
+	std::memcpy(&r.type, &t, sizeof t);
+	return r;
+}
+
+struct HiveDeleter {
+	void operator()(hive_h *h) const { hivex_close(h); }
+};
+
+struct Hive {
+	std::unique_ptr<hive_h, HiveDeleter> h;
+	Node *root = nullptr;
+	Node *current_control_set = nullptr;
+	std::unordered_map<hive_node_h, std::unique_ptr<Node>> nodes;
+	std::unordered_map<std::string, Node *> from_machine; // "SYSTEM\..." -> key
+
+	Node *node(hive_node_h handle)
+	{
+		auto &n = nodes[handle];
+		if (!n) n.reset(new Node{this, handle, {}, {}});
+		return n.get();
+	}
+
+	// CurrentControlSet is no key of the file: Select\Current numbers it.
+	void find_current_control_set()
+	{
+		hive_node_h select = hivex_node_get_child(h.get(), root->handle, "Select");
+		hive_value_h current = select ? hivex_node_get_value(h.get(), select, "Current") : 0;
+		if (!current) return;
+		RawValue raw = raw_value(h.get(), current);
+		if (!raw.data || raw.type != REG_DWORD || raw.len != 4) return;
+		uint32_t n;
+		Bytes(reinterpret_cast<uint8_t *>(raw.data.get()), raw.len).u32(0, n);
+		if (n < 1 || n > 999) return;
+		char name[sizeof "ControlSet000"];
+		std::snprintf(name, sizeof name, "ControlSet%03u", static_cast<unsigned>(n));
+		if (hive_node_h set = hivex_node_get_child(h.get(), root->handle, name))
+			current_control_set = node(set);
+	}
+
+	// from null: HKEY_LOCAL_MACHINE, where only SYSTEM exists.
+	Node *walk(Node *from, std::string_view path)
+	{
+		Node *at = from;
+		std::string name;
+		while (!path.empty()) {
+			size_t cut = path.find('\\');
+			std::string_view part = path.substr(0, cut);
+			path = cut == std::string_view::npos ? std::string_view() : path.substr(cut + 1);
+			if (part.empty()) continue;
+			if (!at) {
+				if (!iequals(part, "SYSTEM")) return nullptr;
+				at = root;
+			} else if (at == root && current_control_set && iequals(part, "CurrentControlSet")) {
+				at = current_control_set;
+			} else {
+				name.assign(part.data(), part.size());
+				hive_node_h child = hivex_node_get_child(h.get(), at->handle, name.c_str());
+				if (!child) return nullptr;
+				at = node(child);
+			}
+		}
+		return at;
+	}
+
+	Node *open(Node *from, std::string_view path, std::string &scratch)
+	{
+		auto &memo = from ? from->below : from_machine;
+		scratch.assign(path.data(), path.size());
+		auto it = memo.find(scratch);
+		if (it != memo.end()) return it->second;
+		Node *found = walk(from, path);
+		if (memo.size() >= memo_limit) memo.clear();
+		memo.emplace(scratch, found);
+		return found;
+	}
+
+	const Value &value(Node *at, const char *name, std::string &scratch)
+	{
+		scratch.assign(name);
+		auto it = at->values.find(scratch);
+		if (it != at->values.end()) return it->second;
+		return at->values.emplace(scratch, read_value(at, name)).first->second;
+	}
+
+	Value read_value(Node *at, const char *name)
+	{
+		Value v;
+		hive_value_h handle = hivex_node_get_value(h.get(), at->handle, name);
+		if (!handle) return v;
+		RawValue raw = raw_value(h.get(), handle);
+		if (!raw.data) return v;
+		v.type = raw.type;
+		if (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ)
+			v.data = ansi_text(reinterpret_cast<const uint8_t *>(raw.data.get()), raw.len,
+			                   v.type == REG_MULTI_SZ);
+		else
+			v.data.assign(raw.data.get(), raw.len);
+		v.found = v.data.size() <= UINT32_MAX; // a size the caller can be told
+		return v;
+	}
+};
+
+std::unique_ptr<Hive> open_hive(const std::string &host_path)
+{
+	auto hive = std::make_unique<Hive>();
+	// Flags 0: hivex stays quiet about the damage it finds.
+	hive->h.reset(hivex_open(host_path.c_str(), 0));
+	if (!hive->h) return nullptr;
+	hive_node_h root = hivex_root(hive->h.get());
+	if (!root) return nullptr;
+	hive->root = hive->node(root);
+	hive->find_current_control_set();
+	return hive;
+}
+
+bool is_predefined(HKEY k)
+{
+	uintptr_t v = reinterpret_cast<uintptr_t>(k);
+	return v >= 0x80000000u && v <= 0x80000006u;
+}
+
+class Registry {
+public:
+	Hive *machine_hive()
+	{
+		const char *env = std::getenv("SystemRoot");
+		if (!env) return nullptr;
+		if (env_known_ && env_ == env) return hive_;
+		// An installation is taken as it was at the first look, like the
+		// hive itself: one without a hive stays without, and costs no
+		// more lookups on disk.
+		env_known_ = false; // until all of it is known, should memory run out
+		Hive *found = nullptr;
+		if (auto path = resolve_path("config\\SYSTEM")) { // relative: in System32
+			auto it = hives_.find(*path);
+			if (it == hives_.end()) it = hives_.emplace(*path, open_hive(*path)).first;
+			found = it->second.get();
+		}
+		env_ = env;
+		hive_ = found;
+		env_known_ = true;
+		return hive_;
+	}
+
+	// Handles are slot numbers, so a stray one is caught without being
+	// followed, and a closed slot is reused without allocating.
+	HKEY add_key(Node *n)
+	{
+		size_t i;
+		if (free_.empty()) {
+			keys_.push_back(n);
+			i = keys_.size() - 1;
+		} else {
+			i = free_.back();
+			free_.pop_back();
+			keys_[i] = n;
+		}
+		return reinterpret_cast<HKEY>(static_cast<uintptr_t>(i + 1) << 4);
+	}
+	Node *key(HKEY k) const
+	{
+		uintptr_t v = reinterpret_cast<uintptr_t>(k);
+		if (v & 0xF || is_predefined(k)) return nullptr;
+		size_t i = (v >> 4) - 1;
+		return i < keys_.size() ? keys_[i] : nullptr;
+	}
+	bool close_key(HKEY k)
+	{
+		if (!key(k)) return false;
+		size_t i = (reinterpret_cast<uintptr_t>(k) >> 4) - 1;
+		keys_[i] = nullptr;
+		free_.push_back(i);
+		return true;
+	}
+
+	std::mutex lock;
+	std::string scratch;
+
+private:
+	std::unordered_map<std::string, std::unique_ptr<Hive>> hives_; // by host path; null: unreadable
+	std::string env_;
+	bool env_known_ = false;
+	Hive *hive_ = nullptr;
+	std::vector<Node *> keys_;
+	std::vector<size_t> free_;
+};
+
+Registry &registry()
+{
+	static Registry r;
+	return r;
+}
+
+bool names_nothing(std::string_view path)
+{
+	return path.find_first_not_of('\\') == path.npos;
+}
+
+} // namespace
+
+} // namespace platform
+
+using platform::registry;
+
+extern "C" {
+
+LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult)
+{
+	try {
+		if (!phkResult) return ERROR_INVALID_PARAMETER;
+		*phkResult = nullptr;
+		std::string_view path = lpSubKey ? lpSubKey : "";
+		if (hKey == HKEY_LOCAL_MACHINE && platform::names_nothing(path)) {
+			*phkResult = HKEY_LOCAL_MACHINE;
+			return ERROR_SUCCESS;
+		}
+		auto &r = registry();
+		std::lock_guard<std::mutex> hold(r.lock);
+		platform::Node *found;
+		if (hKey == HKEY_LOCAL_MACHINE) {
+			platform::Hive *hive = r.machine_hive();
+			if (!hive) return ERROR_FILE_NOT_FOUND;
+			found = hive->open(nullptr, path, r.scratch);
+		} else {
+			platform::Node *from = r.key(hKey);
+			if (!from) return ERROR_INVALID_HANDLE;
+			found = from->hive->open(from, path, r.scratch);
+		}
+		if (!found) return ERROR_FILE_NOT_FOUND;
+		*phkResult = r.add_key(found);
+		return ERROR_SUCCESS;
+	} catch (...) {
+		return ERROR_NOT_ENOUGH_MEMORY;
+	}
+}
+
+LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                             LPBYTE lpData, LPDWORD lpcbData)
+{
+	try {
+		if (hKey == HKEY_PERFORMANCE_DATA)
+			return platform::query_performance_data(lpValueName, lpType, lpData, lpcbData);
+		if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
+		if (hKey == HKEY_LOCAL_MACHINE) return ERROR_FILE_NOT_FOUND;
+		auto &r = registry();
+		std::lock_guard<std::mutex> hold(r.lock);
+		platform::Node *at = r.key(hKey);
+		if (!at) return ERROR_INVALID_HANDLE;
+		const platform::Value &v = at->hive->value(at, lpValueName ? lpValueName : "", r.scratch);
+		if (!v.found) return ERROR_FILE_NOT_FOUND;
+		if (lpType) *lpType = v.type;
+		const DWORD size = static_cast<DWORD>(v.data.size());
+		if (lpData) {
+			if (*lpcbData < size) {
+				*lpcbData = size;
+				return ERROR_MORE_DATA;
+			}
+			std::memcpy(lpData, v.data.data(), size);
+		}
+		if (lpcbData) *lpcbData = size;
+		return ERROR_SUCCESS;
+	} catch (...) {
+		return ERROR_NOT_ENOUGH_MEMORY;
+	}
+}
+
+LONG WINAPI RegCloseKey(HKEY hKey)
+{
+	try {
+		if (platform::is_predefined(hKey)) return ERROR_SUCCESS;
+		auto &r = registry();
+		std::lock_guard<std::mutex> hold(r.lock);
+		return r.close_key(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+	} catch (...) {
+		return ERROR_NOT_ENOUGH_MEMORY;
+	}
+}
+
+} // extern "C"
