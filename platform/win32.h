@@ -66,10 +66,13 @@ typedef DWORD REGSAM;
 #define ERROR_HANDLE_EOF 38L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_BAD_EXE_FORMAT 193L
 #define ERROR_MORE_DATA 234L
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_FILE_CORRUPT 1392L
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
 
 /* Local heap. */
 #define LMEM_FIXED 0x0000
@@ -215,7 +218,9 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * be null.  lpLibFileName is a Windows path, resolved in the installation
  * (a bare name is looked for in System32).  The file is read as data and
  * no code of it runs.  Loading a module already loaded returns the same
- * handle with one more reference.  Null with the last error on failure.
+ * handle with one more reference.  Null with the last error on failure:
+ * ERROR_MOD_NOT_FOUND (no such file), ERROR_BAD_EXE_FORMAT (not a PE
+ * file), ERROR_INVALID_PARAMETER (other flags).
  *
  * FreeLibrary: drops one reference; the module goes with the last one.
  *
@@ -227,8 +232,10 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * NUL.  Arguments points at an array of DWORD_PTR; %n inserts element
  * n - 1 as a string unless a printf format follows.  Line ends are written
  * as "\n".  Returns the characters stored, NUL excluded; 0 on failure with
- * ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND or
- * ERROR_INSUFFICIENT_BUFFER.
+ * ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND,
+ * ERROR_RESOURCE_LANG_NOT_FOUND (a given language is absent) or
+ * ERROR_INSUFFICIENT_BUFFER; other flags give ERROR_INVALID_PARAMETER.
+ * lpBuffer is left untouched on failure.
  */
 DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize);
 HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);

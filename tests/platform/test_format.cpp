@@ -1,1 +1,235 @@
+// FormatMessageA against modules built from message texts: the inserts,
+// the printf conversions, the escapes and line ends, languages, the size
+// limit and the failures.
 #include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "modules/installed_modules.h"
+
+namespace {
+
+DWORD_PTR str(const char *s) { return reinterpret_cast<DWORD_PTR>(s); }
+
+const char16_t wide_text[] = u"w\u00fc";
+
+struct Case {
+	DWORD id;
+	std::vector<DWORD_PTR> args;
+	std::string expected;
+};
+
+std::vector<DWORD_PTR> numbered_inserts()
+{
+	static std::vector<std::string> texts;
+	std::vector<DWORD_PTR> args;
+	for (int i = 1; i <= 99; i++) texts.push_back("<" + std::to_string(i) + ">");
+	for (auto &t : texts) args.push_back(str(t.c_str()));
+	return args;
+}
+
+// messages.mc, in English, as every build of it must give it.
+const std::vector<Case> &english_cases()
+{
+	static const std::vector<Case> cases = {
+	    {0x1, {str("Spooler"), str("running")}, "Service Spooler entered the running state.\n"},
+	    // %100 is %10 and a zero.
+	    {0x2, numbered_inserts(), "<1>,<2>,<9>,<10>,<11>,<42>,<98>,<99>,<10>0\n"},
+	    {0x3, {str("abc"), str("de")}, "[  abc][de   ][ab][000de][ab    ][abc]\n"},
+	    {0x4, {0}, "0|0|0|0|0|0|00000000|+0|0|0|0|0|0|0|0|0|000"},
+	    {0x4, {255}, "255|255|ff|FF|377|0xff|000000FF|+255|255|255|255|255|255|ff|255|255|255"},
+	    // Only the lengths I64 and ll take the whole 64-bit element.
+	    {0x4, {~DWORD_PTR(0)},
+	     "-1|4294967295|ffffffff|FFFFFFFF|37777777777|0xffffffff|FFFFFFFF|-1|-1|65535|-1|-1|-1|"
+	     "ffffffffffffffff|-1|18446744073709551615|-001"},
+	    {0x4, {DWORD_PTR(0x100018000)},
+	     "98304|98304|18000|18000|300000|0x18000|00018000|+98304|-32768|32768|98304|98304|"
+	     "4295065600|100018000|4295065600|4295065600|98304"},
+	    {0x5, {'A', 0xE9, reinterpret_cast<DWORD_PTR>(wide_text)},
+	     "A|\u00e9|\u00e9|w\u00fc|w\u00fc|w|A  |  A"},
+	    {0x6, {}, "100% sure\n\ttab\rcr.dot!bang blankqq\n"},
+	    {0x7, {}, "Ends here"},
+	    {0x8, {}, "First line\n  second line, indented  \n   \nlast line\n"},
+	    {0x9, {str("\u00c4rger")}, "Caf\u00e9 \u00c4rger na\u00efve\n"},
+	    {0xA, {}, "0123456789\n"},
+	    // Conversions outside the known subset stay as written; an open
+	    // "!" without its mate is text after a plain insert.
+	    {0xB, {str("abc")}, "%1!q!|%1!n!|%1!*d!|%1!!|%1!hhd!|%1!123456s!|%1!5.2.1s!|abc!5\n"},
+	    // The full 32-bit id counts: 5 and 0xC0000005 are two messages.
+	    {0xC0000005, {str("0x0")}, "Access violation at 0x0.\n"},
+	    {0x8FFF0006, {}, "Warning from facility 0xFFF.\n"},
+	};
+	return cases;
+}
+
+class EveryBuild : public testing::TestWithParam<const char *> {
+protected:
+	void SetUp() override { modules_root(); }
+};
+
+TEST_P(EveryBuild, FormatsEachMessageAsWritten)
+{
+	Module m(GetParam());
+	ASSERT_TRUE(m.handle) << m.error;
+	for (const Case &c : english_cases()) {
+		SCOPED_TRACE(testing::Message() << "id 0x" << std::hex << c.id);
+		Formatted f = format_message(m.handle, c.id, 0, c.args);
+		EXPECT_EQ(f.error, 0u);
+		EXPECT_EQ(f.text, c.expected);
+		EXPECT_EQ(f.count, c.expected.size());
+	}
+}
+
+TEST_P(EveryBuild, GivesTheGermanTextsInGerman)
+{
+	Module m(GetParam());
+	ASSERT_TRUE(m.handle) << m.error;
+	EXPECT_EQ(format_message(m.handle, 0x1, 0x407, {str("X"), str("Y")}).text,
+	          "Dienst X hat den Zustand Y erreicht.\n");
+	EXPECT_EQ(format_message(m.handle, 0x8, 0x407).text,
+	          "Erste Zeile\n  zweite Zeile, einger\u00fcckt  \n   \nletzte Zeile\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, EveryBuild,
+                         testing::Values("messages.dll", "messages_ansi.dll", "messages32.dll"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+	                         std::string n = p.param;
+	                         return n.substr(0, n.find('.'));
+                         });
+
+TEST(FormatMessage, ReadsLfAndCrlfTextsAlike)
+{
+	modules_root();
+	Module lf("messages.dll"), crlf("crlf.dll");
+	ASSERT_TRUE(lf.handle && crlf.handle);
+	for (DWORD id : {0x6u, 0x7u, 0x8u, 0x9u}) {
+		SCOPED_TRACE(id);
+		std::vector<DWORD_PTR> args = {str("x")};
+		Formatted a = format_message(lf.handle, id, 0x409, args);
+		Formatted b = format_message(crlf.handle, id, 0x409, args);
+		EXPECT_EQ(a.error, 0u);
+		EXPECT_EQ(b.error, 0u);
+		EXPECT_EQ(a.text, b.text);
+	}
+}
+
+TEST(FormatMessage, PicksTheLanguage)
+{
+	modules_root();
+	struct {
+		const char *module;
+		DWORD language, id;
+		std::string expected; // empty: fails with error
+		DWORD error;
+	} cases[] = {
+	    // Language 0: neutral, then en-US, then the first there is.
+	    {"crlf.dll", 0, 1, "Neutral x\n", 0},
+	    {"messages.dll", 0, 1, "Service x entered the  state.\n", 0},
+	    {"foreign.dll", 0, 1, "Deutsch\n", 0},
+	    // The language found answers alone, even for an id it lacks.
+	    {"crlf.dll", 0, 6, "", ERROR_MR_MID_NOT_FOUND},
+	    {"crlf.dll", 0x409, 2, "", ERROR_MR_MID_NOT_FOUND},
+	    {"crlf.dll", 0x409, 1, "English x\n", 0},
+	    {"crlf.dll", 0x407, 1, "Deutsch x\n", 0},
+	    {"foreign.dll", 0x40C, 1, "Fran\u00e7ais\n", 0},
+	    {"messages.dll", 0x40C, 1, "", ERROR_RESOURCE_LANG_NOT_FOUND},
+	    {"foreign.dll", 0x409, 1, "", ERROR_RESOURCE_LANG_NOT_FOUND},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.module << " language 0x" << std::hex << c.language);
+		Module m(c.module);
+		ASSERT_TRUE(m.handle);
+		Formatted f = format_message(m.handle, c.id, c.language, {str("x")});
+		EXPECT_EQ(f.text, c.expected);
+		EXPECT_EQ(f.error, c.error);
+	}
+}
+
+TEST(FormatMessage, NeedsRoomForTheTextAndItsNul)
+{
+	modules_root();
+	Module m("messages.dll");
+	ASSERT_TRUE(m.handle);
+	// "0123456789\n" is 11 characters.
+	Formatted fits = format_message(m.handle, 0xA, 0, {}, 12);
+	EXPECT_EQ(fits.count, 11u);
+	EXPECT_EQ(fits.text, "0123456789\n");
+	for (DWORD size : {0u, 1u, 10u, 11u}) {
+		SCOPED_TRACE(size);
+		std::vector<DWORD_PTR> args = insert_table({});
+		std::string buf(size + 1, '#');
+		EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+		                         m.handle, 0xA, 0, &buf[0], size,
+		                         reinterpret_cast<va_list *>(args.data())),
+		          0u);
+		EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+		EXPECT_EQ(buf, std::string(size + 1, '#')) << "the buffer is left alone";
+	}
+	// Inserts count as well as the text.
+	std::string long_insert(2000, 'i');
+	EXPECT_EQ(format_message(m.handle, 0x1, 0, {str(long_insert.c_str())}).error,
+	          DWORD(ERROR_INSUFFICIENT_BUFFER));
+	EXPECT_EQ(format_message(m.handle, 0x1, 0, {str(long_insert.c_str())}, 3000).count,
+	          2000u + 29);
+}
+
+TEST(FormatMessage, IgnoreInsertsCopiesThemAsWritten)
+{
+	modules_root();
+	Module m("messages.dll");
+	ASSERT_TRUE(m.handle);
+	for (DWORD flags : {DWORD(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
+	                          FORMAT_MESSAGE_IGNORE_INSERTS),
+	                    DWORD(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS)}) {
+		const char *expected = "Keep %1 and %2!d! but % and\n\n";
+		char buf[100];
+		EXPECT_EQ(FormatMessageA(flags, m.handle, 0xC, 0, buf, sizeof buf, nullptr),
+		          std::strlen(expected));
+		EXPECT_STREQ(buf, expected);
+	}
+}
+
+TEST(FormatMessage, FailsWithTheReason)
+{
+	modules_root();
+	Module messages("messages.dll"), nomsg("nomsg.dll");
+	ASSERT_TRUE(messages.handle && nomsg.handle);
+	const DWORD usual = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+	struct {
+		const char *what;
+		DWORD flags;
+		HMODULE module;
+		DWORD id;
+		bool with_buffer, with_args;
+		DWORD error;
+	} cases[] = {
+	    {"unknown id", usual, messages.handle, 0xD, true, true, ERROR_MR_MID_NOT_FOUND},
+	    {"id 0", usual, messages.handle, 0, true, true, ERROR_MR_MID_NOT_FOUND},
+	    {"other severity", usual, messages.handle, 0x40000005, true, true, ERROR_MR_MID_NOT_FOUND},
+	    {"no message table", usual, nomsg.handle, 1, true, true, ERROR_RESOURCE_TYPE_NOT_FOUND},
+	    {"from system", FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.handle,
+	     1, true, true, ERROR_INVALID_PARAMETER},
+	    {"from string", FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.handle,
+	     1, true, true, ERROR_INVALID_PARAMETER},
+	    {"width limit", usual | 80, messages.handle, 1, true, true, ERROR_INVALID_PARAMETER},
+	    {"inserts without array", FORMAT_MESSAGE_FROM_HMODULE, messages.handle, 1, true, true,
+	     ERROR_INVALID_PARAMETER},
+	    {"no buffer", usual, messages.handle, 1, false, true, ERROR_INVALID_PARAMETER},
+	    {"inserts without arguments", usual, messages.handle, 1, true, false,
+	     ERROR_INVALID_PARAMETER},
+	    {"no module", usual, nullptr, 1, true, true, ERROR_INVALID_HANDLE},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<DWORD_PTR> args = insert_table({});
+		char buf[1000];
+		SetLastError(0);
+		EXPECT_EQ(FormatMessageA(c.flags, c.module, c.id, 0, c.with_buffer ? buf : nullptr,
+		                         sizeof buf,
+		                         c.with_args ? reinterpret_cast<va_list *>(args.data()) : nullptr),
+		          0u);
+		EXPECT_EQ(GetLastError(), c.error);
+	}
+}
+
+} // namespace
