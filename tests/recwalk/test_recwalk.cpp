@@ -1,1 +1,345 @@
+// recwalk end to end: the built program on installations written by the
+// tests from readable record lists.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+#include "win32.h"
+#include "run.h"
+
+using fixture::EventRecord;
+using fixture::LogLayout;
+
+namespace {
+
+RunResult recwalk(const Installation &inst, const std::vector<std::string> &args,
+                  RunOptions opts = {})
+{
+	opts.env["SystemRoot"] = inst.root();
+	opts.env["TZ"] = "UTC";
+	if (opts.argv0.empty()) opts.argv0 = "recwalk";
+	return run_program(RECWALK_EXE, args, opts);
+}
+
+EventRecord rec(uint32_t number, std::vector<std::string> strings = {},
+                const std::string &source = "Demo")
+{
+	EventRecord r;
+	r.number = number;
+	r.time_generated = r.time_written = 947492100 + number; // Jan 10 2000, 08:15 UTC on
+	r.event_id = 1000 + number;
+	r.type = EVENTLOG_INFORMATION_TYPE;
+	r.source = source;
+	r.strings = std::move(strings);
+	return r;
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+	std::vector<std::string> out;
+	std::istringstream in(text);
+	for (std::string l; std::getline(in, l);) out.push_back(l);
+	return out;
+}
+
+// The number each line was made from: its first string is "r<number>".
+std::vector<uint32_t> numbers(const std::string &text)
+{
+	std::vector<uint32_t> out;
+	for (auto &l : lines(text)) {
+		size_t p = l.find("Info:  r");
+		out.push_back(p == std::string::npos ? 0 : std::stoul(l.substr(p + 8)));
+	}
+	return out;
+}
+
+std::vector<EventRecord> numbered(uint32_t first, uint32_t count, size_t pad = 0)
+{
+	std::vector<EventRecord> recs;
+	for (uint32_t n = first; n < first + count; n++)
+		recs.push_back(rec(n, {"r" + std::to_string(n), std::string(pad, 'x')}));
+	return recs;
+}
+
+std::vector<uint32_t> newest_first(uint32_t first, uint32_t count)
+{
+	std::vector<uint32_t> out;
+	for (uint32_t n = first + count; n-- > first;) out.push_back(n);
+	return out;
+}
+
+TEST(RecwalkArguments, AnythingButOneOfTheThreeNamesIsUsage)
+{
+	auto inst = Installation::temp("args");
+	inst.log("SysEvent.Evt", numbered(1, 1));
+	std::vector<std::vector<std::string>> cases = {
+	    {}, {"System", "Security"}, {"system"}, {"SYSTEM"}, {"application"},
+	    {"Application "}, {""}, {"Sys"}, {"Systems"},
+	};
+	for (auto &args : cases) {
+		RunResult r = recwalk(inst, args);
+		EXPECT_EQ(r.status, 255);
+		EXPECT_EQ(r.err, "Usage: recwalk [System|Security|Application]\n");
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+TEST(RecwalkArguments, CannotOpen)
+{
+	auto inst = Installation::temp("open");
+	inst.log("SysEvent.Evt", numbered(1, 1));
+	struct {
+		const char *log;
+		std::optional<std::string> root;
+	} cases[] = {
+	    {"Security", inst.root()},          // no file for this log
+	    {"System", std::nullopt},           // SystemRoot unset
+	    {"System", inst.root() + "/nope"}, // not a directory
+	};
+	for (auto &c : cases) {
+		RunOptions o;
+		o.argv0 = "recwalk";
+		o.env["SystemRoot"] = c.root;
+		RunResult r = run_program(RECWALK_EXE, {c.log}, o);
+		EXPECT_EQ(r.status, 255);
+		EXPECT_EQ(r.err, std::string("Error:  cannot open ") + c.log + " Event Log.\n");
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__)
+	return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+	return true;
+#endif
+#endif
+	return false;
+}
+
+TEST(RecwalkArguments, AllocationFailsBeforeTheArgumentsAreLookedAt)
+{
+	if (sanitized()) GTEST_SKIP() << "the sanitizer owns malloc";
+	auto inst = Installation::temp("alloc");
+	RunOptions o;
+	o.env["LD_PRELOAD"] = FAILMALLOC_SO;
+	o.env["FAIL_MALLOC_SIZE"] = "1000";
+	RunResult r = recwalk(inst, {"not-a-log"}, o);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "recwalk error:  malloc() failed.\n");
+}
+
+TEST(RecwalkWalk, NewestFirstExactText)
+{
+	auto inst = Installation::temp("walk");
+	std::vector<EventRecord> recs = {rec(1, {"A", "B"}), rec(2), rec(3, {"", ""})};
+	recs[1].type = EVENTLOG_ERROR_TYPE;
+	recs[2].source = "Other";
+	inst.log("SysEvent.Evt", recs);
+	RunResult r = recwalk(inst, {"System"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "Mon Jan 10 08:15:03 Other Info:    \n"
+	                 "Mon Jan 10 08:15:02 Demo Error:  \n"
+	                 "Mon Jan 10 08:15:01 Demo Info:  A B \n");
+}
+
+TEST(RecwalkWalk, EmptyLogPrintsNothing)
+{
+	auto inst = Installation::temp("empty");
+	inst.log("AppEvent.Evt", {});
+	RunResult r = recwalk(inst, {"Application"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+}
+
+// Several thousand records in a log that has wrapped (so a record is split
+// across the end of the file), whose oldest number is far above its
+// count, and whose header was not brought up to date.
+TEST(RecwalkWalk, WrappedDirtyLogPrintsEveryRecordOnceNewestFirst)
+{
+	auto inst = Installation::temp("wrapped");
+	const uint32_t first = 4000000000u, count = 6000;
+	auto recs = numbered(first, count);
+	LogLayout layout;
+	layout.max_size = 1000000;
+	layout.start_offset = 600000;
+	layout.dirty = true;
+	layout.header_lag = 25;
+	inst.log("SysEvent.Evt", recs, layout);
+	RunResult r = recwalk(inst, {"System"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(numbers(r.out), newest_first(first, count));
+}
+
+TEST(RecwalkWalk, RecordsOver1000BytesArePrintedWhole)
+{
+	auto inst = Installation::temp("long");
+	std::vector<EventRecord> recs = numbered(1, 5);
+	recs[1].strings[1] = std::string(1500, 'y');
+	recs[3].strings[1] = std::string(70000, 'z'); // grows the buffer again
+	inst.log("SysEvent.Evt", recs);
+	RunResult r = recwalk(inst, {"System"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(numbers(r.out), newest_first(1, 5));
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 5u);
+	EXPECT_NE(l[1].find("r4 " + std::string(70000, 'z') + " "), std::string::npos);
+	EXPECT_NE(l[3].find("r2 " + std::string(1500, 'y') + " "), std::string::npos);
+}
+
+TEST(RecwalkWalk, AllocationFailsWhileGrowing)
+{
+	if (sanitized()) GTEST_SKIP() << "the sanitizer owns malloc";
+	auto inst = Installation::temp("grow");
+	std::vector<EventRecord> recs = numbered(1, 3);
+	recs[1].strings[1] = std::string(5000, 'y');
+	inst.log("SysEvent.Evt", recs);
+
+	// The size the read asks for, as the log reports it.
+	setenv("SystemRoot", inst.root().c_str(), 1);
+	HANDLE h = OpenEventLogA("", "System");
+	ASSERT_NE(h, nullptr);
+	char small[1000];
+	DWORD got = 0, need = 0;
+	ASSERT_FALSE(ReadEventLogA(h, EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ, 2, small,
+	                           sizeof small, &got, &need));
+	ASSERT_EQ(GetLastError(), (DWORD)ERROR_INSUFFICIENT_BUFFER);
+	CloseEventLog(h);
+
+	RunOptions o;
+	o.env["LD_PRELOAD"] = FAILMALLOC_SO;
+	o.env["FAIL_MALLOC_SIZE"] = std::to_string(need);
+	RunResult r = recwalk(inst, {"System"}, o);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "recwalk error:  malloc() failed.\n");
+	EXPECT_EQ(numbers(r.out), std::vector<uint32_t>{3});
+}
+
+TEST(RecwalkWalk, AMissingNumberIsReportedAndTheWalkGoesOn)
+{
+	auto inst = Installation::temp("gap");
+	std::vector<EventRecord> recs = numbered(1, 6);
+	recs.erase(recs.begin() + 2); // no record 3
+	inst.log("SysEvent.Evt", recs);
+	RunResult r = recwalk(inst, {"System"});
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "Error:  cannot read record 3 of System Event Log.\n");
+	EXPECT_EQ(numbers(r.out), (std::vector<uint32_t>{6, 5, 4, 2, 1}));
+}
+
+TEST(RecwalkWalk, AnOutputThatCannotBeWrittenIsAFailure)
+{
+	auto inst = Installation::temp("full");
+	inst.log("SysEvent.Evt", numbered(1, 3));
+	RunOptions o;
+	o.stdout_path = "/dev/full";
+	RunResult r = recwalk(inst, {"System"}, o);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err.rfind("recwalk error:  cannot write output", 0), 0u) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+// Sources that name a module in every way the registry allows, and some
+// that name none to be had.
+const char *hive = R"([Select]
+"Current"=dword:2
+[ControlSet001\Services\EventLog\System\Svc]
+"EventMessageFile"="C:\\nowhere\\stale.dll"
+[ControlSet002\Services\EventLog\System\Svc]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\events.dll"
+[ControlSet002\Services\EventLog\System\Plain]
+"EventMessageFile"="C:\\WINDOWS\\SYSTEM32\\EVENTS.DLL"
+[ControlSet002\Services\EventLog\System\Bare]
+"EventMessageFile"="events.dll"
+[ControlSet002\Services\EventLog\System\EnvRef]
+"EventMessageFile"=expand:"%EVENTS_HOME%\\events.dll"
+[ControlSet002\Services\EventLog\System\NoNul]
+"EventMessageFile"=sz-nonul:"events.dll"
+[ControlSet002\Services\EventLog\System\NoValue]
+"TypesSupported"=dword:7
+[ControlSet002\Services\EventLog\System\Pair]
+"EventMessageFile"="events.dll;events.dll"
+[ControlSet002\Services\EventLog\System\TooLong]
+"EventMessageFile"="C:\\WINDOWS\\System32\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\events.dll"
+[ControlSet002\Services\EventLog\System\BigExpansion]
+"EventMessageFile"=expand:"%EVENTS_BIG%\\events.dll"
+)";
+
+struct MessageCase {
+	const char *source;
+	uint32_t id;
+	std::vector<std::string> strings;
+	const char *text; // what follows the label
+};
+
+TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
+{
+	auto inst = Installation::temp("messages");
+	inst.hive(hive);
+	inst.copy("System32/events.dll", EVENTS_DLL);
+	inst.copy("../extra/events.dll", EVENTS_DLL);
+	const std::string long_source(230, 's');
+	std::vector<MessageCase> cases = {
+	    {"Svc", 0x40000001, {"Spooler", "running"}, "Service Spooler entered the running state.\n"},
+	    {"Plain", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"Bare", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"EnvRef", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"NoNul", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    // Inserts the record lacks show as their placeholders.
+	    {"Svc", 0xC0000002, {"C:"}, "Disk C: failed: %2 (%3).\n"},
+	    {"Svc", 0xC0000002, {}, "Disk %1 failed: %2 (%3).\n"},
+	    // %0 ends the text without a line end; the record still ends its line.
+	    {"Svc", 0x80000003, {}, "No line end here.\n"},
+	    {"Svc", 0x40000004, {"ab", "cd"}, "Two lines:\nab    |  cd|\n"},
+	    // The module lacks the id: the raw line, not an earlier message.
+	    {"Svc", 0x40000063, {"x", "y"}, "x y \n"},
+	    // A message that does not fit in 1000 characters: the raw line.
+	    {"Svc", 0x40000001, {std::string(995, 'L'), "z"}, nullptr},
+	    {"NoValue", 0x40000001, {"A", "B"}, "A B \n"},
+	    {"Nobody", 0x40000001, {"A", "B"}, "A B \n"},
+	    {"Pair", 0x40000001, {"A", "B"}, "A B \n"},
+	    {"TooLong", 0x40000001, {"A", "B"}, "A B \n"},
+	    {"BigExpansion", 0x40000001, {"A", "B"}, "A B \n"},
+	    {long_source.c_str(), 0x40000001, {"A", "B"}, "A B \n"},
+	};
+	std::vector<EventRecord> recs;
+	for (size_t i = 0; i < cases.size(); i++) {
+		EventRecord r = rec(i + 1, cases[i].strings, cases[i].source);
+		r.event_id = cases[i].id;
+		recs.push_back(r);
+	}
+	inst.log("SysEvent.Evt", recs);
+
+	RunOptions o;
+	o.env["EVENTS_HOME"] = "C:\\extra";
+	o.env["EVENTS_BIG"] = "C:\\" + std::string(300, 'b');
+	RunResult r = recwalk(inst, {"System"}, o);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	std::string expect;
+	for (size_t i = cases.size(); i-- > 0;) {
+		char head[64];
+		snprintf(head, sizeof head, "Mon Jan 10 08:15:%02zu ", i + 1);
+		std::string text = cases[i].text ? cases[i].text : "";
+		if (!cases[i].text)
+			for (auto &s : cases[i].strings) text += s + " ";
+		if (!cases[i].text) text += "\n";
+		expect += head + std::string(cases[i].source) + " Info:  " + text;
+	}
+	EXPECT_EQ(r.out, expect);
+}
+
+} // namespace
