@@ -367,13 +367,18 @@ struct Conversion {
 	bool left = false, plus = false, space = false, alternate = false, zero = false;
 	size_t width = 0;
 	long precision = -1;
+	bool width_insert = false, precision_insert = false; // "*": taken from the next inserts
 	Size size = plain;
 	char type = 's';
 };
 
+// Widths and precisions beyond any buffer the text could go into.
+const size_t max_field = 1000000;
+
 // Only this subset is taken; it is formatted here or handed to snprintf
-// rebuilt from the parsed fields, never as written.  Width and precision
-// take at most five digits.
+// rebuilt from the parsed fields, never as written.  A width or precision
+// of "*" is the value of the next insert (of the next two, for both), as
+// the platform takes it; larger ones than max_field are taken as it.
 bool parse_conversion(std::string_view s, Conversion &c)
 {
 	size_t i = 0;
@@ -386,17 +391,21 @@ bool parse_conversion(std::string_view s, Conversion &c)
 		default: c.zero = true; break;
 		}
 	}
-	auto number = [&](size_t &out) {
-		size_t start = i;
+	auto number = [&](size_t &out, bool &from_insert) {
 		out = 0;
-		while (i < s.size() && s[i] >= '0' && s[i] <= '9') out = out * 10 + (s[i++] - '0');
-		return i - start <= 5;
+		if (i < s.size() && s[i] == '*') {
+			from_insert = true;
+			i++;
+			return;
+		}
+		while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+			out = std::min(out * 10 + (s[i++] - '0'), max_field);
 	};
-	if (!number(c.width)) return false;
+	number(c.width, c.width_insert);
 	if (i < s.size() && s[i] == '.') {
 		i++;
 		size_t p;
-		if (!number(p)) return false;
+		number(p, c.precision_insert);
 		c.precision = static_cast<long>(p);
 	}
 	auto eat = [&](std::string_view p) {
@@ -421,8 +430,9 @@ bool parse_conversion(std::string_view s, Conversion &c)
 // Expands one message text.  Where the platform's behaviour is not known
 // for sure, this chooses: an insert whose conversion is not in the subset
 // above is written as it stands ("%1!q!"); an insert with an opening "!"
-// and no closing one is a plain string insert followed by the rest of the
-// text; a "%" that ends the text stays; a null string insert reads
+// and no closing one fails the message with ERROR_INVALID_PARAMETER, as
+// the platform's does; a "%" that ends the text stays; a null string
+// insert reads
 // "(null)".  With IGNORE_INSERTS the inserts are copied as they stand and
 // every other escape still works.
 class MessageWriter {
@@ -468,12 +478,12 @@ private:
 		std::string_view spec;
 		bool has_spec = false;
 		if (j < text.size() && text[j] == '!') {
+			// The platform refuses a format that is never closed.
 			size_t close = text.find('!', j + 1);
-			if (close != std::string_view::npos) {
-				spec = text.substr(j + 1, close - j - 1);
-				has_spec = true;
-				j = close + 1;
-			}
+			if (close == std::string_view::npos) return ERROR_INVALID_PARAMETER;
+			spec = text.substr(j + 1, close - j - 1);
+			has_spec = true;
+			j = close + 1;
 		}
 		i = j;
 		if (ignore_) {
@@ -482,10 +492,21 @@ private:
 		}
 		if (!args_) return ERROR_INVALID_PARAMETER;
 		Conversion c;
-		if (has_spec && !parse_conversion(spec, c))
+		if (has_spec && !parse_conversion(spec, c)) {
 			out_.append(text, start, j - start);
-		else
-			put(args_[n - 1], c);
+			return 0;
+		}
+		size_t next = n;
+		if (c.width_insert) {
+			int w = static_cast<int>(args_[next++]);
+			c.left = c.left || w < 0;
+			c.width = std::min<size_t>(w < 0 ? -static_cast<int64_t>(w) : w, max_field);
+		}
+		if (c.precision_insert) {
+			int p = static_cast<int>(args_[next++]);
+			c.precision = p < 0 ? -1 : static_cast<long>(std::min<size_t>(p, max_field));
+		}
+		put(args_[n - 1], c);
 		return 0;
 	}
 

@@ -52,9 +52,12 @@ const std::vector<Case> &english_cases()
 	    {0x8, {}, "First line\n  second line, indented  \n   \nlast line\n"},
 	    {0x9, {str("\u00c4rger")}, "Caf\u00e9 \u00c4rger na\u00efve\n"},
 	    {0xA, {}, "0123456789\n"},
-	    // Conversions outside the known subset stay as written; an open
-	    // "!" without its mate is text after a plain insert.
-	    {0xB, {str("abc")}, "%1!q!|%1!n!|%1!*d!|%1!!|%1!hhd!|%1!123456s!|%1!5.2.1s!|abc!5\n"},
+	    // Conversions outside the known subset stay as written.
+	    {0xB, {str("abc")}, "%1!q!|%1!n!|%1!!|%1!hhd!|%1!5.2.1s!\n"},
+	    // "*" takes the width, then the precision, from the next inserts.
+	    {0xD, {str("ab"), 5}, "[   ab]\n"},
+	    {0xD, {str("ab"), DWORD_PTR(-4)}, "[ab  ]\n"},
+	    {0xE, {str("abcdef"), 6, 3, str("four")}, "[   abc|four]\n"},
 	    // The full 32-bit id counts: 5 and 0xC0000005 are two messages.
 	    {0xC0000005, {str("0x0")}, "Access violation at 0x0.\n"},
 	    {0x8FFF0006, {}, "Warning from facility 0xFFF.\n"},
@@ -203,7 +206,13 @@ TEST(FormatMessage, FailsWithTheReason)
 		bool with_buffer, with_args;
 		DWORD error;
 	} cases[] = {
-	    {"unknown id", usual, messages.handle, 0xD, true, true, ERROR_MR_MID_NOT_FOUND},
+	    {"unknown id", usual, messages.handle, 0x11, true, true, ERROR_MR_MID_NOT_FOUND},
+	    {"a field wider than the buffer", usual, messages.handle, 0xF, true, true,
+	     ERROR_INSUFFICIENT_BUFFER},
+	    {"a width from an insert wider than the buffer", usual, messages.handle, 0xD, true, true,
+	     ERROR_INSUFFICIENT_BUFFER},
+	    {"a format never closed", usual, messages.handle, 0x10, true, true,
+	     ERROR_INVALID_PARAMETER},
 	    {"id 0", usual, messages.handle, 0, true, true, ERROR_MR_MID_NOT_FOUND},
 	    {"other severity", usual, messages.handle, 0x40000005, true, true, ERROR_MR_MID_NOT_FOUND},
 	    {"no message table", usual, nomsg.handle, 1, true, true, ERROR_RESOURCE_TYPE_NOT_FOUND},

@@ -242,7 +242,8 @@ void exercise(const std::vector<unsigned char> &bytes)
 					EXPECT_TRUE(f.error == ERROR_MR_MID_NOT_FOUND ||
 					            f.error == ERROR_RESOURCE_TYPE_NOT_FOUND ||
 					            f.error == ERROR_RESOURCE_LANG_NOT_FOUND ||
-					            f.error == ERROR_INSUFFICIENT_BUFFER)
+					            f.error == ERROR_INSUFFICIENT_BUFFER ||
+					            f.error == ERROR_INVALID_PARAMETER) // a "!" left open
 					    << f.error;
 				}
 		} else {

@@ -1,0 +1,211 @@
+// Formats every message of some message modules with the inserts that
+// recwalk passes, one line per (module, language, id), so that the
+// platform's own FormatMessageA and ours can be compared.
+//
+//   fmtdump MODULE...            (Windows) lists and formats every message
+//   fmtdump --keys FILE          (either) formats the messages FILE names,
+//                                 a listing of the first form
+//
+// Each line: module, language and id (hex), tab-separated, then the text
+// with \n, \r, \t and \\ escaped, or "FAILED <error>".  The inserts lie at
+// one fixed address in both processes, so a message that prints an
+// insert as a number prints the same number on both sides.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "win32.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+const uintptr_t inserts_at = 0x10000000;
+
+// The strings of a record with three of them; the other slots hold
+// their placeholders, as recwalk fills them.  Written afresh before each
+// message: a formatter that writes through an insert (printf's %n) must
+// not change what the next message sees.
+void fill_inserts(const char **slots)
+{
+	char *text = (char *)(slots + 256);
+	const char *given[] = {"alpha", "beta", "gamma"};
+	for (int i = 0; i < 256; i++) {
+		slots[i] = text;
+		if (i < 3)
+			strcpy(text, given[i]);
+		else
+			sprintf(text, "%%%d", i + 1);
+		text += strlen(text) + 1;
+	}
+}
+
+const char **make_inserts()
+{
+	size_t size = 65536;
+#ifdef _WIN32
+	char *area = (char *)VirtualAlloc((void *)inserts_at, size, MEM_RESERVE | MEM_COMMIT,
+	                                  PAGE_READWRITE);
+#else
+	char *area = (char *)mmap((void *)inserts_at, size, PROT_READ | PROT_WRITE,
+	                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+	if (area == MAP_FAILED) area = nullptr;
+#endif
+	if (area != (char *)inserts_at) {
+		fprintf(stderr, "fmtdump: cannot place the inserts at %#lx\n", (unsigned long)inserts_at);
+		exit(2);
+	}
+	return (const char **)area;
+}
+
+std::string escaped(const char *s)
+{
+	std::string out;
+	for (; *s; s++) {
+		switch (*s) {
+		case '\n': out += "\\n"; break;
+		case '\r': out += "\\r"; break;
+		case '\t': out += "\\t"; break;
+		case '\\': out += "\\\\"; break;
+		default: out += *s;
+		}
+	}
+	return out;
+}
+
+#ifdef _WIN32
+// The text as a UTF-8 code page would give it.  16-bit entries come out
+// in the ANSI code page (1252 under Wine), 8-bit ones as stored (UTF-8 in
+// the test modules): text that is not UTF-8 already is converted.
+std::string as_utf8(const char *s)
+{
+	int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, NULL, 0);
+	if (n > 0) return s;
+	n = MultiByteToWideChar(CP_ACP, 0, s, -1, NULL, 0);
+	std::vector<wchar_t> w(n > 0 ? n : 1);
+	MultiByteToWideChar(CP_ACP, 0, s, -1, w.data(), n);
+	int m = WideCharToMultiByte(CP_UTF8, 0, w.data(), -1, NULL, 0, NULL, NULL);
+	std::string out(m > 0 ? m : 1, '\0');
+	WideCharToMultiByte(CP_UTF8, 0, w.data(), -1, &out[0], m, NULL, NULL);
+	out.resize(strlen(out.c_str()));
+	return out;
+}
+#else
+std::string as_utf8(const char *s) { return s; }
+#endif
+
+void format_one(const char *module, unsigned lang, unsigned id, const char **inserts)
+{
+	HMODULE h = LoadLibraryExA(module, NULL, LOAD_LIBRARY_AS_DATAFILE);
+	char msg[1000];
+	fill_inserts(inserts);
+	printf("%s\t%x\t%x\t", module, lang, id);
+	if (h == NULL) {
+		printf("FAILED load %lu\n", (unsigned long)GetLastError());
+		return;
+	}
+	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, h, id,
+	                         lang, msg, sizeof msg, (va_list *)inserts);
+	if (n == 0)
+		printf("FAILED %lu\n", (unsigned long)GetLastError());
+	else
+		printf("%s\n", escaped(as_utf8(msg).c_str()).c_str());
+	FreeLibrary(h);
+}
+
+#ifdef _WIN32
+std::vector<WORD> langs;
+
+BOOL CALLBACK add_lang(HMODULE, LPCSTR, LPCSTR, WORD lang, LONG_PTR)
+{
+	langs.push_back(lang);
+	return TRUE;
+}
+
+// The ids of a message table resource, every block's range.
+std::vector<unsigned> ids_of(const unsigned char *p, size_t size)
+{
+	std::vector<unsigned> ids;
+	auto u32 = [&](size_t off) {
+		return off + 4 <= size ? (unsigned)(p[off] | p[off + 1] << 8 | p[off + 2] << 16 |
+		                                     (unsigned)p[off + 3] << 24)
+		                       : 0u;
+	};
+	unsigned blocks = u32(0);
+	for (unsigned b = 0; b < blocks && 4 + 12 * (size_t)b + 12 <= size; b++) {
+		unsigned lo = u32(4 + 12 * b), hi = u32(8 + 12 * b);
+		for (unsigned id = lo; id <= hi && id - lo < 4096; id++) {
+			ids.push_back(id);
+			if (id == 0xFFFFFFFFu) break;
+		}
+	}
+	return ids;
+}
+
+void list_module(const char *module, const char **inserts)
+{
+	HMODULE h = LoadLibraryExA(module, NULL, LOAD_LIBRARY_AS_DATAFILE);
+	if (h == NULL) {
+		printf("%s\t0\t0\tFAILED load %lu\n", module, (unsigned long)GetLastError());
+		return;
+	}
+	langs.clear();
+	EnumResourceLanguagesA(h, (LPCSTR)RT_MESSAGETABLE, MAKEINTRESOURCEA(1), add_lang, 0);
+	std::vector<unsigned> all;
+	for (WORD lang : langs) {
+		HRSRC r = FindResourceExA(h, (LPCSTR)RT_MESSAGETABLE, MAKEINTRESOURCEA(1), lang);
+		HGLOBAL g = r ? LoadResource(h, r) : NULL;
+		const unsigned char *p = g ? (const unsigned char *)LockResource(g) : NULL;
+		if (!p) continue;
+		for (unsigned id : ids_of(p, SizeofResource(h, r))) {
+			format_one(module, lang, id, inserts);
+			all.push_back(id);
+		}
+	}
+	// Language 0, as recwalk asks, for every id of any language, and one
+	// id that no table has.
+	all.push_back(0x7FFF1234);
+	for (unsigned id : all) format_one(module, 0, id, inserts);
+	FreeLibrary(h);
+}
+#endif
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	const char **inserts = make_inserts();
+#ifdef _WIN32
+	_setmode(_fileno(stdout), _O_BINARY);
+#endif
+	if (argc == 3 && strcmp(argv[1], "--keys") == 0) {
+		FILE *f = fopen(argv[2], "r");
+		if (!f) {
+			perror(argv[2]);
+			return 2;
+		}
+		char line[4096], module[1024];
+		unsigned lang, id;
+		while (fgets(line, sizeof line, f))
+			if (sscanf(line, "%1023[^\t]\t%x\t%x\t", module, &lang, &id) == 3)
+				format_one(module, lang, id, inserts);
+		fclose(f);
+		return 0;
+	}
+#ifdef _WIN32
+	for (int i = 1; i < argc; i++) list_module(argv[i], inserts);
+	return 0;
+#else
+	fprintf(stderr, "usage: %s --keys FILE\n", argv[0]);
+	return 2;
+#endif
+}
