@@ -60,9 +60,9 @@ printmessage(const char *rec, const char *instrings[256], HMODULE dllhandle, cha
 	if (n == 0)
 		return 0;
 	len = strlen(msg);
-	printf("%s", msg);
+	fputs(msg, stdout);
 	/* Keep each record on lines of its own. */
 	if (len == 0 || msg[len - 1] != '\n')
-		printf("\n");
+		putchar('\n');
 	return n;
 }

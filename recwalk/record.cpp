@@ -28,24 +28,26 @@ recordlength(char *buf, DWORD bytesread)
 }
 
 void
-makeplaceholders(char placeholders[256][5])
+makeplaceholders(char placeholders[256][5], const char *unset[256])
 {
 	int i;
 
-	for (i = 0; i < 256; i++)
+	for (i = 0; i < 256; i++) {
 		snprintf(placeholders[i], 5, "%%%d", i + 1);
+		unset[i] = placeholders[i];
+	}
 }
 
 void
 splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
-    char placeholders[256][5])
+    const char *unset[256])
 {
 	const EVENTLOGRECORD *r = (const EVENTLOGRECORD *)rec;
+	const char *nul;
 	DWORD strpointer;
 	int count;
 
-	for (count = 0; count < 256; count++)
-		instrings[count] = placeholders[count];
+	memcpy(instrings, unset, 256 * sizeof(instrings[0]));
 	strpointer = r->StringOffset;
 	if (r->NumStrings == 0 || strpointer >= reclen)
 		return;
@@ -54,12 +56,13 @@ splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
 	 * The byte at reclen - 1 is a NUL, so a string that begins before it
 	 * ends inside the record.
 	 */
-	for (count = 1; count < r->NumStrings && strpointer < reclen - 1; strpointer++) {
-		if (rec[strpointer] == '\0') {
-			if (count < 256)
-				instrings[count] = rec + strpointer + 1;
-			count++;
-		}
+	for (count = 1; count < r->NumStrings && strpointer < reclen - 1; count++) {
+		nul = (const char *)memchr(rec + strpointer, '\0', reclen - 1 - strpointer);
+		if (nul == NULL)
+			break;
+		strpointer = (DWORD)(nul - rec) + 1;
+		if (count < 256)
+			instrings[count] = rec + strpointer;
 	}
 }
 
@@ -69,18 +72,8 @@ printhead(const char *rec, char timestr[100])
 	const EVENTLOGRECORD *r = (const EVENTLOGRECORD *)rec;
 	time_t t = (time_t)r->TimeGenerated;	/* unsigned: good past 2038 */
 	const char *label;
-	const char *s;
-	size_t len;
 
-	s = ctime(&t);
-	if (s == NULL)
-		s = "";
-	strncpy(timestr, s, 99);
-	timestr[99] = '\0';
-	/* Drop the year and the newline; the blank before the year stays. */
-	len = strlen(timestr);
-	if (len >= 5)
-		timestr[len - 5] = '\0';
+	timetext(t, timestr);
 
 	switch (r->EventType) {
 	case EVENTLOG_ERROR_TYPE:
@@ -102,9 +95,53 @@ printhead(const char *rec, char timestr[100])
 		label = "??????? ";
 		break;
 	}
-	printf("%s", timestr);
-	printf("%s ", rec + sizeof(EVENTLOGRECORD));
-	printf("%s", label);
+	fputs(timestr, stdout);
+	fputs(rec + sizeof(EVENTLOGRECORD), stdout);
+	putchar(' ');
+	fputs(label, stdout);
+}
+
+/*
+ * The first 20 characters of ctime's text: "Wed Jun 30 21:49:08 ", the
+ * year and the newline dropped.  Written here from localtime, as ctime
+ * writes it, because ctime's own formatting costs more than the rest of
+ * the record's text.
+ */
+void
+timetext(time_t t, char timestr[100])
+{
+	static const char days[] = "SunMonTueWedThuFriSat";
+	static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+	struct tm tmbuf;
+	const struct tm *tm;
+
+#ifdef _WIN32
+	tm = localtime_s(&tmbuf, &t) == 0 ? &tmbuf : NULL;
+#else
+	tm = localtime_r(&t, &tmbuf);
+#endif
+	if (tm == NULL || tm->tm_wday < 0 || tm->tm_wday > 6 || tm->tm_mon < 0 ||
+	    tm->tm_mon > 11) {
+		timestr[0] = '\0';
+		return;
+	}
+	memcpy(timestr, days + 3 * tm->tm_wday, 3);
+	timestr[3] = ' ';
+	memcpy(timestr + 4, months + 3 * tm->tm_mon, 3);
+	timestr[7] = ' ';
+	timestr[8] = tm->tm_mday < 10 ? ' ' : (char)('0' + tm->tm_mday / 10);
+	timestr[9] = (char)('0' + tm->tm_mday % 10);
+	timestr[10] = ' ';
+	timestr[11] = (char)('0' + tm->tm_hour / 10);
+	timestr[12] = (char)('0' + tm->tm_hour % 10);
+	timestr[13] = ':';
+	timestr[14] = (char)('0' + tm->tm_min / 10);
+	timestr[15] = (char)('0' + tm->tm_min % 10);
+	timestr[16] = ':';
+	timestr[17] = (char)('0' + tm->tm_sec / 10);
+	timestr[18] = (char)('0' + tm->tm_sec % 10);
+	timestr[19] = ' ';
+	timestr[20] = '\0';
 }
 
 void
@@ -116,8 +153,9 @@ printstrings(const char *rec, DWORD reclen)
 
 	/* Walks the record, not instrings, which holds only 256 of them. */
 	for (count = 0; count < r->NumStrings && strpointer < reclen; count++) {
-		printf("%s ", rec + strpointer);
+		fputs(rec + strpointer, stdout);
+		putchar(' ');
 		strpointer += strlen(rec + strpointer) + 1;
 	}
-	printf("\n");
+	putchar('\n');
 }

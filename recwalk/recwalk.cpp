@@ -19,6 +19,7 @@ main(int argc, char **argv)
 	DWORD bytesread, dummy, reclen;
 	const char *instrings[256];
 	char placeholders[256][5];
+	const char *unset[256];
 	char srcloc[256];
 	BYTE lpData[256];
 	char dllpath[256];
@@ -46,7 +47,7 @@ main(int argc, char **argv)
 		fprintf(stderr, "Error:  cannot read %s Event Log.\n", argv[1]);
 		return -1;
 	}
-	makeplaceholders(placeholders);
+	makeplaceholders(placeholders, unset);
 
 	/* Newest first: the numbers run from oldest + count - 1 down to oldest. */
 	left = numrecs;
@@ -80,7 +81,7 @@ main(int argc, char **argv)
 		left--;
 
 		dllhandle = findmessagemodule(argv[1], buf, srcloc, lpData, dllpath);
-		splitstrings(buf, reclen, instrings, placeholders);
+		splitstrings(buf, reclen, instrings, unset);
 		printhead(buf, timestr);
 		if (dllhandle == NULL)
 			printstrings(buf, reclen);

@@ -6,6 +6,8 @@
 #ifndef RECWALK_H
 #define RECWALK_H
 
+#include <time.h>
+
 #include "win32.h"
 
 /*
@@ -18,9 +20,9 @@ DWORD recordlength(char *buf, DWORD bytesread);
 
 /*
  * The texts for the slots of instrings that a record does not set: the
- * insert's own placeholder, "%1" to "%256".
+ * insert's own placeholder, "%1" to "%256", and the table of them.
  */
-void makeplaceholders(char placeholders[256][5]);
+void makeplaceholders(char placeholders[256][5], const char *unset[256]);
 
 /*
  * Points the slots of instrings at the record's insertion strings, in
@@ -28,10 +30,13 @@ void makeplaceholders(char placeholders[256][5]);
  * their placeholders.  rec holds reclen bytes, as recordlength left it.
  */
 void splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
-                  char placeholders[256][5]);
+                  const char *unset[256]);
 
 /* Writes the time text, the source name and the type label. */
 void printhead(const char *rec, char timestr[100]);
+
+/* The time text of t: the first 20 characters of ctime's, in timestr. */
+void timetext(time_t t, char timestr[100]);
 
 /* Writes every insertion string followed by a blank, then a newline. */
 void printstrings(const char *rec, DWORD reclen);

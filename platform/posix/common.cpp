@@ -170,6 +170,10 @@ std::optional<std::vector<uint8_t>> read_file(const std::string &host_path)
 	FILE *f = std::fopen(host_path.c_str(), "rb");
 	if (!f) return std::nullopt;
 	std::vector<uint8_t> out;
+	// Room for the whole file at once: growing by doubling would hold
+	// twice its size for a moment.
+	struct stat st;
+	if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(st.st_size);
 	uint8_t chunk[65536];
 	size_t n;
 	while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);

@@ -272,12 +272,31 @@ size_t append_string(Bytes r, size_t pos, size_t limit, std::vector<uint8_t> &ou
 	size_t units = (limit - pos) / 2, n = 0;
 	const uint8_t *p = r.data() + pos;
 	bool ascii = true;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+	// Records are read by the hundred thousand, and their texts are long:
+	// four units at a time while none is NUL and all are ASCII.
+	const uint64_t ones = 0x0001000100010001u, high = 0x8000800080008000u;
+	for (uint64_t v; n + 4 <= units; n += 4) {
+		std::memcpy(&v, p + 2 * n, 8);
+		if ((v & 0xFF80FF80FF80FF80u) || ((v - ones) & ~v & high)) break;
+	}
+#endif
 	for (; n < units && (p[2 * n] | p[2 * n + 1]); n++) ascii &= p[2 * n + 1] == 0 && p[2 * n] < 0x80;
 	size_t at = out.size();
 	if (ascii) {
 		// Nearly all event text is ASCII: one byte per unit, no detour.
 		out.resize(at + n + 1);
-		for (size_t i = 0; i < n; i++) out[at + i] = p[2 * i];
+		uint8_t *o = out.data() + at;
+		size_t i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+		for (uint64_t v; i + 4 <= n; i += 4) {
+			std::memcpy(&v, p + 2 * i, 8);
+			uint32_t b = static_cast<uint32_t>((v & 0xFF) | (v >> 8 & 0xFF00) |
+			                                   (v >> 16 & 0xFF0000) | (v >> 24 & 0xFF000000));
+			std::memcpy(o + i, &b, 4);
+		}
+#endif
+		for (; i < n; i++) o[i] = p[2 * i];
 	} else {
 		std::string text = utf16_to_utf8(p, n);
 		out.insert(out.end(), text.begin(), text.end());

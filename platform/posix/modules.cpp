@@ -264,7 +264,9 @@ Loader &loader()
 HMODULE Loader::load(const char *windows_path)
 {
 	const char *root = std::getenv("SystemRoot");
-	std::string key = root ? root : "";
+	// Asked for once per record: the key is built where the last one was.
+	thread_local std::string key;
+	key.assign(root ? root : "");
 	key += '\0';
 	key += windows_path;
 	auto named = by_name.find(key);
@@ -517,6 +519,11 @@ private:
 		case 'S':
 			if (c.type == 'S' ? c.size != Conversion::half : c.size == Conversion::wide)
 				return padded(wide_string(v, c.precision), c);
+			if (c.width == 0 && c.precision < 0 && v) {
+				// The plain insert, nearly every one: no copy on the way.
+				out_ += reinterpret_cast<const char *>(v);
+				return;
+			}
 			return padded(narrow_string(v, c.precision), c);
 		case 'c':
 			if (c.size == Conversion::wide) {
@@ -636,6 +643,8 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 const char *find_variable(std::string_view name)
 {
 	if (name.empty()) return nullptr;
+	// Nearly every name is spelled as the environment spells it.
+	if (const char *exact = std::getenv(std::string(name).c_str())) return exact;
 	const char *folded = nullptr;
 	for (char **e = environ; e && *e; e++) {
 		const char *eq = std::strchr(*e, '=');
@@ -650,11 +659,15 @@ const char *find_variable(std::string_view name)
 DWORD expand_environment(const char *src, char *dst, DWORD size)
 {
 	if (!src) return fail(ERROR_INVALID_PARAMETER);
-	std::string out;
+	thread_local std::string out; // one per record: its room is kept
+	out.clear();
 	for (const char *p = src; *p;) {
 		const char *close = *p == '%' ? std::strchr(p + 1, '%') : nullptr;
 		if (!close) {
-			out += *p++;
+			const char *next = std::strchr(p + 1, '%');
+			size_t n = next ? next - p : std::strlen(p);
+			out.append(p, n);
+			p += n;
 			continue;
 		}
 		if (const char *value = find_variable(std::string_view(p + 1, close - p - 1)))

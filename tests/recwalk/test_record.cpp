@@ -59,7 +59,7 @@ protected:
 		setenv("TZ", "UTC", 1);
 		tzset();
 	}
-	void SetUp() override { makeplaceholders(placeholders); }
+	void SetUp() override { makeplaceholders(placeholders, unset); }
 
 	// What the three operations print for a record whose message is not
 	// looked up, and the slots they leave.
@@ -67,7 +67,7 @@ protected:
 	{
 		DWORD reclen = recordlength(b.data(), bytesread ? bytesread : b.size());
 		EXPECT_GT(reclen, 0u);
-		splitstrings(b.data(), reclen, instrings, placeholders);
+		splitstrings(b.data(), reclen, instrings, unset);
 		testing::internal::CaptureStdout();
 		printhead(b.data(), timestr);
 		printstrings(b.data(), reclen);
@@ -77,6 +77,7 @@ protected:
 
 	const char *instrings[256];
 	char placeholders[256][5];
+	const char *unset[256];
 	char timestr[100];
 };
 
@@ -119,6 +120,28 @@ TEST_F(RecordText, TimeText)
 		EXPECT_EQ(line(b), std::string(c.text) + "Demo Info:  \n") << c.time;
 		EXPECT_EQ(strlen(timestr), 20u);
 	}
+}
+
+// The time text is ctime's first 20 characters, in any zone, at any time a
+// record can hold, across daylight-saving changes.
+TEST_F(RecordText, TimeTextIsTheStartOfCtime)
+{
+	for (const char *zone : {"UTC", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe",
+	                         "Europe/Dublin"}) {
+		setenv("TZ", zone, 1);
+		tzset();
+		std::vector<time_t> times;
+		for (uint64_t t = 0; t <= 0xFFFFFFFFu; t += 601183) times.push_back(t);
+		for (time_t t = 1615705200 - 7200; t < 1615705200 + 7200; t += 599) times.push_back(t);
+		times.push_back(0xFFFFFFFFu);
+		for (time_t t : times) {
+			char timestr[100];
+			timetext(t, timestr);
+			ASSERT_EQ(std::string(timestr), std::string(ctime(&t), 20)) << zone << " " << t;
+		}
+	}
+	setenv("TZ", "UTC", 1);
+	tzset();
 }
 
 TEST_F(RecordText, Strings)
