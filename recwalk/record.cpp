@@ -47,7 +47,12 @@ splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
 	DWORD strpointer;
 	int count;
 
-	memcpy(instrings, unset, 256 * sizeof(instrings[0]));
+	/*
+	 * The last record set slots 0 to some count and left the rest at
+	 * their placeholders: put back only those.
+	 */
+	for (count = 0; count < 256 && instrings[count] != unset[count]; count++)
+		instrings[count] = unset[count];
 	strpointer = r->StringOffset;
 	if (r->NumStrings == 0 || strpointer >= reclen)
 		return;
@@ -149,13 +154,15 @@ printstrings(const char *rec, DWORD reclen)
 {
 	const EVENTLOGRECORD *r = (const EVENTLOGRECORD *)rec;
 	DWORD strpointer = r->StringOffset;
+	size_t len;
 	int count;
 
 	/* Walks the record, not instrings, which holds only 256 of them. */
 	for (count = 0; count < r->NumStrings && strpointer < reclen; count++) {
-		fputs(rec + strpointer, stdout);
+		len = strlen(rec + strpointer);
+		fwrite(rec + strpointer, 1, len, stdout);
 		putchar(' ');
-		strpointer += strlen(rec + strpointer) + 1;
+		strpointer += len + 1;
 	}
 	putchar('\n');
 }

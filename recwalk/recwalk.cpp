@@ -48,6 +48,7 @@ main(int argc, char **argv)
 		return -1;
 	}
 	makeplaceholders(placeholders, unset);
+	memcpy(instrings, unset, sizeof(instrings));
 
 	/* Newest first: the numbers run from oldest + count - 1 down to oldest. */
 	left = numrecs;
@@ -64,6 +65,8 @@ main(int argc, char **argv)
 					return -1;
 				}
 				bufsize = dummy;
+				/* The table must not point into the old buffer. */
+				memcpy(instrings, unset, sizeof(instrings));
 				continue;
 			}
 			reclen = 0;

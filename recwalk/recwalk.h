@@ -27,7 +27,8 @@ void makeplaceholders(char placeholders[256][5], const char *unset[256]);
 /*
  * Points the slots of instrings at the record's insertion strings, in
  * order; the slots past them (all of them when there are none) at
- * their placeholders.  rec holds reclen bytes, as recordlength left it.
+ * their placeholders.  rec holds reclen bytes, as recordlength left it;
+ * instrings holds what the last call left, or a copy of unset.
  */
 void splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
                   const char *unset[256]);

@@ -167,19 +167,22 @@ std::optional<std::string> resolve_path(std::string_view windows_path)
 
 std::optional<std::vector<uint8_t>> read_file(const std::string &host_path)
 {
-	FILE *f = std::fopen(host_path.c_str(), "rb");
+	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(host_path.c_str(), "rb"), std::fclose);
 	if (!f) return std::nullopt;
+	// The whole file in one piece, read straight into it: growing by
+	// doubling would hold twice its size for a moment.
 	std::vector<uint8_t> out;
-	// Room for the whole file at once: growing by doubling would hold
-	// twice its size for a moment.
 	struct stat st;
-	if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(st.st_size);
+	if (fstat(fileno(f.get()), &st) == 0 && st.st_size > 0) {
+		out.resize(st.st_size);
+		out.resize(std::fread(out.data(), 1, out.size(), f.get()));
+	}
+	// Whatever stat could not tell, or a file that grew meanwhile.
 	uint8_t chunk[65536];
 	size_t n;
-	while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-	bool bad = std::ferror(f);
-	std::fclose(f);
-	if (bad) return std::nullopt;
+	while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+		out.insert(out.end(), chunk, chunk + n);
+	if (std::ferror(f.get())) return std::nullopt;
 	return out;
 }
 

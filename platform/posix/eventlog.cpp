@@ -7,6 +7,10 @@
 // ever leaves the file's bytes.
 #include "internal.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -272,13 +276,20 @@ size_t append_string(Bytes r, size_t pos, size_t limit, std::vector<uint8_t> &ou
 	size_t units = (limit - pos) / 2, n = 0;
 	const uint8_t *p = r.data() + pos;
 	bool ascii = true;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-	// Records are read by the hundred thousand, and their texts are long:
-	// four units at a time while none is NUL and all are ASCII.
-	const uint64_t ones = 0x0001000100010001u, high = 0x8000800080008000u;
-	for (uint64_t v; n + 4 <= units; n += 4) {
-		std::memcpy(&v, p + 2 * n, 8);
-		if ((v & 0xFF80FF80FF80FF80u) || ((v - ones) & ~v & high)) break;
+#ifdef __SSE2__
+	// Records are read by the hundred thousand: eight units at a time
+	// while they lie inside [pos, limit), up to the first that is NUL or
+	// not ASCII.
+	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
+	for (; n + 8 <= units; n += 8) {
+		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * n));
+		__m128i ascii_units = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+		__m128i nul_units = _mm_cmpeq_epi16(v, zero);
+		unsigned good = _mm_movemask_epi8(_mm_andnot_si128(nul_units, ascii_units));
+		if (good != 0xFFFF) {
+			n += __builtin_ctz(~good) / 2;
+			break;
+		}
 	}
 #endif
 	for (; n < units && (p[2 * n] | p[2 * n + 1]); n++) ascii &= p[2 * n + 1] == 0 && p[2 * n] < 0x80;
@@ -288,12 +299,10 @@ size_t append_string(Bytes r, size_t pos, size_t limit, std::vector<uint8_t> &ou
 		out.resize(at + n + 1);
 		uint8_t *o = out.data() + at;
 		size_t i = 0;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-		for (uint64_t v; i + 4 <= n; i += 4) {
-			std::memcpy(&v, p + 2 * i, 8);
-			uint32_t b = static_cast<uint32_t>((v & 0xFF) | (v >> 8 & 0xFF00) |
-			                                   (v >> 16 & 0xFF0000) | (v >> 24 & 0xFF000000));
-			std::memcpy(o + i, &b, 4);
+#ifdef __SSE2__
+		for (; i + 8 <= n; i += 8) {
+			__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+			_mm_storel_epi64(reinterpret_cast<__m128i *>(o + i), _mm_packus_epi16(v, v));
 		}
 #endif
 		for (; i < n; i++) o[i] = p[2 * i];

@@ -59,7 +59,11 @@ protected:
 		setenv("TZ", "UTC", 1);
 		tzset();
 	}
-	void SetUp() override { makeplaceholders(placeholders, unset); }
+	void SetUp() override
+	{
+		makeplaceholders(placeholders, unset);
+		std::memcpy(instrings, unset, sizeof instrings);
+	}
 
 	// What the three operations print for a record whose message is not
 	// looked up, and the slots they leave.
