@@ -477,14 +477,14 @@ private:
 		size_t start = i, j = i + 1;
 		size_t n = text[j++] - '0';
 		if (j < text.size() && text[j] >= '0' && text[j] <= '9') n = n * 10 + (text[j++] - '0');
-		std::string_view spec;
-		bool has_spec = false;
+		std::string_view format;
+		bool has_format = false;
 		if (j < text.size() && text[j] == '!') {
 			// The platform refuses a format that is never closed.
 			size_t close = text.find('!', j + 1);
 			if (close == std::string_view::npos) return ERROR_INVALID_PARAMETER;
-			spec = text.substr(j + 1, close - j - 1);
-			has_spec = true;
+			format = text.substr(j + 1, close - j - 1);
+			has_format = true;
 			j = close + 1;
 		}
 		i = j;
@@ -494,7 +494,7 @@ private:
 		}
 		if (!args_) return ERROR_INVALID_PARAMETER;
 		Conversion c;
-		if (has_spec && !parse_conversion(spec, c)) {
+		if (has_format && !parse_conversion(format, c)) {
 			out_.append(text, start, j - start);
 			return 0;
 		}

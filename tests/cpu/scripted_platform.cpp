@@ -3,6 +3,7 @@
 // when there is none) and the bytes of $CPU_SCRIPT/snapshotN.  Each call,
 // with what main passed, is appended to $CPU_SCRIPT/log, and the sleep
 // only logs.
+#include "run.h"
 #include "win32.h"
 
 #include <cstdio>
@@ -27,17 +28,6 @@ void log_line(const std::string &line)
 	}
 }
 
-std::vector<unsigned char> read_all(const std::string &path)
-{
-	std::vector<unsigned char> out;
-	if (FILE *f = std::fopen(path.c_str(), "rb")) {
-		int c;
-		while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<unsigned char>(c));
-		std::fclose(f);
-	}
-	return out;
-}
-
 } // namespace
 
 extern "C" LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD,
@@ -48,10 +38,10 @@ extern "C" LONG RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD, LPDWORD
 	log_line(std::string("query ") + (hKey == HKEY_PERFORMANCE_DATA ? "perf " : "other ") +
 	         lpValueName + " " + std::to_string(*lpcbData) + "\n");
 
-	std::vector<unsigned char> status = read_all(script_path("status" + n));
+	std::vector<unsigned char> status = read_bytes(script_path("status" + n));
 	status.push_back('\0');
 	if (LONG rc = std::atoi(reinterpret_cast<char *>(status.data()))) return rc;
-	std::vector<unsigned char> snapshot = read_all(script_path("snapshot" + n));
+	std::vector<unsigned char> snapshot = read_bytes(script_path("snapshot" + n));
 	if (snapshot.size() > *lpcbData) {
 		*lpcbData = static_cast<DWORD>(snapshot.size());
 		return ERROR_MORE_DATA;

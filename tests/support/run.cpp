@@ -100,6 +100,18 @@ void write_file(const std::string &path, const std::string &bytes)
 	std::fclose(f);
 }
 
+std::vector<unsigned char> read_bytes(const std::string &path)
+{
+	std::vector<unsigned char> out;
+	if (FILE *f = std::fopen(path.c_str(), "rb")) {
+		unsigned char chunk[65536];
+		size_t n;
+		while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
+		std::fclose(f);
+	}
+	return out;
+}
+
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes)
 {
 	write_file(path, std::string(bytes.begin(), bytes.end()));

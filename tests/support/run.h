@@ -32,6 +32,8 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 std::string make_temp_dir(const std::string &tag);
 
 void write_file(const std::string &path, const std::string &bytes);
+// The whole file; empty when it cannot be read.
+std::vector<unsigned char> read_bytes(const std::string &path);
 void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
 
 #endif

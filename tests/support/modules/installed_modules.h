@@ -12,17 +12,6 @@
 #include "run.h"
 #include "win32.h"
 
-inline std::vector<unsigned char> read_bytes(const std::string &path)
-{
-	std::vector<unsigned char> out;
-	if (FILE *f = std::fopen(path.c_str(), "rb")) {
-		int c;
-		while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<unsigned char>(c));
-		std::fclose(f);
-	}
-	return out;
-}
-
 // The host path of the Windows folder; made once per process.
 inline const std::string &modules_root()
 {
