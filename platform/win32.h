@@ -234,7 +234,8 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * as "\n".  Returns the characters stored, NUL excluded; 0 on failure with
  * ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND,
  * ERROR_RESOURCE_LANG_NOT_FOUND (a given language is absent) or
- * ERROR_INSUFFICIENT_BUFFER; other flags give ERROR_INVALID_PARAMETER.
+ * ERROR_INSUFFICIENT_BUFFER; other flags, and an insert's printf format
+ * that is never closed, give ERROR_INVALID_PARAMETER.
  * lpBuffer is left untouched on failure.
  */
 DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize);

@@ -20,10 +20,15 @@ recordlength(char *buf, DWORD bytesread)
 	reclen = bytesread;
 	if (r->Length < reclen)
 		reclen = r->Length;
-	/* The source name at least needs its NUL. */
-	if (reclen <= sizeof(EVENTLOGRECORD))
+	/* Room past the fixed part for the NULs below. */
+	if (reclen < sizeof(EVENTLOGRECORD) + 3)
 		return 0;
-	buf[reclen - 1] = '\0';
+	/*
+	 * A message may ask for an insert as a 16-bit string: with three NULs
+	 * at the end, every text that begins before the last byte ends inside
+	 * the record, read 8 or 16 bits at a time.
+	 */
+	memset(buf + reclen - 3, 0, 3);
 	return reclen;
 }
 
@@ -32,9 +37,14 @@ makeplaceholders(char placeholders[256][5], const char *unset[256])
 {
 	int i;
 
+	/*
+	 * Longest texts first, the rest of each row NUL: read as a 16-bit
+	 * string, as a message may ask, each text still ends inside the table.
+	 */
+	memset(placeholders, 0, 256 * sizeof(placeholders[0]));
 	for (i = 0; i < 256; i++) {
-		snprintf(placeholders[i], 5, "%%%d", i + 1);
-		unset[i] = placeholders[i];
+		snprintf(placeholders[255 - i], 5, "%%%d", i + 1);
+		unset[i] = placeholders[255 - i];
 	}
 }
 
@@ -54,15 +64,12 @@ splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
 	for (count = 0; count < 256 && instrings[count] != unset[count]; count++)
 		instrings[count] = unset[count];
 	strpointer = r->StringOffset;
-	if (r->NumStrings == 0 || strpointer >= reclen)
+	/* No text begins at the last byte: see recordlength. */
+	if (r->NumStrings == 0 || strpointer >= reclen - 1)
 		return;
 	instrings[0] = rec + strpointer;
-	/*
-	 * The byte at reclen - 1 is a NUL, so a string that begins before it
-	 * ends inside the record.
-	 */
-	for (count = 1; count < r->NumStrings && strpointer < reclen - 1; count++) {
-		nul = (const char *)memchr(rec + strpointer, '\0', reclen - 1 - strpointer);
+	for (count = 1; count < r->NumStrings && strpointer < reclen - 2; count++) {
+		nul = (const char *)memchr(rec + strpointer, '\0', reclen - 2 - strpointer);
 		if (nul == NULL)
 			break;
 		strpointer = (DWORD)(nul - rec) + 1;

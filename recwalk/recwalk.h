@@ -13,8 +13,9 @@
 /*
  * The length of the record at the start of buf, as far as the read
  * returned it, or 0 when what came back is too short to be a record.
- * Its last byte (part of the trailing length, never of a text) is set
- * to NUL, so every text inside the record ends inside it.
+ * Its last three bytes (past the fixed part; in a whole record, the
+ * trailing length's) are set to NUL, so every text that begins before
+ * the last byte ends inside the record, read 8 or 16 bits at a time.
  */
 DWORD recordlength(char *buf, DWORD bytesread);
 

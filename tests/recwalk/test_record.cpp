@@ -224,7 +224,7 @@ TEST_F(RecordText, StaysInsideTheRecord)
 		EXPECT_EQ(out.back(), '\n');
 		for (int i = 0; i < 256; i++)
 			EXPECT_TRUE((instrings[i] >= b.data() && instrings[i] < b.data() + b.size()) ||
-			            instrings[i] == placeholders[i]);
+			            instrings[i] == unset[i]);
 		EXPECT_STREQ(instrings[39], "%40");
 	}
 	{
@@ -237,14 +237,15 @@ TEST_F(RecordText, StaysInsideTheRecord)
 		EXPECT_STREQ(instrings[0], "%1");
 	}
 	{
-		// The last string runs to the end of the record without its NUL.
+		// The last string runs to the end of the record without its NUL:
+		// the record's last three bytes are made NULs.
 		Rec r;
 		r.strings = {"a", "unterminated"};
 		auto b = build(r);
 		b.resize(head(b).StringOffset + 2 + 12);
 		head(b).Length = b.size();
 		std::string out = line(b);
-		EXPECT_EQ(out, "Mon Jan 10 08:15:00 Demo Info:  a unterminate \n");
+		EXPECT_EQ(out, "Mon Jan 10 08:15:00 Demo Info:  a untermina \n");
 	}
 	{
 		// A source name that never ends.
@@ -255,7 +256,7 @@ TEST_F(RecordText, StaysInsideTheRecord)
 		h.StringOffset = b.size();
 		h.TimeGenerated = 947492100;
 		std::memcpy(b.data(), &h, sizeof h);
-		EXPECT_EQ(line(b), "Mon Jan 10 08:15:00 SSSSSSS Info:  \n");
+		EXPECT_EQ(line(b), "Mon Jan 10 08:15:00 SSSSS Info:  \n");
 	}
 }
 
@@ -269,8 +270,61 @@ TEST_F(RecordText, RecordLength)
 	EXPECT_EQ(recordlength(b.data(), b.size()), len);
 	EXPECT_EQ(recordlength(b.data(), len - 8), len - 8); // the read returned less
 	EXPECT_EQ(recordlength(b.data(), 55), 0u);
-	head(b).Length = 56;
+	// The fixed part and three bytes at least: the NULs stay out of it.
+	head(b).Length = 58;
 	EXPECT_EQ(recordlength(b.data(), b.size()), 0u);
+	head(b).Length = 59;
+	EXPECT_EQ(recordlength(b.data(), b.size()), 59u);
+}
+
+// A message may take any insert as a 16-bit string ("%1!S!"), which ends
+// only at two NUL bytes that begin at an even distance from its start.
+// Every slot, the record's strings and the placeholders, must end inside
+// its buffer read that way too, with the strings the record claims and
+// with many more.  The fuzzer found the first case (a last string of odd
+// length up against the trailing length); the others are the other ways
+// a slot reaches the end of the record.
+TEST_F(RecordText, InsertsEndInsideReadAs16BitStrings)
+{
+	auto ends_inside = [](const char *s, const char *end) {
+		for (; end - s >= 2; s += 2)
+			if (s[0] == 0 && s[1] == 0) return true;
+		return false;
+	};
+	struct {
+		std::vector<std::string> strings;
+		DWORD cut;             // bytes the read returned; 0: all
+		int string_offset = 0; // from the end when negative; 0: as built
+	} cases[] = {
+	    {{"running"}, 0},
+	    {{std::string(250, 'x'), "running"}, 0}, // the trailing length's second byte not 0
+	    {{"a", "unterminated"}, 76},
+	    {{"a", "b"}, 0, -1},
+	    {{"a", "b"}, 0, -2},
+	    {{"a"}, 0, 3}, // inside the fixed part
+	};
+	const char *table_end = reinterpret_cast<const char *>(&placeholders) + sizeof placeholders;
+	for (auto &c : cases) {
+		for (int claimed : {-1, 300}) {
+			Rec r;
+			r.strings = c.strings;
+			r.numstrings = claimed;
+			auto b = build(r);
+			if (c.string_offset < 0) head(b).StringOffset = b.size() + c.string_offset;
+			if (c.string_offset > 0) head(b).StringOffset = c.string_offset;
+			if (c.cut) b.resize(c.cut);
+			DWORD reclen = recordlength(b.data(), b.size());
+			ASSERT_GT(reclen, 0u);
+			splitstrings(b.data(), reclen, instrings, unset);
+			std::string running_past;
+			for (int i = 0; i < 256; i++) {
+				bool in_record = instrings[i] >= b.data() && instrings[i] < b.data() + reclen;
+				if (!ends_inside(instrings[i], in_record ? b.data() + reclen : table_end))
+					running_past += " " + std::to_string(i + 1);
+			}
+			EXPECT_EQ(running_past, "") << "a record of " << reclen << " bytes";
+		}
+	}
 }
 
 } // namespace

@@ -1,0 +1,235 @@
+// Writes the seed corpora of the fuzz targets, from the tests' fixture
+// writers (record lists, key lists), the windmc-built test modules and
+// the performance provider, in the framing each target reads.
+//
+//   make_seeds SEEDS_DIR MODULES_DIR
+//
+// SEEDS_DIR gets one folder per target; MODULES_DIR holds the test
+// modules (tests/support/modules in a build of the project).
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "evtlog_writer.h"
+#include "harness.h"
+#include "hive_writer.h"
+#include "internal.h"
+#include "run.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+fs::path seeds;
+
+void seed(const std::string &target, const std::string &name, const Bytes &bytes)
+{
+	fs::create_directories(seeds / target);
+	write_file((seeds / target / name).string(), bytes);
+}
+
+Bytes read_bytes(const std::string &path)
+{
+	auto b = platform::read_file(path);
+	if (!b) throw std::runtime_error("cannot read " + path);
+	return *b;
+}
+
+// Record lists in the writer's text form; the first lines give the layout.
+const struct {
+	const char *name, *records;
+} logs[] = {
+    {"plain", "@maxsize 1024\n"
+              "1|2000-01-10 08:15:00|4|0x40000001|Demo|A|B\n"
+              "2|2000-01-10 08:16:00|1|7|Demo\n"
+              "3|2000-01-10 08:17:00|2|0xC0000010|Disk||second string after an empty one\n"},
+    {"wrapped", "@maxsize 640\n@start 400\n"
+                "41|2026-12-01 08:00:00|4|0x40001775|EventLog\n"
+                "42|2026-12-01 08:00:05|4|0x40001B7C|Service Control Manager|DHCP Client|running\n"
+                "43|2026-12-01 08:01:00|1|0xC000000B|Disk|\\\\Device\\\\Harddisk0\\\\DR0\n"
+                "44|2026-12-01 17:45:00|4|0x40001776|EventLog\n"},
+    {"dirty", "@maxsize 768\n@dirty\n@lag 2\n"
+              "7|2001-05-01 00:00:00|4|1|Caf\xc3\xa9|na\xc3\xafve|\\x01\\xff\n"
+              "8|2001-05-01 00:00:01|8|2|Audit|x\n"
+              "9|2001-05-01 00:00:02|16|3|Audit|y|z\n"},
+    {"no-eof", "@maxsize 512\n@noeof\n"
+               "100|2010-01-01 00:00:00|4|5|Demo|only|records\n"
+               "101|2010-01-01 00:00:01|4|6|Demo\n"},
+    {"empty", "@maxsize 256\n"},
+};
+
+void event_logs(const std::string &root)
+{
+	for (auto &l : logs) {
+		Bytes file = fixture::write_event_log(fixture::parse_record_list(l.records),
+		                                      fixture::parse_layout(l.records));
+		seed("eventlog", l.name, file);
+	}
+	// A record with a SID and data, whose ANSI form is what recwalk reads.
+	fixture::EventRecord r;
+	r.number = 5;
+	r.time_generated = r.time_written = 1700000000;
+	r.event_id = 0x40000002;
+	r.source = "Demo";
+	r.strings = {"one", "two", "three"};
+	r.sid = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+	r.data = {0xde, 0xad, 0xbe, 0xef, 0x01};
+	fixture::LogLayout layout;
+	layout.max_size = 512;
+	Bytes file = fixture::write_event_log({r}, layout);
+	seed("eventlog", "sid-and-data", file);
+
+	// The ANSI records of the logs, as the service hands them to recwalk.
+	const std::string log = root + "/System32/config/SysEvent.Evt";
+	int n = 0;
+	for (const Bytes &f : {file, read_bytes((seeds / "eventlog" / "plain").string())}) {
+		write_file(log, f);
+		HANDLE h = OpenEventLogA(nullptr, "System");
+		DWORD count = 0, oldest = 0;
+		if (!h || !GetNumberOfEventLogRecords(h, &count) || !GetOldestEventLogRecord(h, &oldest))
+			throw std::runtime_error("the service cannot read its own fixture");
+		for (DWORD i = 0; i < count; i++) {
+			Bytes rec(4096);
+			DWORD read = 0, need = 0;
+			if (!ReadEventLogA(h, EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ, oldest + i,
+			                   rec.data(), rec.size(), &read, &need))
+				throw std::runtime_error("cannot read a fixture record");
+			rec.resize(read);
+			seed("record", "record-" + std::to_string(++n),
+			     fuzz::Output().u32(UINT32_MAX).bytes(rec).result());
+			if (n == 1) // the read returning less than the record
+				seed("record", "cut", fuzz::Output().u32(read - 8).bytes(rec).result());
+		}
+		CloseEventLog(h);
+	}
+}
+
+const struct {
+	const char *file, *name;
+	uint32_t id;
+	uint16_t language, size;
+	uint8_t flags;
+	const char *inserts; // '|' separates them
+} messages[] = {
+    {"messages.dll", "plain", 1, 0, 1000, 0, "Spooler|running"},
+    {"messages.dll", "ignored-inserts", 0xC, 0, 1000, 1, "x"},
+    {"messages_ansi.dll", "number-formats", 4, 0, 1000, 0, ""},
+    {"messages32.dll", "lines", 8, 0, 1000, 0, ""},
+    {"crlf.dll", "neutral", 1, 0, 1000, 0, "n"},
+    {"foreign.dll", "any-language", 1, 0, 1000, 0, ""},
+    {"nomsg.dll", "no-table", 1, 0, 1000, 0, ""},
+};
+
+void modules(const std::string &dir)
+{
+	for (auto &m : messages) {
+		Bytes inserts;
+		for (const char *p = m.inserts; *p; p++) inserts.push_back(*p == '|' ? 0 : *p);
+		seed("modules", m.name,
+		     fuzz::Output()
+		         .u32(m.id)
+		         .u16(m.language)
+		         .u16(m.size)
+		         .u8(m.flags)
+		         .u16(static_cast<uint16_t>(inserts.size()))
+		         .bytes(inserts)
+		         .bytes(read_bytes(dir + "/" + m.file))
+		         .result());
+	}
+}
+
+// The registry target's lines: a record's source, then key|value queries.
+const char *const queries =
+    "Demo\n"
+    "SYSTEM\\Select|Current\n"
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System|File\n"
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Demo|EventMessageFile\n"
+    "SYSTEM\\ControlSet001\\Types|Multi\n"
+    "SYSTEM\\ControlSet001\\Types|Raw\n"
+    "SYSTEM\\ControlSet001\\Types|Odd\n"
+    "SYSTEM\\ControlSet001\\Types|NoNul\n"
+    "SYSTEM\\ControlSet001\\Types|\n";
+
+const struct {
+	const char *name, *keys;
+} hives[] = {
+    {"eventlog", "[Select]\n\"Current\"=dword:1\n"
+                 "[ControlSet001\\Services\\EventLog\\System]\n"
+                 "\"File\"=expand:\"%SystemRoot%\\\\System32\\\\config\\\\SysEvent.Evt\"\n"
+                 "[ControlSet001\\Services\\EventLog\\System\\Demo]\n"
+                 "\"EventMessageFile\"=expand:\"%SystemRoot%\\\\System32\\\\demo.dll\"\n"},
+    {"types", "[Select]\n\"Current\"=dword:1\n"
+              "[ControlSet001\\Types]\n"
+              "\"Multi\"=multi:\"one\",\"two\"\n\"Raw\"=hex:01,02,ff\n\"Odd\"=hex(1):41,00,42\n"
+              "\"NoNul\"=sz-nonul:\"no terminating NUL\"\n\"\"=\"the default value\"\n"},
+    {"no-current-set", "[Select]\n\"Current\"=dword:2\n"
+                       "[ControlSet001\\Services\\EventLog\\System\\Demo]\n"
+                       "\"EventMessageFile\"=\"C:\\\\nowhere\\\\stale.dll\"\n"},
+    {"empty", ""},
+};
+
+void registry(const std::string &top)
+{
+	std::string text = queries;
+	for (auto &h : hives) {
+		std::string path = top + "/hive-" + h.name;
+		fixture::write_hive(path, h.keys);
+		seed("registry", h.name,
+		     fuzz::Output()
+		         .u16(static_cast<uint16_t>(text.size()))
+		         .bytes(Bytes(text.begin(), text.end()))
+		         .bytes(read_bytes(path))
+		         .result());
+	}
+}
+
+Bytes snapshot()
+{
+	Bytes b(100000);
+	DWORD size = b.size(), type = 0;
+	if (RegQueryValueExA(HKEY_PERFORMANCE_DATA, "2", nullptr, &type, b.data(), &size) != 0)
+		throw std::runtime_error("no performance data");
+	b.resize(size);
+	return b;
+}
+
+void samples()
+{
+	Bytes first = snapshot(), second = snapshot();
+	seed("sample", "two-snapshots",
+	     fuzz::Output().u32(first.size()).bytes(first).bytes(second).result());
+	// A snapshot that shrinks, and the block alone with no object, as
+	// Wine answers.
+	Bytes cut(second.begin(), second.begin() + second.size() / 2);
+	seed("sample", "shrinks", fuzz::Output().u32(first.size()).bytes(first).bytes(cut).result());
+	Bytes block(first.begin(), first.begin() + 96);
+	platform::put_u32(block, 20, 96);
+	platform::put_u32(block, 28, 0);
+	seed("sample", "block-only", fuzz::Output().u32(96).bytes(block).bytes(block).result());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 3) {
+		std::fprintf(stderr, "usage: %s SEEDS_DIR MODULES_DIR\n", argv[0]);
+		return 2;
+	}
+	try {
+		seeds = argv[1];
+		const std::string root = fuzz::make_installation();
+		event_logs(root);
+		modules(argv[2]);
+		registry(fs::path(root).parent_path().string());
+		samples();
+	} catch (const std::exception &e) {
+		std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
+		return 1;
+	}
+	return 0;
+}
