@@ -50,6 +50,9 @@ main(int argc, char **argv)
 	makeplaceholders(placeholders, unset);
 	memcpy(instrings, unset, sizeof(instrings));
 
+	/* A dump runs to megabytes: hand it to the system in large pieces. */
+	setvbuf(stdout, NULL, _IOFBF, 1 << 16);
+
 	/* Newest first: the numbers run from oldest + count - 1 down to oldest. */
 	left = numrecs;
 	numrecs = oldest + numrecs - 1;
