@@ -185,13 +185,13 @@ void advise_large_pages(const void *data, size_t size)
 
 } // namespace
 
-std::optional<std::vector<uint8_t>> read_file(const std::string &host_path)
+std::optional<FileBytes> read_file(const std::string &host_path)
 {
 	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(host_path.c_str(), "rb"), std::fclose);
 	if (!f) return std::nullopt;
 	// The whole file in one piece, read straight into it: growing by
 	// doubling would hold twice its size for a moment.
-	std::vector<uint8_t> out;
+	FileBytes out;
 	struct stat st;
 	if (fstat(fileno(f.get()), &st) == 0 && st.st_size > 0) {
 		out.reserve(st.st_size);

@@ -42,7 +42,7 @@ enum : size_t {
 // end goes on at 48, so a record may lie in two pieces.
 class Ring {
 public:
-	Ring(const std::vector<uint8_t> &file, size_t end) : file_(file.data()), end_(end) {}
+	Ring(const FileBytes &file, size_t end) : file_(file.data()), end_(end) {}
 
 	size_t size() const { return end_ - header_size; }
 	bool contains(size_t pos) const { return pos >= header_size && pos < end_; }
@@ -95,7 +95,7 @@ struct EofRecord {
 
 class EventLog {
 public:
-	explicit EventLog(std::vector<uint8_t> file);
+	explicit EventLog(FileBytes file);
 	EventLog(const EventLog &) = delete;
 	EventLog &operator=(const EventLog &) = delete;
 
@@ -115,20 +115,20 @@ private:
 	size_t next_candidate(size_t pos) const;
 	void index(size_t from, size_t span, bool ends_in_span);
 
-	std::vector<uint8_t> file_;
+	FileBytes file_;
 	Ring ring_;
 	uint32_t current_ = 0, oldest_ = 0;
 	std::vector<Entry> entries_; // by number, each number once
 };
 
 // The file without the spare capacity that reading it in pieces left.
-std::vector<uint8_t> exact(std::vector<uint8_t> v)
+FileBytes exact(FileBytes v)
 {
 	v.shrink_to_fit();
 	return v;
 }
 
-size_t area_end(const std::vector<uint8_t> &file)
+size_t area_end(const FileBytes &file)
 {
 	uint32_t max_size = 0;
 	Bytes(file).u32(32, max_size);
@@ -138,7 +138,7 @@ size_t area_end(const std::vector<uint8_t> &file)
 	return std::max(file.size(), header_size);
 }
 
-EventLog::EventLog(std::vector<uint8_t> file)
+EventLog::EventLog(FileBytes file)
     : file_(exact(std::move(file))), ring_(file_, area_end(file_))
 {
 	if (ring_.size() == 0) return;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -30,8 +31,25 @@ std::optional<std::string> system_root();
 // missing.  Answers are remembered per process.
 std::optional<std::string> resolve_path(std::string_view windows_path);
 
+// An allocator that leaves new elements uninitialised: a file's bytes are
+// read straight into them, so filling them with zeros first is wasted
+// work, and for a large log a good part of the time it takes to open.
+template <class T> struct Uninitialised : std::allocator<T> {
+	template <class U> struct rebind {
+		using other = Uninitialised<U>;
+	};
+	Uninitialised() = default;
+	template <class U> Uninitialised(const Uninitialised<U> &) noexcept {}
+	template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+	template <class U, class... A> void construct(U *p, A &&...a)
+	{
+		::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+	}
+};
+using FileBytes = std::vector<uint8_t, Uninitialised<uint8_t>>;
+
 // The whole file, or nothing when it cannot be read.
-std::optional<std::vector<uint8_t>> read_file(const std::string &host_path);
+std::optional<FileBytes> read_file(const std::string &host_path);
 
 // UTF-16LE code units (n of them, not bytes) as UTF-8.  Unpaired
 // surrogates become U+FFFD.  Stops at the first NUL unit.
@@ -48,7 +66,8 @@ class Bytes {
 public:
 	Bytes() = default;
 	Bytes(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-	explicit Bytes(const std::vector<uint8_t> &v) : data_(v.data()), size_(v.size()) {}
+	template <class A>
+	explicit Bytes(const std::vector<uint8_t, A> &v) : data_(v.data()), size_(v.size()) {}
 
 	const uint8_t *data() const { return data_; }
 	size_t size() const { return size_; }

@@ -267,7 +267,7 @@ std::vector<uint8_t> build_block(const Sources &src, const timespec &now, const 
 	return b;
 }
 
-std::string_view as_text(const std::vector<uint8_t> &bytes)
+std::string_view as_text(const FileBytes &bytes)
 {
 	return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }

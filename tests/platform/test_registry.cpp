@@ -471,7 +471,8 @@ TEST(Registry, SurvivesDamagedHives)
 "Multi"=multi:"one","two"
 )";
 	std::string dir = install(small_hive);
-	std::vector<uint8_t> good = *platform::read_file(dir + "/system32/config/SYSTEM");
+	platform::FileBytes file = *platform::read_file(dir + "/system32/config/SYSTEM");
+	std::vector<uint8_t> good(file.begin(), file.end());
 	auto probe = [] {
 		for (const char *value : {"EventMessageFile", "Multi", "Absent"}) {
 			Answer a = read_value(demo_key, value, 256);
