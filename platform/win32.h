@@ -195,7 +195,8 @@ BOOL WINAPI CloseEventLog(HANDLE hEventLog);
  * data does not fit in *lpcbData bytes, ERROR_MORE_DATA and the size in
  * *lpcbData; no such value, ERROR_FILE_NOT_FOUND.  hKey
  * HKEY_PERFORMANCE_DATA with value "2" gives the System performance object
- * of this machine, taken from /proc.
+ * of this machine, taken from /proc, as REG_BINARY; there a null lpData
+ * or too small a buffer gives ERROR_MORE_DATA, as the platform's does.
  *
  * RegCloseKey: releases a key; closing a predefined key succeeds.
  */
