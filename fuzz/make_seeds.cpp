@@ -36,7 +36,7 @@ Bytes read_bytes(const std::string &path)
 {
 	auto b = platform::read_file(path);
 	if (!b) throw std::runtime_error("cannot read " + path);
-	return *b;
+	return Bytes(b->begin(), b->end());
 }
 
 // Record lists in the writer's text form; the first lines give the layout.
