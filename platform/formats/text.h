@@ -1,0 +1,24 @@
+// Text conversions between the on-disk forms (UTF-16LE) and the ANSI
+// form the layer hands back (UTF-8).  Portable: no I/O, no state.
+#ifndef PLATFORM_FORMATS_TEXT_H
+#define PLATFORM_FORMATS_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// UTF-16LE code units (n of them, not bytes) as UTF-8.  Unpaired
+// surrogates become U+FFFD.  Stops at the first NUL unit.
+std::string utf16_to_utf8(const uint8_t *units, size_t n);
+
+// UTF-8 as UTF-16LE units (for writers and for comparisons).
+std::u16string utf8_to_utf16(std::string_view s);
+
+bool iequals(std::string_view a, std::string_view b);
+
+} // namespace platform
+
+#endif
