@@ -25,7 +25,6 @@ main(int argc, char **argv)
 	char dllpath[256];
 	char msg[1000];
 	char timestr[100];
-	HMODULE dllhandle;
 	int status = 0;
 
 	buf = (char *)LocalAlloc(LMEM_FIXED, bufsize);
@@ -86,17 +85,11 @@ main(int argc, char **argv)
 		numrecs--;
 		left--;
 
-		dllhandle = findmessagemodule(argv[1], buf, srcloc, lpData, dllpath);
 		splitstrings(buf, reclen, instrings, unset);
 		printhead(buf, timestr);
-		if (dllhandle == NULL)
+		if (findmessagemodule(argv[1], buf, srcloc, lpData, dllpath) == NULL ||
+		    printmessage(buf, instrings, dllpath, msg) == 0)
 			printstrings(buf, reclen);
-		else {
-			dummy = printmessage(buf, instrings, dllhandle, msg);
-			if (dummy == 0)
-				printstrings(buf, reclen);
-			FreeLibrary(dllhandle);
-		}
 	}
 	LocalFree(buf);
 

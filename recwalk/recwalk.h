@@ -44,18 +44,23 @@ void timetext(time_t t, char timestr[100]);
 void printstrings(const char *rec, DWORD reclen);
 
 /*
- * Loads the message module that the record's source declares under the
- * log's key, as a data file; null when there is none to be had.
+ * The message modules that the record's source declares under the log's
+ * key: the value, its environment references expanded, in dllpath.
+ * Returns dllpath, or null when the source declares none to be had.
  */
-HMODULE findmessagemodule(const char *logname, const char *rec, char srcloc[256],
-                          BYTE lpData[256], char dllpath[256]);
+char *findmessagemodule(const char *logname, const char *rec, char srcloc[256],
+                        BYTE lpData[256], char dllpath[256]);
 
 /*
- * Formats the record's message from dllhandle with instrings as its
- * inserts and writes it, ended by a newline.  Returns the formatter's
- * count, 0 when there is no message to write.
+ * Formats the record's message with instrings as its inserts and writes
+ * it, ended by a newline.  dllpath is as findmessagemodule left it: one
+ * module, or modules separated by ';' (the blanks around each and empty
+ * ones dropped), tried in order, each loaded as a data file and released
+ * before the next: the first whose message table has the record's id
+ * gives the text.  Returns the formatter's count, 0 when there is no
+ * message to write.  The list is cut into names in place.
  */
-DWORD printmessage(const char *rec, const char *instrings[256], HMODULE dllhandle,
+DWORD printmessage(const char *rec, const char *instrings[256], char dllpath[256],
                    char msg[1000]);
 
 #endif

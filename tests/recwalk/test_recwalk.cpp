@@ -272,6 +272,20 @@ const char *hive = R"([Select]
 "TypesSupported"=dword:7
 [ControlSet002\Services\EventLog\System\Pair]
 "EventMessageFile"="events.dll;events.dll"
+[ControlSet002\Services\EventLog\System\Two]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\events.dll;%SystemRoot%\\System32\\more.dll"
+[ControlSet002\Services\EventLog\System\Reversed]
+"EventMessageFile"="more.dll;events.dll"
+[ControlSet002\Services\EventLog\System\Three]
+"EventMessageFile"="nomsg.dll;notpe.dll;more.dll"
+[ControlSet002\Services\EventLog\System\Unloadable]
+"EventMessageFile"="missing.dll;events.dll"
+[ControlSet002\Services\EventLog\System\Blanks]
+"EventMessageFile"=" ;;  events.dll ; ;  more.dll ;"
+[ControlSet002\Services\EventLog\System\OnlyBlanks]
+"EventMessageFile"=" ; ;"
+[ControlSet002\Services\EventLog\System\Spaced]
+"EventMessageFile"=" events.dll"
 [ControlSet002\Services\EventLog\System\TooLong]
 "EventMessageFile"="C:\\WINDOWS\\System32\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\events.dll"
 [ControlSet002\Services\EventLog\System\BigExpansion]
@@ -291,6 +305,9 @@ TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
 	inst.hive(hive);
 	inst.copy("System32/events.dll", EVENTS_DLL);
 	inst.copy("../extra/events.dll", EVENTS_DLL);
+	inst.copy("System32/more.dll", MORE_DLL);
+	inst.copy("System32/nomsg.dll", TEST_MODULES_DIR "/nomsg.dll");
+	inst.put("System32/notpe.dll", {'n', 'o', 't', ' ', 'a', ' ', 'P', 'E'});
 	const std::string long_source(230, 's');
 	std::vector<MessageCase> cases = {
 	    {"Svc", 0x40000001, {"Spooler", "running"}, "Service Spooler entered the running state.\n"},
@@ -310,7 +327,25 @@ TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
 	    {"Svc", 0x40000001, {std::string(995, 'L'), "z"}, nullptr},
 	    {"NoValue", 0x40000001, {"A", "B"}, "A B \n"},
 	    {"Nobody", 0x40000001, {"A", "B"}, "A B \n"},
-	    {"Pair", 0x40000001, {"A", "B"}, "A B \n"},
+	    // Lists of modules: the first that has the id gives the text.
+	    {"Pair", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"Two", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"Two", 0x40000005, {"it"}, "Only the second module has it.\n"},
+	    {"Two", 0x40000063, {"x", "y"}, "x y \n"},
+	    {"Reversed", 0x40000001, {"A", "B"}, "The second module's text for message 1.\n"},
+	    // No table, not a module: both passed over.
+	    {"Three", 0x40000005, {"it"}, "Only the second module has it.\n"},
+	    {"Three", 0x40000001, {"A", "B"}, "The second module's text for message 1.\n"},
+	    {"Three", 0x40000063, {"x", "y"}, "x y \n"},
+	    {"Unloadable", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"Blanks", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"Blanks", 0x40000005, {"it"}, "Only the second module has it.\n"},
+	    {"OnlyBlanks", 0x40000001, {"A", "B"}, "A B \n"},
+	    // A failure other than a missing message ends the search, though
+	    // the second module's text would fit.
+	    {"Two", 0x40000001, {std::string(995, 'L'), "z"}, nullptr},
+	    // A value without ';' is one name, blanks and all.
+	    {"Spaced", 0x40000001, {"A", "B"}, "A B \n"},
 	    {"TooLong", 0x40000001, {"A", "B"}, "A B \n"},
 	    {"BigExpansion", 0x40000001, {"A", "B"}, "A B \n"},
 	    {long_source.c_str(), 0x40000001, {"A", "B"}, "A B \n"},
