@@ -90,6 +90,9 @@ main(int argc, char **argv)
 		if (findmessagemodule(argv[1], buf, srcloc, lpData, dllpath) == NULL ||
 		    printmessage(buf, instrings, dllpath, msg) == 0)
 			printstrings(buf, reclen);
+		/* On a full disk or a closed output the rest would be lost: stop. */
+		if (ferror(stdout))
+			break;
 	}
 	LocalFree(buf);
 

@@ -248,6 +248,28 @@ TEST(RecwalkWalk, AnOutputThatCannotBeWrittenIsAFailure)
 	EXPECT_EQ(r.err.rfind("recwalk error:  cannot write output", 0), 0u) << r.err;
 }
 
+// The oldest records are read last, and one of them is missing: a walk
+// that went on past the failed write would report it.
+TEST(RecwalkWalk, TheFirstFailedWriteEndsTheWalk)
+{
+	auto inst = Installation::temp("stop");
+	std::vector<EventRecord> recs = numbered(1, 4000, 40); // far more than one 64 KiB piece
+	recs.erase(recs.begin() + 1);                           // no record 2
+	inst.log("SysEvent.Evt", recs);
+
+	RunOptions full;
+	full.stdout_path = "/dev/full";
+	RunResult r = recwalk(inst, {"System"}, full);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "recwalk error:  cannot write output: No space left on device.\n");
+
+	RunOptions closed;
+	closed.env["SystemRoot"] = inst.root();
+	r = run_program("/bin/sh", {"-c", "exec \"$0\" System >&-", RECWALK_EXE}, closed);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, std::string(RECWALK_EXE) + " error:  cannot write output: Bad file descriptor.\n");
+}
+
 } // namespace
 
 namespace {
