@@ -106,7 +106,8 @@ formatfrom(const char *rec, const char *instrings[256], const char *name, char m
 }
 
 DWORD
-printmessage(const char *rec, const char *instrings[256], char dllpath[256], char msg[1000])
+printmessage(const char *rec, const char *instrings[256], char dllpath[256], char msg[1000],
+    int tty)
 {
 	char *list, *name;
 	DWORD n;
@@ -126,7 +127,7 @@ printmessage(const char *rec, const char *instrings[256], char dllpath[256], cha
 	if (n == 0)
 		return 0;
 	len = strlen(msg);
-	fputs(msg, stdout);
+	writetext(msg, len, tty);
 	/* Keep each record on lines of its own. */
 	if (len == 0 || msg[len - 1] != '\n')
 		putchar('\n');

@@ -2,9 +2,15 @@
 // tests from readable record lists.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -397,6 +403,90 @@ TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
 		expect += head + std::string(cases[i].source) + " Info:  " + text;
 	}
 	EXPECT_EQ(r.out, expect);
+}
+
+} // namespace
+
+namespace {
+
+// recwalk with its standard output on a pseudo-terminal, as a responder
+// at a console runs it; what the terminal was given comes back.
+RunResult recwalk_on_terminal(const Installation &inst, const std::vector<std::string> &args)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+		throw std::runtime_error("no pseudo-terminal");
+	int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+	if (slave < 0) throw std::runtime_error("no pseudo-terminal");
+	// Raw, so that the bytes arrive as written (no CR before each LF).
+	struct termios mode;
+	tcgetattr(slave, &mode);
+	cfmakeraw(&mode);
+	tcsetattr(slave, TCSANOW, &mode);
+	int errp[2];
+	if (pipe(errp) != 0) throw std::runtime_error("pipe");
+	pid_t pid = fork();
+	if (pid < 0) throw std::runtime_error("fork");
+	if (pid == 0) {
+		dup2(slave, 1);
+		dup2(errp[1], 2);
+		close(slave);
+		close(master);
+		close(errp[0]);
+		close(errp[1]);
+		setenv("SystemRoot", inst.root().c_str(), 1);
+		setenv("TZ", "UTC", 1);
+		std::vector<char *> argv{const_cast<char *>("recwalk")};
+		for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(RECWALK_EXE, argv.data());
+		_exit(127);
+	}
+	close(slave);
+	close(errp[1]);
+	RunResult r;
+	char chunk[4096];
+	ssize_t n;
+	// EIO once the program is gone and the terminal has no writer left.
+	while ((n = read(master, chunk, sizeof chunk)) > 0) r.out.append(chunk, n);
+	while ((n = read(errp[0], chunk, sizeof chunk)) > 0) r.err.append(chunk, n);
+	close(master);
+	close(errp[0]);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	return r;
+}
+
+// Texts from the image reach a terminal with their controls escaped, and
+// a file or pipe byte for byte: the source name, the strings, and a
+// message's own text and its inserts.
+TEST(RecwalkTerminal, TheImageTextsCannotDriveATerminal)
+{
+	auto inst = Installation::temp("terminal");
+	inst.hive("[Select]\n\"Current\"=dword:1\n"
+	          "[ControlSet001\\Services\\EventLog\\System\\Svc]\n"
+	          "\"EventMessageFile\"=\"events.dll\"\n");
+	inst.copy("System32/events.dll", EVENTS_DLL);
+	std::vector<EventRecord> recs = {
+	    rec(1, {"\x1b[2J", "ok\r\n", "\xc2\x9b" "1m caf\xc3\xa9"}, "Bad\x1b]0;owned\x07Name"),
+	    rec(2, {"\x1b[31m"}, "Svc"),
+	};
+	recs[1].event_id = 0x40000006;
+	inst.log("SysEvent.Evt", recs);
+
+	RunResult piped = recwalk(inst, {"System"});
+	EXPECT_EQ(piped.status, 0);
+	EXPECT_EQ(piped.out, "Mon Jan 10 08:15:02 Svc Info:  Carriage\rreturn, and \x1b[31m.\n"
+	                     "Mon Jan 10 08:15:01 Bad\x1b]0;owned\x07Name Info:  \x1b[2J ok\r\n "
+	                     "\xc2\x9b" "1m caf\xc3\xa9 \n");
+
+	RunResult shown = recwalk_on_terminal(inst, {"System"});
+	EXPECT_EQ(shown.status, 0);
+	EXPECT_EQ(shown.err, "");
+	EXPECT_EQ(shown.out, "Mon Jan 10 08:15:02 Svc Info:  Carriage\\x0dreturn, and \\x1b[31m.\n"
+	                     "Mon Jan 10 08:15:01 Bad\\x1b]0;owned\\x07Name Info:  \\x1b[2J ok\r\n "
+	                     "\\xc2\\x9b1m caf\xc3\xa9 \n");
 }
 
 } // namespace
