@@ -69,8 +69,8 @@ void print_record(Text &t, char *rec, DWORD read)
 	DWORD reclen = recordlength(rec, read);
 	FUZZ_CHECK(reclen == read);
 	splitstrings(rec, reclen, t.instrings, t.unset);
-	printhead(rec, t.timestr);
-	printstrings(rec, reclen);
+	printhead(rec, t.timestr, 0);
+	printstrings(rec, reclen, 0);
 }
 
 void read_record(HANDLE h, DWORD number, Text &t)

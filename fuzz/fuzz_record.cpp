@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			FUZZ_CHECK(in_record || s == unset[i]);
 			FUZZ_CHECK(ends_as_16_bit(s, in_record ? buf + reclen : table_end));
 		}
-		printhead(buf, timestr);
-		printstrings(buf, reclen);
+		printhead(buf, timestr, 1); // as on a terminal: every byte looked at
+		printstrings(buf, reclen, 1);
 	}
 	std::free(buf);
 	return 0;

@@ -91,8 +91,8 @@ void find_module(const std::string &source)
 	rec.push_back('\0');
 	char srcloc[256], dllpath[256];
 	BYTE lpData[256];
-	if (HMODULE m = findmessagemodule("System", rec.data(), srcloc, lpData, dllpath))
-		FUZZ_CHECK(FreeLibrary(m));
+	if (char *list = findmessagemodule("System", rec.data(), srcloc, lpData, dllpath))
+		FUZZ_CHECK(list == dllpath && strnlen(dllpath, 256) < 256);
 }
 
 void start_afresh()

@@ -100,6 +100,12 @@ typedef DWORD REGSAM;
 #define EVENTLOG_AUDIT_SUCCESS 0x0008
 #define EVENTLOG_AUDIT_FAILURE 0x0010
 
+/* Console. */
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
 /* Modules and messages. */
 #define LOAD_LIBRARY_AS_DATAFILE 0x00000002
 #define FORMAT_MESSAGE_IGNORE_INSERTS 0x00000200
@@ -244,6 +250,24 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                             DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, va_list *Arguments);
+
+/*
+ * Console.
+ *
+ * GetStdHandle: nStdHandle STD_INPUT_HANDLE, STD_OUTPUT_HANDLE or
+ * STD_ERROR_HANDLE gives a handle that stands for standard input, output
+ * or error (descriptor 0, 1 or 2), open or not; any other value gives
+ * INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER.  Such a handle is
+ * only for GetConsoleMode.
+ *
+ * GetConsoleMode: TRUE when hConsoleHandle is such a handle and its stream
+ * is a terminal; *lpMode then gets 0, for the layer keeps no console modes.
+ * Anything else (a file, a pipe, a closed stream, another handle, a null
+ * lpMode) gives FALSE with ERROR_INVALID_HANDLE, as a handle that is no
+ * console does.
+ */
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
+BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode);
 
 #ifdef __cplusplus
 }

@@ -1,13 +1,13 @@
 /*
- * The message text: the module that the record's source declares in
- * the registry, and the message formatted from it.
+ * The message text: the modules that the record's source declares in
+ * the registry, and the message formatted from the first that has it.
  */
 #include <stdio.h>
 #include <string.h>
 
 #include "recwalk.h"
 
-HMODULE
+char *
 findmessagemodule(const char *logname, const char *rec, char srcloc[256], BYTE lpData[256],
     char dllpath[256])
 {
@@ -45,22 +45,89 @@ findmessagemodule(const char *logname, const char *rec, char srcloc[256], BYTE l
 	n = ExpandEnvironmentStringsA((const char *)lpData, dllpath, 256);
 	if (n == 0 || n > 256)
 		return NULL;
-	return LoadLibraryExA(dllpath, NULL, LOAD_LIBRARY_AS_DATAFILE);
+	return dllpath;
+}
+
+/*
+ * The next module name of the list at *list, the blanks around it
+ * dropped and its end made NUL, and *list moved past its ';'; null when
+ * the list holds no more.  Empty names are passed over.
+ */
+static char *
+nextmodule(char **list)
+{
+	char *name, *end;
+
+	for (;;) {
+		name = *list;
+		while (*name == ' ' || *name == '\t')
+			name++;
+		if (*name == '\0')
+			return NULL;
+		end = strchr(name, ';');
+		if (end == NULL)
+			end = name + strlen(name);
+		*list = *end == ';' ? end + 1 : end;
+		while (end > name && (end[-1] == ' ' || end[-1] == '\t'))
+			end--;
+		if (end > name) {
+			*end = '\0';
+			return name;
+		}
+	}
+}
+
+/*
+ * Formats the record's message into msg from the module named, loaded
+ * for this alone.  Returns the formatter's count; on 0, *next says
+ * whether the module lacks the message (or does not load), so that the
+ * next module of a list may have it.
+ */
+static DWORD
+formatfrom(const char *rec, const char *instrings[256], const char *name, char msg[1000],
+    int *next)
+{
+	const EVENTLOGRECORD *r = (const EVENTLOGRECORD *)rec;
+	HMODULE dllhandle;
+	DWORD n, error;
+
+	*next = 1;
+	dllhandle = LoadLibraryExA(name, NULL, LOAD_LIBRARY_AS_DATAFILE);
+	if (dllhandle == NULL)
+		return 0;
+	n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, dllhandle,
+	    r->EventID, 0, msg, 1000, (va_list *)instrings);
+	error = GetLastError();
+	FreeLibrary(dllhandle);
+	if (n == 0)
+		*next = error == ERROR_MR_MID_NOT_FOUND || error == ERROR_RESOURCE_TYPE_NOT_FOUND ||
+		    error == ERROR_RESOURCE_LANG_NOT_FOUND;
+	return n;
 }
 
 DWORD
-printmessage(const char *rec, const char *instrings[256], HMODULE dllhandle, char msg[1000])
+printmessage(const char *rec, const char *instrings[256], char dllpath[256], char msg[1000],
+    int tty)
 {
-	const EVENTLOGRECORD *r = (const EVENTLOGRECORD *)rec;
+	char *list, *name;
 	DWORD n;
 	size_t len;
+	int next;
 
-	n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, dllhandle,
-	    r->EventID, 0, msg, 1000, (va_list *)instrings);
+	/* A value that lists no modules is one module, as it is written. */
+	if (strchr(dllpath, ';') == NULL)
+		n = formatfrom(rec, instrings, dllpath, msg, &next);
+	else {
+		n = 0;
+		next = 1;
+		list = dllpath;
+		while (n == 0 && next && (name = nextmodule(&list)) != NULL)
+			n = formatfrom(rec, instrings, name, msg, &next);
+	}
 	if (n == 0)
 		return 0;
 	len = strlen(msg);
-	fputs(msg, stdout);
+	writetext(msg, len, tty);
 	/* Keep each record on lines of its own. */
 	if (len == 0 || msg[len - 1] != '\n')
 		putchar('\n');

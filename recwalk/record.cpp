@@ -78,8 +78,80 @@ splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
 	}
 }
 
+/*
+ * The length of the character at p, of the left bytes there, that goes to
+ * a terminal as it is; 0 when its first byte is to be escaped.
+ */
+static size_t
+plainlength(const unsigned char *p, size_t left)
+{
+	unsigned long cp;
+	size_t n, i;
+
+	if (p[0] == '\t' || p[0] == '\n')
+		return 1;
+	if (p[0] == '\r')
+		return left > 1 && p[1] == '\n';
+	if (p[0] < 0x20 || p[0] == 0x7f)
+		return 0;
+	if (p[0] < 0x80)
+		return 1;
+	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+		n = 2;
+		cp = p[0] & 0x1f;
+	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+		n = 3;
+		cp = p[0] & 0x0f;
+	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+		n = 4;
+		cp = p[0] & 0x07;
+	} else
+		return 0;
+	if (left < n)
+		return 0;
+	for (i = 1; i < n; i++) {
+		if ((p[i] & 0xc0) != 0x80)
+			return 0;
+		cp = cp << 6 | (p[i] & 0x3f);
+	}
+	/* Overlong forms, UTF-16 surrogates, past U+10FFFF, the C1 controls. */
+	if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+	    (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff || cp < 0xa0)
+		return 0;
+	return n;
+}
+
 void
-printhead(const char *rec, char timestr[100])
+writetext(const char *s, size_t len, int tty)
+{
+	static const char hex[] = "0123456789abcdef";
+	const unsigned char *p = (const unsigned char *)s;
+	char escaped[4];
+	size_t i, n, plain;
+
+	if (!tty) {
+		fwrite(s, 1, len, stdout);
+		return;
+	}
+	escaped[0] = '\\';
+	escaped[1] = 'x';
+	plain = 0;
+	for (i = 0; i < len; i += n) {
+		n = plainlength(p + i, len - i);
+		if (n > 0)
+			continue;
+		fwrite(s + plain, 1, i - plain, stdout);
+		escaped[2] = hex[p[i] >> 4];
+		escaped[3] = hex[p[i] & 0xf];
+		fwrite(escaped, 1, 4, stdout);
+		n = 1;
+		plain = i + 1;
+	}
+	fwrite(s + plain, 1, len - plain, stdout);
+}
+
+void
+printhead(const char *rec, char timestr[100], int tty)
 {
 	const EVENTLOGRECORD *r = (const EVENTLOGRECORD *)rec;
 	time_t t = (time_t)r->TimeGenerated;	/* unsigned: good past 2038 */
@@ -108,7 +180,7 @@ printhead(const char *rec, char timestr[100])
 		break;
 	}
 	fputs(timestr, stdout);
-	fputs(rec + sizeof(EVENTLOGRECORD), stdout);
+	writetext(rec + sizeof(EVENTLOGRECORD), strlen(rec + sizeof(EVENTLOGRECORD)), tty);
 	putchar(' ');
 	fputs(label, stdout);
 }
@@ -157,7 +229,7 @@ timetext(time_t t, char timestr[100])
 }
 
 void
-printstrings(const char *rec, DWORD reclen)
+printstrings(const char *rec, DWORD reclen, int tty)
 {
 	const EVENTLOGRECORD *r = (const EVENTLOGRECORD *)rec;
 	DWORD strpointer = r->StringOffset;
@@ -167,7 +239,7 @@ printstrings(const char *rec, DWORD reclen)
 	/* Walks the record, not instrings, which holds only 256 of them. */
 	for (count = 0; count < r->NumStrings && strpointer < reclen; count++) {
 		len = strlen(rec + strpointer);
-		fwrite(rec + strpointer, 1, len, stdout);
+		writetext(rec + strpointer, len, tty);
 		putchar(' ');
 		strpointer += len + 1;
 	}

@@ -25,8 +25,8 @@ main(int argc, char **argv)
 	char dllpath[256];
 	char msg[1000];
 	char timestr[100];
-	HMODULE dllhandle;
-	int status = 0;
+	DWORD mode;
+	int tty, status = 0;
 
 	buf = (char *)LocalAlloc(LMEM_FIXED, bufsize);
 	if (buf == NULL) {
@@ -49,6 +49,9 @@ main(int argc, char **argv)
 	}
 	makeplaceholders(placeholders, unset);
 	memcpy(instrings, unset, sizeof(instrings));
+
+	/* The image's texts must not drive the terminal they are shown on. */
+	tty = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
 
 	/* A dump runs to megabytes: hand it to the system in large pieces. */
 	setvbuf(stdout, NULL, _IOFBF, 1 << 16);
@@ -86,17 +89,14 @@ main(int argc, char **argv)
 		numrecs--;
 		left--;
 
-		dllhandle = findmessagemodule(argv[1], buf, srcloc, lpData, dllpath);
 		splitstrings(buf, reclen, instrings, unset);
-		printhead(buf, timestr);
-		if (dllhandle == NULL)
-			printstrings(buf, reclen);
-		else {
-			dummy = printmessage(buf, instrings, dllhandle, msg);
-			if (dummy == 0)
-				printstrings(buf, reclen);
-			FreeLibrary(dllhandle);
-		}
+		printhead(buf, timestr, tty);
+		if (findmessagemodule(argv[1], buf, srcloc, lpData, dllpath) == NULL ||
+		    printmessage(buf, instrings, dllpath, msg, tty) == 0)
+			printstrings(buf, reclen, tty);
+		/* On a full disk or a closed output the rest would be lost: stop. */
+		if (ferror(stdout))
+			break;
 	}
 	LocalFree(buf);
 

@@ -6,6 +6,7 @@
 #ifndef RECWALK_H
 #define RECWALK_H
 
+#include <stddef.h>
 #include <time.h>
 
 #include "win32.h"
@@ -34,28 +35,50 @@ void makeplaceholders(char placeholders[256][5], const char *unset[256]);
 void splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
                   const char *unset[256]);
 
-/* Writes the time text, the source name and the type label. */
-void printhead(const char *rec, char timestr[100]);
+/*
+ * Writes len bytes of text from the log or a module.  Where tty says
+ * that standard output is a terminal, every control character but tab,
+ * line feed and a carriage return right before a line feed (so C0, a
+ * lone CR, DEL, the C1 range of UTF-8) and every byte that is no part of
+ * valid UTF-8 is written as \x and two hex digits, so that the text
+ * cannot drive the terminal; elsewhere every byte goes out as it is.
+ */
+void writetext(const char *s, size_t len, int tty);
+
+/*
+ * Writes the time text, the source name and the type label; the name
+ * through writetext.
+ */
+void printhead(const char *rec, char timestr[100], int tty);
 
 /* The time text of t: the first 20 characters of ctime's, in timestr. */
 void timetext(time_t t, char timestr[100]);
 
-/* Writes every insertion string followed by a blank, then a newline. */
-void printstrings(const char *rec, DWORD reclen);
+/*
+ * Writes every insertion string (through writetext) followed by a
+ * blank, then a newline.
+ */
+void printstrings(const char *rec, DWORD reclen, int tty);
 
 /*
- * Loads the message module that the record's source declares under the
- * log's key, as a data file; null when there is none to be had.
+ * The message modules that the record's source declares under the log's
+ * key: the value, its environment references expanded, in dllpath.
+ * Returns dllpath, or null when the source declares none to be had.
  */
-HMODULE findmessagemodule(const char *logname, const char *rec, char srcloc[256],
-                          BYTE lpData[256], char dllpath[256]);
+char *findmessagemodule(const char *logname, const char *rec, char srcloc[256],
+                        BYTE lpData[256], char dllpath[256]);
 
 /*
- * Formats the record's message from dllhandle with instrings as its
- * inserts and writes it, ended by a newline.  Returns the formatter's
- * count, 0 when there is no message to write.
+ * Formats the record's message with instrings as its inserts and writes
+ * it, ended by a newline.  dllpath is as findmessagemodule left it: one
+ * module, or modules separated by ';' (the blanks around each and empty
+ * ones dropped), tried in order, each loaded as a data file and released
+ * before the next: the first whose message table has the record's id
+ * gives the text, written through writetext.  Returns the formatter's
+ * count, 0 when there is no message to write.  The list is cut into
+ * names in place.
  */
-DWORD printmessage(const char *rec, const char *instrings[256], HMODULE dllhandle,
-                   char msg[1000]);
+DWORD printmessage(const char *rec, const char *instrings[256], char dllpath[256],
+                   char msg[1000], int tty);
 
 #endif

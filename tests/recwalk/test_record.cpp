@@ -73,8 +73,8 @@ protected:
 		EXPECT_GT(reclen, 0u);
 		splitstrings(b.data(), reclen, instrings, unset);
 		testing::internal::CaptureStdout();
-		printhead(b.data(), timestr);
-		printstrings(b.data(), reclen);
+		printhead(b.data(), timestr, 0);
+		printstrings(b.data(), reclen, 0);
 		fflush(stdout);
 		return testing::internal::GetCapturedStdout();
 	}
@@ -323,6 +323,47 @@ TEST_F(RecordText, InsertsEndInsideReadAs16BitStrings)
 					running_past += " " + std::to_string(i + 1);
 			}
 			EXPECT_EQ(running_past, "") << "a record of " << reclen << " bytes";
+		}
+	}
+}
+
+// What a terminal is given of a text from the log or a module: every
+// byte that could drive it escaped, the rest as it is.  Elsewhere all of
+// it goes out unchanged.
+TEST(TerminalText, ControlsAndBrokenUtf8AreEscapedOnATerminalAlone)
+{
+	struct {
+		std::string in, on_terminal;
+	} cases[] = {
+	    {"plain text \\ stays", "plain text \\ stays"},
+	    {"tab\tand\nline feed", "tab\tand\nline feed"},
+	    {"crlf\r\n", "crlf\r\n"},
+	    {"lone\rcr", "lone\\x0dcr"},
+	    {"ends in cr\r", "ends in cr\\x0d"},
+	    {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+	    {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+	    {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xef\xbf\xbd",
+	     "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xef\xbf\xbd"},
+	    {"c1 \xc2\x80 \xc2\x9b \xc2\x9f", "c1 \\xc2\\x80 \\xc2\\x9b \\xc2\\x9f"},
+	    {"\xff\xfe", "\\xff\\xfe"},
+	    {"lone \x80 continuation", "lone \\x80 continuation"},
+	    {"overlong \xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf",
+	     "overlong \\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+	    {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+	    {"past the last \xf4\x90\x80\x80 \xf8\x88\x80\x80\x80",
+	     "past the last \\xf4\\x90\\x80\\x80 \\xf8\\x88\\x80\\x80\\x80"},
+	    {"cut \xe2(", "cut \\xe2("},
+	    {"cut at the end \xf0\x9f\x98", "cut at the end \\xf0\\x9f\\x98"},
+	};
+	for (auto &c : cases) {
+		// Exactly the text's bytes, so a read past them shows.
+		std::vector<char> text(c.in.begin(), c.in.end());
+		for (int tty : {1, 0}) {
+			testing::internal::CaptureStdout();
+			writetext(text.data(), text.size(), tty);
+			fflush(stdout);
+			EXPECT_EQ(testing::internal::GetCapturedStdout(), tty ? c.on_terminal : c.in)
+			    << "on a terminal: " << tty;
 		}
 	}
 }

@@ -2,9 +2,15 @@
 // tests from readable record lists.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -248,6 +254,28 @@ TEST(RecwalkWalk, AnOutputThatCannotBeWrittenIsAFailure)
 	EXPECT_EQ(r.err.rfind("recwalk error:  cannot write output", 0), 0u) << r.err;
 }
 
+// The oldest records are read last, and one of them is missing: a walk
+// that went on past the failed write would report it.
+TEST(RecwalkWalk, TheFirstFailedWriteEndsTheWalk)
+{
+	auto inst = Installation::temp("stop");
+	std::vector<EventRecord> recs = numbered(1, 4000, 40); // far more than one 64 KiB piece
+	recs.erase(recs.begin() + 1);                           // no record 2
+	inst.log("SysEvent.Evt", recs);
+
+	RunOptions full;
+	full.stdout_path = "/dev/full";
+	RunResult r = recwalk(inst, {"System"}, full);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "recwalk error:  cannot write output: No space left on device.\n");
+
+	RunOptions closed;
+	closed.env["SystemRoot"] = inst.root();
+	r = run_program("/bin/sh", {"-c", "exec \"$0\" System >&-", RECWALK_EXE}, closed);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, std::string(RECWALK_EXE) + " error:  cannot write output: Bad file descriptor.\n");
+}
+
 } // namespace
 
 namespace {
@@ -272,6 +300,20 @@ const char *hive = R"([Select]
 "TypesSupported"=dword:7
 [ControlSet002\Services\EventLog\System\Pair]
 "EventMessageFile"="events.dll;events.dll"
+[ControlSet002\Services\EventLog\System\Two]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\events.dll;%SystemRoot%\\System32\\more.dll"
+[ControlSet002\Services\EventLog\System\Reversed]
+"EventMessageFile"="more.dll;events.dll"
+[ControlSet002\Services\EventLog\System\Three]
+"EventMessageFile"="nomsg.dll;notpe.dll;more.dll"
+[ControlSet002\Services\EventLog\System\Unloadable]
+"EventMessageFile"="missing.dll;events.dll"
+[ControlSet002\Services\EventLog\System\Blanks]
+"EventMessageFile"=" ;;  events.dll ; ;  more.dll ;"
+[ControlSet002\Services\EventLog\System\OnlyBlanks]
+"EventMessageFile"=" ; ;"
+[ControlSet002\Services\EventLog\System\Spaced]
+"EventMessageFile"=" events.dll"
 [ControlSet002\Services\EventLog\System\TooLong]
 "EventMessageFile"="C:\\WINDOWS\\System32\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\.\\events.dll"
 [ControlSet002\Services\EventLog\System\BigExpansion]
@@ -291,6 +333,9 @@ TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
 	inst.hive(hive);
 	inst.copy("System32/events.dll", EVENTS_DLL);
 	inst.copy("../extra/events.dll", EVENTS_DLL);
+	inst.copy("System32/more.dll", MORE_DLL);
+	inst.copy("System32/nomsg.dll", TEST_MODULES_DIR "/nomsg.dll");
+	inst.put("System32/notpe.dll", {'n', 'o', 't', ' ', 'a', ' ', 'P', 'E'});
 	const std::string long_source(230, 's');
 	std::vector<MessageCase> cases = {
 	    {"Svc", 0x40000001, {"Spooler", "running"}, "Service Spooler entered the running state.\n"},
@@ -310,7 +355,25 @@ TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
 	    {"Svc", 0x40000001, {std::string(995, 'L'), "z"}, nullptr},
 	    {"NoValue", 0x40000001, {"A", "B"}, "A B \n"},
 	    {"Nobody", 0x40000001, {"A", "B"}, "A B \n"},
-	    {"Pair", 0x40000001, {"A", "B"}, "A B \n"},
+	    // Lists of modules: the first that has the id gives the text.
+	    {"Pair", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"Two", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"Two", 0x40000005, {"it"}, "Only the second module has it.\n"},
+	    {"Two", 0x40000063, {"x", "y"}, "x y \n"},
+	    {"Reversed", 0x40000001, {"A", "B"}, "The second module's text for message 1.\n"},
+	    // No table, not a module: both passed over.
+	    {"Three", 0x40000005, {"it"}, "Only the second module has it.\n"},
+	    {"Three", 0x40000001, {"A", "B"}, "The second module's text for message 1.\n"},
+	    {"Three", 0x40000063, {"x", "y"}, "x y \n"},
+	    {"Unloadable", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"Blanks", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"Blanks", 0x40000005, {"it"}, "Only the second module has it.\n"},
+	    {"OnlyBlanks", 0x40000001, {"A", "B"}, "A B \n"},
+	    // A failure other than a missing message ends the search, though
+	    // the second module's text would fit.
+	    {"Two", 0x40000001, {std::string(995, 'L'), "z"}, nullptr},
+	    // A value without ';' is one name, blanks and all.
+	    {"Spaced", 0x40000001, {"A", "B"}, "A B \n"},
 	    {"TooLong", 0x40000001, {"A", "B"}, "A B \n"},
 	    {"BigExpansion", 0x40000001, {"A", "B"}, "A B \n"},
 	    {long_source.c_str(), 0x40000001, {"A", "B"}, "A B \n"},
@@ -340,6 +403,90 @@ TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
 		expect += head + std::string(cases[i].source) + " Info:  " + text;
 	}
 	EXPECT_EQ(r.out, expect);
+}
+
+} // namespace
+
+namespace {
+
+// recwalk with its standard output on a pseudo-terminal, as a responder
+// at a console runs it; what the terminal was given comes back.
+RunResult recwalk_on_terminal(const Installation &inst, const std::vector<std::string> &args)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+		throw std::runtime_error("no pseudo-terminal");
+	int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+	if (slave < 0) throw std::runtime_error("no pseudo-terminal");
+	// Raw, so that the bytes arrive as written (no CR before each LF).
+	struct termios mode;
+	tcgetattr(slave, &mode);
+	cfmakeraw(&mode);
+	tcsetattr(slave, TCSANOW, &mode);
+	int errp[2];
+	if (pipe(errp) != 0) throw std::runtime_error("pipe");
+	pid_t pid = fork();
+	if (pid < 0) throw std::runtime_error("fork");
+	if (pid == 0) {
+		dup2(slave, 1);
+		dup2(errp[1], 2);
+		close(slave);
+		close(master);
+		close(errp[0]);
+		close(errp[1]);
+		setenv("SystemRoot", inst.root().c_str(), 1);
+		setenv("TZ", "UTC", 1);
+		std::vector<char *> argv{const_cast<char *>("recwalk")};
+		for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(RECWALK_EXE, argv.data());
+		_exit(127);
+	}
+	close(slave);
+	close(errp[1]);
+	RunResult r;
+	char chunk[4096];
+	ssize_t n;
+	// EIO once the program is gone and the terminal has no writer left.
+	while ((n = read(master, chunk, sizeof chunk)) > 0) r.out.append(chunk, n);
+	while ((n = read(errp[0], chunk, sizeof chunk)) > 0) r.err.append(chunk, n);
+	close(master);
+	close(errp[0]);
+	int st = 0;
+	waitpid(pid, &st, 0);
+	r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+	return r;
+}
+
+// Texts from the image reach a terminal with their controls escaped, and
+// a file or pipe byte for byte: the source name, the strings, and a
+// message's own text and its inserts.
+TEST(RecwalkTerminal, TheImageTextsCannotDriveATerminal)
+{
+	auto inst = Installation::temp("terminal");
+	inst.hive("[Select]\n\"Current\"=dword:1\n"
+	          "[ControlSet001\\Services\\EventLog\\System\\Svc]\n"
+	          "\"EventMessageFile\"=\"events.dll\"\n");
+	inst.copy("System32/events.dll", EVENTS_DLL);
+	std::vector<EventRecord> recs = {
+	    rec(1, {"\x1b[2J", "ok\r\n", "\xc2\x9b" "1m caf\xc3\xa9"}, "Bad\x1b]0;owned\x07Name"),
+	    rec(2, {"\x1b[31m"}, "Svc"),
+	};
+	recs[1].event_id = 0x40000006;
+	inst.log("SysEvent.Evt", recs);
+
+	RunResult piped = recwalk(inst, {"System"});
+	EXPECT_EQ(piped.status, 0);
+	EXPECT_EQ(piped.out, "Mon Jan 10 08:15:02 Svc Info:  Carriage\rreturn, and \x1b[31m.\n"
+	                     "Mon Jan 10 08:15:01 Bad\x1b]0;owned\x07Name Info:  \x1b[2J ok\r\n "
+	                     "\xc2\x9b" "1m caf\xc3\xa9 \n");
+
+	RunResult shown = recwalk_on_terminal(inst, {"System"});
+	EXPECT_EQ(shown.status, 0);
+	EXPECT_EQ(shown.err, "");
+	EXPECT_EQ(shown.out, "Mon Jan 10 08:15:02 Svc Info:  Carriage\\x0dreturn, and \\x1b[31m.\n"
+	                     "Mon Jan 10 08:15:01 Bad\\x1b]0;owned\\x07Name Info:  \\x1b[2J ok\r\n "
+	                     "\\xc2\\x9b1m caf\xc3\xa9 \n");
 }
 
 } // namespace

@@ -1,0 +1,43 @@
+// The standard streams as handles, and whether one is a terminal.
+#include "internal.h"
+
+#include <unistd.h>
+
+namespace {
+
+// A handle's address is all a caller sees; the descriptor is behind it.
+struct StandardStream {
+	int fd;
+};
+
+StandardStream streams[3] = {{0}, {1}, {2}};
+
+} // namespace
+
+extern "C" {
+
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle)
+{
+	switch (nStdHandle) {
+	case STD_INPUT_HANDLE: return &streams[0];
+	case STD_OUTPUT_HANDLE: return &streams[1];
+	case STD_ERROR_HANDLE: return &streams[2];
+	default:
+		SetLastError(ERROR_INVALID_PARAMETER);
+		return INVALID_HANDLE_VALUE;
+	}
+}
+
+BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode)
+{
+	for (StandardStream &s : streams) {
+		if (hConsoleHandle != &s) continue;
+		if (!lpMode || !isatty(s.fd)) break;
+		*lpMode = 0;
+		return TRUE;
+	}
+	SetLastError(ERROR_INVALID_HANDLE);
+	return FALSE;
+}
+
+} // extern "C"
