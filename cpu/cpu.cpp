@@ -5,13 +5,13 @@
  * its total processor time counter grows with idle time, so the busy
  * fraction is 1 - (idle time gained) / (time passed).
  */
-#include "cpu.h"
+#include <stdio.h>
+
+#include "sample.h"
 #include "win32.h"
 
-#include <stdio.h>
-#include <unistd.h>
-
-int main()
+int
+main(void)
 {
 	BYTE lpData[100000];
 	DWORD lpcbData, lpType;
@@ -29,13 +29,17 @@ int main()
 		return 1;
 	}
 	error = findcounter(lpData, lpcbData, &perfdatablock, &system, &counterstart);
-	if (!error) error = takesample(perfdatablock, lpcbData, system, counterstart, time1, counter1);
+	if (!error)
+		error = takesample(perfdatablock, lpcbData, system, counterstart, time1, counter1);
 	if (!error) {
-		sleep(5);
-		/* The first query left the size of its own snapshot here; the
-		 * second may well be larger. */
+		Sleep(5000);
+		/*
+		 * The first query left the size of its own snapshot here; the
+		 * second may well be larger.
+		 */
 		lpcbData = 100000;
-		result = RegQueryValueExA(HKEY_PERFORMANCE_DATA, "2", NULL, &lpType, lpData, &lpcbData);
+		result = RegQueryValueExA(HKEY_PERFORMANCE_DATA, "2", NULL, &lpType, lpData,
+		    &lpcbData);
 		if (result != 0) {
 			printf("Error opening System performance object, rc=%i.\n", (int)result);
 			RegCloseKey(HKEY_PERFORMANCE_DATA);
@@ -57,6 +61,7 @@ int main()
 	}
 	printf("%.2f\n", busy);
 	/* A result that never reached its reader is no result. */
-	if (fflush(stdout) != 0 || ferror(stdout)) return 1;
+	if (fflush(stdout) != 0 || ferror(stdout))
+		return 1;
 	return 0;
 }

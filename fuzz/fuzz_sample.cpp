@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu.h"
+#include "sample.h"
 #include "harness.h"
 
 namespace {

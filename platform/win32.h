@@ -149,6 +149,12 @@ DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
 
 /*
+ * Sleep: returns after at least dwMilliseconds milliseconds, the wait
+ * taken up again when a signal cuts it short.
+ */
+void WINAPI Sleep(DWORD dwMilliseconds);
+
+/*
  * Event log.
  *
  * OpenEventLogA: lpUNCServerName null or "" (the local machine; any other

@@ -20,20 +20,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 namespace platform {
 
 namespace {
 
-std::mutex root_lock;
 std::string proc_root = "/proc";
-
-std::string current_proc_root()
-{
-	std::lock_guard<std::mutex> hold(root_lock);
-	return proc_root;
-}
 
 constexpr uint64_t hundred_ns_per_second = 10000000;
 // From 1601-01-01 to 1970-01-01.
@@ -277,7 +269,7 @@ LONG query(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWORD cb)
 	if (!value_name || std::string_view(value_name) != "2") return ERROR_FILE_NOT_FOUND;
 	if (!cb) return ERROR_INVALID_PARAMETER;
 
-	std::string root = current_proc_root();
+	const std::string &root = proc_root;
 	auto stat = read_file(root + "/stat");
 	// Taken right after the processor times, so that a reader dividing
 	// their growth by the time's sees the two move together.
@@ -317,7 +309,6 @@ LONG query_performance_data(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWOR
 
 void set_proc_root(std::string dir)
 {
-	std::lock_guard<std::mutex> hold(root_lock);
 	proc_root = std::move(dir);
 }
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu.h"
+#include "sample.h"
 #include "run.h"
 
 namespace {
@@ -359,7 +359,7 @@ Script run_scripted(const std::vector<Query> &queries, const std::vector<std::st
 
 const char *const queried = "query perf 2 100000\n";
 const std::string both_queries =
-    std::string(queried) + "sleep 5\n" + queried + "close perf\n";
+    std::string(queried) + "sleep 5000\n" + queried + "close perf\n";
 
 // The second snapshot bigger than the first: main must not hand the
 // second query the size the first one returned.

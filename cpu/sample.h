@@ -1,6 +1,7 @@
 /*
- * The steps of cpu that work on the bytes of a performance data snapshot
- * alone, so they can be driven on snapshots built in memory.
+ * The snapshot sampler: the steps of cpu that work on the bytes of a
+ * performance data snapshot alone, so they can be driven on snapshots
+ * built in memory.
  *
  * A snapshot is what RegQueryValueExA(HKEY_PERFORMANCE_DATA, "2") left in
  * the buffer: lpcbData bytes from its start, and nothing past them is
@@ -8,8 +9,8 @@
  * succeeds, else the error line to print (it begins with "Error" and ends
  * with a newline).
  */
-#ifndef CPU_CPU_H
-#define CPU_CPU_H
+#ifndef CPU_SAMPLE_H
+#define CPU_SAMPLE_H
 
 #include "win32.h"
 
