@@ -7,9 +7,15 @@
 // the thread count (the total in its running/total field); the process
 // count is the number of numeric entries in /proc, one per process.
 //
-// Time bases: the block's PerfTime is CLOCK_MONOTONIC in nanoseconds
-// (PerfFreq 10^9); the object's PerfTime is the same instant as
-// PerfTime100nSec (100 ns since 1601, PerfFreq 10^7), so that System Up
+// Time bases: PerfTime100nSec is not the wall clock but the kernel's own
+// tick accounting, the sum of the "cpu" line's states in 100 ns of one
+// processor's average, the very accounting that idle time comes from:
+// a reader dividing idle time's growth by this stamp's gets the kernel's
+// share of idle ticks, whatever the wall clock does meanwhile, and a
+// /proc/stat that stops moving shows as a stamp that did not advance.
+// The block's PerfTime is CLOCK_MONOTONIC in nanoseconds (PerfFreq
+// 10^9) and SystemTime the wall clock.  The object's PerfTime is the wall
+// clock too, in 100 ns since 1601 (PerfFreq 10^7), so that System Up
 // Time, an elapsed-time counter, holds the boot time in that base and a
 // reader gets the up time as (PerfTime - value) / PerfFreq.
 #include "internal.h"
@@ -26,6 +32,31 @@ namespace platform {
 namespace {
 
 std::string proc_root = "/proc";
+size_t seam_queries = 0;
+
+// Where this query reads stat and loadavg.  PLATFORM_TEST_PROC is a test
+// seam, so that a test can serve the programs fixed contents in turn: the
+// directories that stand in for /proc, separated by colons, one for each
+// query, the last one for every query after it.
+std::string query_root()
+{
+	const char *seam = std::getenv("PLATFORM_TEST_PROC");
+	if (!seam || !*seam) return proc_root;
+	std::string_view list(seam);
+	for (size_t i = 0; i < seam_queries && list.find(':') != std::string_view::npos; i++)
+		list.remove_prefix(list.find(':') + 1);
+	seam_queries++;
+	return std::string(list.substr(0, list.find(':')));
+}
+
+// The processors the system is configured for, online or not: the "cpu"
+// line sums over them, and a count fixed for the run keeps hot-plugging
+// from moving idle time without the time stamp.
+uint64_t configured_processors(uint64_t online)
+{
+	long n = sysconf(_SC_NPROCESSORS_CONF);
+	return n > 0 ? static_cast<uint64_t>(n) : online;
+}
 
 constexpr uint64_t hundred_ns_per_second = 10000000;
 // From 1601-01-01 to 1970-01-01.
@@ -48,7 +79,8 @@ struct Counter {
 
 struct Sources {
 	uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
-	uint64_t processors = 0, context_switches = 0, boot_time = 0, running = 0;
+	uint64_t steal = 0;
+	uint64_t processors = 0, possible = 0, context_switches = 0, boot_time = 0, running = 0;
 	uint64_t threads = 0, processes = 0;
 };
 
@@ -99,10 +131,10 @@ bool parse_stat(std::string_view text, Sources &src)
 		std::string_view name = next_word(line);
 		uint64_t v = 0;
 		if (name == "cpu") {
-			uint64_t *fields[] = {&src.user, &src.nice,   &src.system, &src.idle,
-			                      &src.iowait, &src.irq, &src.softirq};
+			uint64_t *fields[] = {&src.user,   &src.nice, &src.system,  &src.idle,
+			                      &src.iowait, &src.irq,  &src.softirq, &src.steal};
 			size_t n = 0;
-			while (n < 7 && parse_number(next_word(line), v)) *fields[n++] = v;
+			while (n < 8 && parse_number(next_word(line), v)) *fields[n++] = v;
 			if (n < 4) return false;
 			have_total = true;
 		} else if (is_processor_line(name)) {
@@ -162,20 +194,28 @@ std::u16string computer_name()
 	return utf8_to_utf16(name);
 }
 
+// Every tick the kernel accounted, whatever state it went to.
+uint64_t ticks_accounted(const Sources &src)
+{
+	return src.user + src.nice + src.system + src.idle + src.iowait + src.irq + src.softirq +
+	       src.steal;
+}
+
 std::vector<uint8_t> build_block(const Sources &src, const timespec &now, const timespec &mono)
 {
 	uint64_t now_100ns = (static_cast<uint64_t>(now.tv_sec) + epoch_offset_seconds) *
 	                         hundred_ns_per_second +
 	                     static_cast<uint64_t>(now.tv_nsec) / 100;
+	uint64_t ticks_100ns = per_processor_100ns(ticks_accounted(src), src.possible);
 
 	// Idle time is idle + iowait, as a processor waiting on I/O runs
 	// nothing; steal time is thus counted as busy.
 	const Counter counters[] = {
 	    {146, 0x10410400, 4, src.context_switches}, // kept as a wrapping 32-bit count
-	    {240, 0x21510500, 8, per_processor_100ns(src.idle + src.iowait, src.processors)},
-	    {242, 0x20510500, 8, per_processor_100ns(src.user + src.nice, src.processors)},
+	    {240, 0x21510500, 8, per_processor_100ns(src.idle + src.iowait, src.possible)},
+	    {242, 0x20510500, 8, per_processor_100ns(src.user + src.nice, src.possible)},
 	    {244, 0x20510500, 8,
-	     per_processor_100ns(src.system + src.irq + src.softirq, src.processors)},
+	     per_processor_100ns(src.system + src.irq + src.softirq, src.possible)},
 	    {674, 0x30240500, 8, (src.boot_time + epoch_offset_seconds) * hundred_ns_per_second},
 	    {44, 0x00010000, 4, src.running}, // the running ones included
 	    {248, 0x00010000, 4, src.processes},
@@ -220,7 +260,7 @@ std::vector<uint8_t> build_block(const Sources &src, const timespec &now, const 
 	put_u64(b, 56, static_cast<uint64_t>(mono.tv_sec) * 1000000000 +
 	                   static_cast<uint64_t>(mono.tv_nsec));
 	put_u64(b, 64, 1000000000);
-	put_u64(b, 72, now_100ns);
+	put_u64(b, 72, ticks_100ns);
 	put_u32(b, 80, static_cast<uint32_t>(name_bytes));
 	put_u32(b, 84, block_size);
 	for (size_t i = 0; i < name.size(); i++) put_u16(b, block_size + 2 * i, name[i]);
@@ -269,10 +309,8 @@ LONG query(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWORD cb)
 	if (!value_name || std::string_view(value_name) != "2") return ERROR_FILE_NOT_FOUND;
 	if (!cb) return ERROR_INVALID_PARAMETER;
 
-	const std::string &root = proc_root;
+	std::string root = query_root();
 	auto stat = read_file(root + "/stat");
-	// Taken right after the processor times, so that a reader dividing
-	// their growth by the time's sees the two move together.
 	timespec now, mono;
 	clock_gettime(CLOCK_REALTIME, &now);
 	clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -282,6 +320,7 @@ LONG query(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWORD cb)
 	if (!parse_stat(as_text(*stat), src) || !parse_loadavg(as_text(*loadavg), src))
 		return ERROR_FILE_CORRUPT;
 	src.processes = count_processes(root);
+	src.possible = configured_processors(src.processors);
 
 	std::vector<uint8_t> block = build_block(src, now, mono);
 	if (type) *type = REG_BINARY;

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr uint64_t HUNDRED_NS = 10000000;
-constexpr uint64_t EPOCH_1601 = 11644473600ULL; // seconds from 1601 to 1970
 
 uint64_t u64(const platform::Bytes &b, size_t off)
 {
@@ -128,9 +127,12 @@ protected:
 	}
 	void TearDown() override { platform::set_proc_root("/proc"); }
 
-	static uint64_t per_processor_100ns(uint64_t ticks, uint64_t processors)
+	// The processor count that the provider divides by: the configured
+	// ones, whatever the fixture's cpuN lines say.
+	static uint64_t possible() { return static_cast<uint64_t>(sysconf(_SC_NPROCESSORS_CONF)); }
+	static uint64_t per_processor_100ns(uint64_t ticks)
 	{
-		return ticks * HUNDRED_NS / (static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) * processors);
+		return ticks * HUNDRED_NS / (static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) * possible());
 	}
 };
 
@@ -161,23 +163,73 @@ TEST_F(FixedProc, BlockHeaderInThePlatformsLayout)
 	EXPECT_EQ(headerlength % 8, 0u);
 	EXPECT_GE(headerlength, 88 + 2 * (name.size() + 1));
 
-	// PerfTime100nSec at 72: now, in 100 ns since 1601; SystemTime, the
-	// same instant in UTC fields.
-	uint64_t t = u64(b, 72);
-	uint64_t seconds = t / HUNDRED_NS - EPOCH_1601;
+	// SystemTime: now, in UTC fields (checked to the second, as the
+	// clock may tick over between the two readings).
+	uint16_t field[8] = {};
+	for (int i = 0; i < 8; i++) ASSERT_TRUE(b.u16(36 + 2 * i, field[i]));
+	struct tm utc = {};
+	utc.tm_year = field[0] - 1900;
+	utc.tm_mon = field[1] - 1;
+	utc.tm_mday = field[3];
+	utc.tm_hour = field[4];
+	utc.tm_min = field[5];
+	utc.tm_sec = field[6];
+	uint64_t seconds = static_cast<uint64_t>(timegm(&utc));
 	EXPECT_GE(seconds, before);
 	EXPECT_LE(seconds, before + 60);
 	time_t unix_seconds = static_cast<time_t>(seconds);
-	struct tm utc;
 	gmtime_r(&unix_seconds, &utc);
-	const int expected[8] = {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_wday, utc.tm_mday,
-	                         utc.tm_hour,        utc.tm_min,     utc.tm_sec,
-	                         static_cast<int>(t % HUNDRED_NS / 10000)};
-	for (int i = 0; i < 8; i++) {
-		uint16_t field = 0;
-		ASSERT_TRUE(b.u16(36 + 2 * i, field));
-		EXPECT_EQ(field, expected[i]) << "SystemTime field " << i;
+	EXPECT_EQ(field[2], utc.tm_wday);
+	EXPECT_LT(field[7], 1000);
+}
+
+// PerfTime100nSec comes from the same accounting as idle time: every
+// tick of the cpu line, over the configured processors, in 100 ns.  Not
+// the wall clock: a stat that does not move gives the same stamp however
+// long the wait, and one that moves gives a step of its ticks exactly.
+TEST_F(FixedProc, TimeStampFollowsTheTicksNotTheClock)
+{
+	struct Case {
+		const char *what;
+		std::string cpu_line;
+		uint64_t ticks; // every state summed
+	} cases[] = {
+	    {"eight states and two guest fields", "cpu  1000 200 300 40000 500 60 70 80 9 9",
+	     1000 + 200 + 300 + 40000 + 500 + 60 + 70 + 80},
+	    {"steal time counts as time passed", "cpu  0 0 0 100 0 0 0 900", 1000},
+	    {"a kernel of four states", "cpu  10 0 20 3000", 3030},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		stat = c.cpu_line + "\ncpu0 0\ncpu1 0\n";
+		write();
+		auto first = query();
+		ASSERT_TRUE(first);
+		EXPECT_EQ(u64(platform::Bytes(*first), 72), per_processor_100ns(c.ticks));
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		auto again = query();
+		ASSERT_TRUE(again);
+		EXPECT_EQ(u64(platform::Bytes(*again), 72), u64(platform::Bytes(*first), 72))
+		    << "a stat that did not move, queried later";
 	}
+
+	// Five seconds of every processor's ticks, a fifth of them idle: the
+	// stamp grows by five seconds and idle time by one.
+	uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK)), n = possible();
+	auto line = [&](uint64_t busy, uint64_t idle) {
+		return "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) +
+		       " 0 0 0 0\ncpu0 0\n";
+	};
+	stat = line(1000000, 5000000);
+	write();
+	auto a = query();
+	stat = line(1000000 + 4 * hz * n, 5000000 + hz * n);
+	write();
+	auto b = query();
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(u64(platform::Bytes(*b), 72) - u64(platform::Bytes(*a), 72), 5 * HUNDRED_NS);
+	EXPECT_EQ(parse(*b).counters.at(240).value - parse(*a).counters.at(240).value,
+	          1 * HUNDRED_NS);
 }
 
 TEST_F(FixedProc, SystemObjectAndItsCounters)
@@ -203,9 +255,9 @@ TEST_F(FixedProc, SystemObjectAndItsCounters)
 		uint64_t value;
 	} wants[] = {
 	    {146, 0x10410400, 4, 4294967396ULL - (1ULL << 32)}, // ctxt, as its 32-bit counter keeps it
-	    {240, 0x21510500, 8, per_processor_100ns(40000 + 500, 4)},
-	    {242, 0x20510500, 8, per_processor_100ns(1000 + 200, 4)},
-	    {244, 0x20510500, 8, per_processor_100ns(300 + 60 + 70, 4)},
+	    {240, 0x21510500, 8, per_processor_100ns(40000 + 500)},
+	    {242, 0x20510500, 8, per_processor_100ns(1000 + 200)},
+	    {244, 0x20510500, 8, per_processor_100ns(300 + 60 + 70)},
 	    {44, 0x00010000, 4, 3},   // procs_running
 	    {248, 0x00010000, 4, 3},  // the numeric entries
 	    {250, 0x00010000, 4, 456}, // threads
@@ -263,11 +315,10 @@ TEST_F(FixedProc, OlderOrBrokenSources)
 		ASSERT_EQ(status, static_cast<DWORD>(c.status));
 		if (!data) continue;
 		Parsed p = parse(*data);
-		uint64_t processors = std::count(c.stat.begin(), c.stat.end(), '\n') - 1;
 		uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
 		// Divided without overflow, even for counts near 2^64.
 		unsigned __int128 want = static_cast<unsigned __int128>(c.idle_ticks) * HUNDRED_NS /
-		                         (hz * processors);
+		                         (hz * possible());
 		EXPECT_EQ(p.counters.at(240).value, static_cast<uint64_t>(want));
 	}
 }
@@ -319,7 +370,8 @@ TEST_F(FixedProc, OnlyValueTwoIsServed)
 }
 
 // The live kernel: a processor kept busy between two queries shows as a
-// busy fraction above 0 in counter 240 against the time stamp.
+// busy fraction above 0 in counter 240 against the time stamp, and the
+// stamp moves with the time passed.
 TEST(LiveProc, SpinningThreadShowsAsLoad)
 {
 	platform::set_proc_root("/proc");
@@ -341,6 +393,8 @@ TEST(LiveProc, SpinningThreadShowsAsLoad)
 	uint64_t c1 = a.counters.at(240).value, c2 = b.counters.at(240).value;
 	ASSERT_GT(t2, t1);
 	ASSERT_GE(c2, c1);
+	// A second of every configured processor's ticks, those offline aside.
+	EXPECT_LE(t2 - t1, 2 * HUNDRED_NS);
 	double busy = 1.0 - static_cast<double>(c2 - c1) / static_cast<double>(t2 - t1);
 	EXPECT_GT(busy, 0.0);
 	EXPECT_LE(busy, 1.0);
