@@ -1,5 +1,6 @@
 /*
- * Reading the System object's idle time counter out of a snapshot.
+ * Reading the processors' idle time counter out of a snapshot: the System
+ * object's, or the Processor object's "_Total" instance's.
  *
  * The snapshot comes from outside: every field is read through
  * readdword, which refuses any offset whose four bytes do not lie inside
@@ -15,13 +16,24 @@
  * 72: the 64-bit members after SystemTime are 8-byte aligned.
  */
 #define BLOCKHEADERLENGTH 24
+#define BLOCKNUMOBJECTTYPES 28
 #define BLOCKTIME100NSEC 72
+#define OBJECTTOTALBYTELENGTH 0
 #define OBJECTDEFINITIONLENGTH 4
 #define OBJECTHEADERLENGTH 8
+#define OBJECTTITLEINDEX 12
 #define OBJECTNUMCOUNTERS 32
+#define OBJECTNUMINSTANCES 40
 #define COUNTERBYTELENGTH 0
 #define COUNTERTITLEINDEX 4
 #define COUNTEROFFSET 36
+#define INSTANCEBYTELENGTH 0
+#define INSTANCENAMEOFFSET 16
+#define INSTANCENAMELENGTH 20
+#define BLOCKBYTELENGTH 0
+
+/* NumInstances of an object that has none. */
+#define NOINSTANCES 0xFFFFFFFF
 
 #ifdef _WIN32
 static_assert(offsetof(PERF_DATA_BLOCK, HeaderLength) == BLOCKHEADERLENGTH, "block layout");
@@ -34,11 +46,28 @@ static_assert(offsetof(PERF_COUNTER_DEFINITION, CounterNameTitleIndex) == COUNTE
     "definition layout");
 static_assert(offsetof(PERF_COUNTER_DEFINITION, CounterOffset) == COUNTEROFFSET,
     "definition layout");
+static_assert(offsetof(PERF_DATA_BLOCK, NumObjectTypes) == BLOCKNUMOBJECTTYPES, "block layout");
+static_assert(offsetof(PERF_OBJECT_TYPE, TotalByteLength) == OBJECTTOTALBYTELENGTH,
+    "object layout");
+static_assert(offsetof(PERF_OBJECT_TYPE, ObjectNameTitleIndex) == OBJECTTITLEINDEX,
+    "object layout");
+static_assert(offsetof(PERF_OBJECT_TYPE, NumInstances) == OBJECTNUMINSTANCES, "object layout");
+static_assert(offsetof(PERF_INSTANCE_DEFINITION, ByteLength) == INSTANCEBYTELENGTH,
+    "instance layout");
+static_assert(offsetof(PERF_INSTANCE_DEFINITION, NameOffset) == INSTANCENAMEOFFSET,
+    "instance layout");
+static_assert(offsetof(PERF_INSTANCE_DEFINITION, NameLength) == INSTANCENAMELENGTH,
+    "instance layout");
+static_assert(offsetof(PERF_COUNTER_BLOCK, ByteLength) == BLOCKBYTELENGTH, "block layout");
 #endif
 
 static const char outside[] =
     "Error reading System performance object: an offset leads outside the data returned.\n";
 static const char nocounter[] = "Error reading System performance object: no counter 240.\n";
+static const char noprocessor[] =
+    "Error reading Processor performance object: no Processor object.\n";
+static const char nocounter6[] = "Error reading Processor performance object: no counter 6.\n";
+static const char nototal[] = "Error reading Processor performance object: no _Total instance.\n";
 static const char notadvanced[] =
     "Error sampling processor time: the time stamp did not advance.\n";
 static const char backwards[] =
@@ -54,6 +83,16 @@ readdword(const BYTE *lpData, DWORD lpcbData, unsigned long long offset, DWORD *
 		return 0;
 	p = lpData + offset;
 	*word = (DWORD)p[0] | (DWORD)p[1] << 8 | (DWORD)p[2] << 16 | (DWORD)p[3] << 24;
+	return 1;
+}
+
+/* The little-endian 16-bit word at offset, when it lies inside the data. */
+static int
+readword(const BYTE *lpData, DWORD lpcbData, unsigned long long offset, WORD *word)
+{
+	if (offset > lpcbData || lpcbData - offset < 2)
+		return 0;
+	*word = (WORD)(lpData[offset] | lpData[offset + 1] << 8);
 	return 1;
 }
 
@@ -140,5 +179,186 @@ busyfraction(unsigned long long ltime1, unsigned long long lcounter1,
 	/* Idle time rounded up past the elapsed time is no load at all. */
 	if (*busy < 0)
 		*busy = 0;
+	return NULL;
+}
+
+int
+inprocessorobject(const BYTE *lpData, DWORD lpcbData, const char *error)
+{
+	DWORD numobjects;
+
+	if (error == NULL)
+		return 0;
+	if (error == nocounter)
+		return 1;
+	return readdword(lpData, lpcbData, BLOCKNUMOBJECTTYPES, &numobjects) && numobjects == 0;
+}
+
+/*
+ * The object whose title index is PROCESSOROBJECT: each object's length
+ * leads to the next.  Its offset from the start goes to object.
+ */
+static const char *
+findobject(const BYTE *lpData, DWORD lpcbData, unsigned long long *object)
+{
+	DWORD numobjects, headerlength, title, bytelength;
+	unsigned long long loop, position;
+
+	if (!readdword(lpData, lpcbData, BLOCKHEADERLENGTH, &headerlength) ||
+	    !readdword(lpData, lpcbData, BLOCKNUMOBJECTTYPES, &numobjects))
+		return outside;
+	position = headerlength;
+	for (loop = 1; loop <= numobjects; loop++) {
+		if (!readdword(lpData, lpcbData, position + OBJECTTITLEINDEX, &title))
+			return outside;
+		if (title == PROCESSOROBJECT) {
+			*object = position;
+			return NULL;
+		}
+		if (!readdword(lpData, lpcbData, position + OBJECTTOTALBYTELENGTH, &bytelength))
+			return outside;
+		/* Every later step would land on this same object again. */
+		if (bytelength == 0)
+			break;
+		position += bytelength;
+	}
+	return noprocessor;
+}
+
+/* The object's counter definition whose title index is PROCESSORCOUNTER. */
+static const char *
+finddefinition(const BYTE *lpData, DWORD lpcbData, unsigned long long object,
+    unsigned long long *definition)
+{
+	DWORD headerlength, numcounters, title, bytelength;
+	unsigned long long loop, position;
+
+	if (!readdword(lpData, lpcbData, object + OBJECTHEADERLENGTH, &headerlength) ||
+	    !readdword(lpData, lpcbData, object + OBJECTNUMCOUNTERS, &numcounters))
+		return outside;
+	position = object + headerlength;
+	for (loop = 1; loop <= numcounters; loop++) {
+		if (!readdword(lpData, lpcbData, position + COUNTERTITLEINDEX, &title))
+			return outside;
+		if (title == PROCESSORCOUNTER) {
+			*definition = position;
+			return NULL;
+		}
+		if (!readdword(lpData, lpcbData, position + COUNTERBYTELENGTH, &bytelength))
+			return outside;
+		if (bytelength == 0)
+			break;
+		position += bytelength;
+	}
+	return nocounter6;
+}
+
+/*
+ * Whether the instance name of length bytes at offset is TOTALINSTANCE,
+ * its NUL counted in the length or not.
+ */
+static const char *
+matchname(const BYTE *lpData, DWORD lpcbData, unsigned long long offset, DWORD length,
+    int *matches)
+{
+	static const char name[] = TOTALINSTANCE;
+	WORD c;
+	unsigned long long i;
+
+	*matches = 0;
+	if (length != 2 * (sizeof(name) - 1) && length != 2 * sizeof(name))
+		return NULL;
+	for (i = 0; i < length / 2; i++) {
+		if (!readword(lpData, lpcbData, offset + 2 * i, &c))
+			return outside;
+		if (c != (WORD)(unsigned char)name[i])
+			return NULL;
+	}
+	*matches = 1;
+	return NULL;
+}
+
+/*
+ * The object's instance named TOTALINSTANCE: each instance's counter block
+ * follows it at its length, and the next instance follows the block at
+ * the block's.
+ */
+static const char *
+findinstance(const BYTE *lpData, DWORD lpcbData, unsigned long long object,
+    unsigned long long *instance)
+{
+	DWORD definitionlength, numinstances, bytelength, nameoffset, namelength, blocklength;
+	unsigned long long loop, position, block;
+	const char *error;
+	int matches;
+
+	if (!readdword(lpData, lpcbData, object + OBJECTDEFINITIONLENGTH, &definitionlength) ||
+	    !readdword(lpData, lpcbData, object + OBJECTNUMINSTANCES, &numinstances))
+		return outside;
+	if (numinstances == NOINSTANCES)
+		return nototal;
+	position = object + definitionlength;
+	for (loop = 1; loop <= numinstances; loop++) {
+		if (!readdword(lpData, lpcbData, position + INSTANCEBYTELENGTH, &bytelength) ||
+		    !readdword(lpData, lpcbData, position + INSTANCENAMEOFFSET, &nameoffset) ||
+		    !readdword(lpData, lpcbData, position + INSTANCENAMELENGTH, &namelength))
+			return outside;
+		error = matchname(lpData, lpcbData, position + nameoffset, namelength, &matches);
+		if (error)
+			return error;
+		if (matches) {
+			*instance = position;
+			return NULL;
+		}
+		block = position + bytelength;
+		if (!readdword(lpData, lpcbData, block + BLOCKBYTELENGTH, &blocklength))
+			return outside;
+		/* Every later step would land on this same instance again. */
+		if (block + blocklength == position)
+			break;
+		position = block + blocklength;
+	}
+	return nototal;
+}
+
+const char *
+findprocessor(const BYTE *lpData, DWORD lpcbData, const BYTE **perfdatablock,
+    const BYTE **total, const BYTE **counterstart)
+{
+	unsigned long long object, definition, instance;
+	const char *error;
+
+	*perfdatablock = lpData;
+	error = findobject(lpData, lpcbData, &object);
+	if (!error)
+		error = finddefinition(lpData, lpcbData, object, &definition);
+	if (!error)
+		error = findinstance(lpData, lpcbData, object, &instance);
+	if (error)
+		return error;
+	*total = lpData + instance;
+	*counterstart = lpData + definition;
+	return NULL;
+}
+
+const char *
+takeprocessorsample(const BYTE *perfdatablock, DWORD lpcbData, const BYTE *total,
+    const BYTE *counterstart, DWORD time[2], DWORD counter[2])
+{
+	DWORD bytelength, counteroffset;
+	unsigned long long value;
+
+	if (!readdword(perfdatablock, lpcbData, BLOCKTIME100NSEC, &time[0]) ||
+	    !readdword(perfdatablock, lpcbData, BLOCKTIME100NSEC + 4, &time[1]) ||
+	    !readdword(perfdatablock, lpcbData,
+	    (unsigned long long)(total - perfdatablock) + INSTANCEBYTELENGTH, &bytelength) ||
+	    !readdword(perfdatablock, lpcbData,
+	    (unsigned long long)(counterstart - perfdatablock) + COUNTEROFFSET, &counteroffset))
+		return outside;
+	/* The instance's counter block follows it; the value is 8 bytes. */
+	value = (unsigned long long)(total - perfdatablock) + bytelength + counteroffset;
+	if (!readdword(perfdatablock, lpcbData, value, &counter[0]) ||
+	    !readdword(perfdatablock, lpcbData, value + 4, &counter[1]))
+		return outside;
 	return NULL;
 }

@@ -80,16 +80,55 @@ Parsed parse(std::vector<uint8_t> bytes)
 	return p;
 }
 
-std::optional<std::vector<uint8_t>> query(DWORD *status = nullptr)
+std::optional<std::vector<uint8_t>> query(DWORD *status = nullptr, const char *value = "2")
 {
 	DWORD type = REG_NONE, cb = 100000;
 	std::vector<uint8_t> buf(cb);
-	LONG rc = platform::query_performance_data("2", &type, buf.data(), &cb);
+	LONG rc = platform::query_performance_data(value, &type, buf.data(), &cb);
 	if (status) *status = static_cast<DWORD>(rc);
 	if (rc != ERROR_SUCCESS) return std::nullopt;
 	EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
 	buf.resize(cb);
 	return buf;
+}
+
+// The Processor object as a reader of the platform's layout sees it:
+// each instance's name and the value of its one counter.
+struct Instances {
+	uint32_t title = 0, counter_index = 0, counter_type = 0;
+	std::vector<std::pair<std::string, uint64_t>> values;
+};
+
+Instances parse_instances(const std::vector<uint8_t> &bytes)
+{
+	Instances r;
+	platform::Bytes b(bytes);
+	EXPECT_EQ(u32(b, 28), 1u); // one object
+	size_t o = u32(b, 24);
+	r.title = u32(b, o + 12);
+	EXPECT_EQ(u32(b, o + 32), 1u); // one counter
+	size_t d = o + u32(b, o + 8);
+	r.counter_index = u32(b, d + 4);
+	r.counter_type = u32(b, d + 28);
+	EXPECT_EQ(u32(b, d + 32), 8u);
+	uint32_t offset = u32(b, d + 36);
+	uint32_t n = u32(b, o + 40);
+	size_t at = o + u32(b, o + 4);
+	for (uint32_t i = 0; i < n && !::testing::Test::HasFailure(); i++) {
+		uint32_t length = u32(b, at), nameoffset = u32(b, at + 16), namelength = u32(b, at + 20);
+		EXPECT_EQ(length % 8, 0u);
+		EXPECT_LE(nameoffset + namelength, length);
+		uint16_t nul = 0xFFFF;
+		EXPECT_TRUE(b.u16(at + nameoffset + namelength - 2, nul) && nul == 0);
+		std::string name =
+		    platform::utf16_to_utf8(bytes.data() + at + nameoffset, namelength / 2 - 1);
+		size_t block = at + length;
+		r.values.push_back({name, u64(b, block + offset)});
+		at = block + u32(b, block);
+	}
+	EXPECT_EQ(at, o + u32(b, o)); // the instances end the object
+	EXPECT_EQ(at, bytes.size());
+	return r;
 }
 
 std::string hostname()
@@ -354,10 +393,53 @@ TEST_F(FixedProc, TooSmallABufferTellsTheSizeNeeded)
 	EXPECT_EQ(cb, needed);
 }
 
-TEST_F(FixedProc, OnlyValueTwoIsServed)
+// Value "238": one instance per cpuN line, named N, and "_Total" last;
+// counter 6 each processor's idle and iowait time, and for "_Total" the
+// same as the System object's 240, against the same time stamp.
+TEST_F(FixedProc, ProcessorObjectOneInstancePerProcessorAndTotal)
+{
+	stat = "cpu  1000 200 300 40000 500 60 70 80 0 0\n"
+	       "cpu0 250 50 75 10000 125 15 18 20 0 0\n"
+	       "cpu2 250 50 75 9000 100 15 17 20 0 0\n"
+	       "cpu11 250 50 75 12000 150 15 18 20 0 0\n"
+	       "cpu12 250 50 75\n"
+	       "ctxt 1\n";
+	write();
+	auto processor = query(nullptr, "238");
+	auto system = query(nullptr, "2");
+	ASSERT_TRUE(processor && system);
+	EXPECT_EQ(u32(platform::Bytes(*processor), 32), 238u); // DefaultObject
+	EXPECT_EQ(u64(platform::Bytes(*processor), 72), u64(platform::Bytes(*system), 72));
+	Instances p = parse_instances(*processor);
+	EXPECT_EQ(p.title, 238u);
+	EXPECT_EQ(p.counter_index, 6u);
+	EXPECT_EQ(p.counter_type, 0x21510500u);
+	uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+	auto own = [hz](uint64_t ticks) { return ticks * HUNDRED_NS / hz; };
+	const std::vector<std::pair<std::string, uint64_t>> want = {
+	    {"0", own(10125)}, {"2", own(9100)}, {"11", own(12150)}, {"12", 0},
+	    {"_Total", parse(*system).counters.at(240).value}};
+	EXPECT_EQ(p.values, want);
+}
+
+// The test seam that makes "2" answer as Windows has since 2000: the
+// System object with every counter but 240.
+TEST_F(FixedProc, SystemObjectWithout240ThroughTheSeam)
 {
 	write();
-	for (const char *name : {"Global", "238", "", "2 238"}) {
+	setenv("PLATFORM_TEST_WITHOUT_240", "1", 1);
+	auto data = query();
+	unsetenv("PLATFORM_TEST_WITHOUT_240");
+	ASSERT_TRUE(data);
+	Parsed p = parse(*data);
+	EXPECT_EQ(p.order, (std::vector<uint32_t>{146, 242, 244, 674, 44, 248, 250}));
+	EXPECT_EQ(p.counters.at(242).value, per_processor_100ns(1000 + 200));
+}
+
+TEST_F(FixedProc, OnlyValuesTwoAnd238AreServed)
+{
+	write();
+	for (const char *name : {"Global", "", "2 238", "23", "2380"}) {
 		SCOPED_TRACE(name);
 		DWORD cb = 100000;
 		std::vector<uint8_t> buf(cb);
@@ -400,6 +482,36 @@ TEST(LiveProc, SpinningThreadShowsAsLoad)
 	EXPECT_LE(busy, 1.0);
 	EXPECT_GT(b.counters.at(248).value, 0u);
 	EXPECT_GE(b.counters.at(250).value, b.counters.at(248).value);
+}
+
+// The same through the Processor object's "_Total".
+TEST(LiveProc, SpinningThreadShowsAsLoadInTheProcessorObject)
+{
+	platform::set_proc_root("/proc");
+	auto first = query(nullptr, "238");
+	ASSERT_TRUE(first);
+	std::atomic<bool> stop{false};
+	std::thread spinner([&] {
+		volatile uint64_t n = 0;
+		while (!stop.load(std::memory_order_relaxed)) n = n + 1;
+	});
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	auto second = query(nullptr, "238");
+	stop = true;
+	spinner.join();
+	ASSERT_TRUE(second);
+
+	Instances a = parse_instances(*first), b = parse_instances(*second);
+	ASSERT_FALSE(a.values.empty());
+	ASSERT_EQ(b.values.back().first, "_Total");
+	EXPECT_EQ(b.values.size(), static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)) + 1);
+	uint64_t t1 = u64(platform::Bytes(*first), 72), t2 = u64(platform::Bytes(*second), 72);
+	uint64_t c1 = a.values.back().second, c2 = b.values.back().second;
+	ASSERT_GT(t2, t1);
+	ASSERT_GE(c2, c1);
+	double busy = 1.0 - static_cast<double>(c2 - c1) / static_cast<double>(t2 - t1);
+	EXPECT_GT(busy, 0.0);
+	EXPECT_LE(busy, 1.0);
 }
 
 } // namespace
