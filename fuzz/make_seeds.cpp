@@ -187,11 +187,11 @@ void registry(const std::string &top)
 	}
 }
 
-Bytes snapshot()
+Bytes snapshot(const char *value = "2")
 {
 	Bytes b(100000);
 	DWORD size = b.size(), type = 0;
-	if (RegQueryValueExA(HKEY_PERFORMANCE_DATA, "2", nullptr, &type, b.data(), &size) != 0)
+	if (RegQueryValueExA(HKEY_PERFORMANCE_DATA, value, nullptr, &type, b.data(), &size) != 0)
 		throw std::runtime_error("no performance data");
 	b.resize(size);
 	return b;
@@ -210,6 +210,10 @@ void samples()
 	platform::put_u32(block, 20, 96);
 	platform::put_u32(block, 28, 0);
 	seed("sample", "block-only", fuzz::Output().u32(96).bytes(block).bytes(block).result());
+	// Two answers of the Processor object.
+	Bytes processor1 = snapshot("238"), processor2 = snapshot("238");
+	seed("sample", "processor-object",
+	     fuzz::Output().u32(processor1.size()).bytes(processor1).bytes(processor2).result());
 }
 
 } // namespace

@@ -155,6 +155,12 @@ DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
 
 /*
+ * Sleep: returns after at least dwMilliseconds milliseconds, the wait
+ * taken up again when a signal cuts it short.
+ */
+void WINAPI Sleep(DWORD dwMilliseconds);
+
+/*
  * Event log.
  *
  * OpenEventLogA: lpUNCServerName null or "" (the local machine; any other
@@ -201,8 +207,10 @@ BOOL WINAPI CloseEventLog(HANDLE hEventLog);
  * data does not fit in *lpcbData bytes, ERROR_MORE_DATA and the size in
  * *lpcbData; no such value, ERROR_FILE_NOT_FOUND.  hKey
  * HKEY_PERFORMANCE_DATA with value "2" gives the System performance object
- * of this machine, taken from /proc, as REG_BINARY; there a null lpData
- * or too small a buffer gives ERROR_MORE_DATA, as the platform's does.
+ * of this machine, taken from /proc, as REG_BINARY, and value "238" the
+ * Processor object (one instance per online processor, "0", "1", ...,
+ * then "_Total"); there a null lpData or too small a buffer gives
+ * ERROR_MORE_DATA, as the platform's does.
  *
  * RegCloseKey: releases a key; closing a predefined key succeeds.
  */

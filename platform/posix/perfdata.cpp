@@ -1,15 +1,25 @@
-// The System performance object (value "2" of HKEY_PERFORMANCE_DATA),
-// built afresh on each query from the kernel's /proc.
+// The System performance object (value "2" of HKEY_PERFORMANCE_DATA)
+// and the Processor object (value "238"), built afresh on each query from
+// the kernel's /proc.
 //
 // Sources: /proc/stat gives the processor time (the "cpu" line, summed
 // over the processors, in clock ticks), the online processors (one
 // "cpuN" line each), ctxt, btime and procs_running; /proc/loadavg gives
 // the thread count (the total in its running/total field); the process
 // count is the number of numeric entries in /proc, one per process.
+// The Processor object has one instance per "cpuN" line, named N, and
+// "_Total"; its counter 6 is the idle time as counter 240 takes it, of
+// that processor alone, and for "_Total" the same as 240.
 //
-// Time bases: the block's PerfTime is CLOCK_MONOTONIC in nanoseconds
-// (PerfFreq 10^9); the object's PerfTime is the same instant as
-// PerfTime100nSec (100 ns since 1601, PerfFreq 10^7), so that System Up
+// Time bases: PerfTime100nSec is not the wall clock but the kernel's own
+// tick accounting, the sum of the "cpu" line's states in 100 ns of one
+// processor's average, the very accounting that idle time comes from:
+// a reader dividing idle time's growth by this stamp's gets the kernel's
+// share of idle ticks, whatever the wall clock does meanwhile, and a
+// /proc/stat that stops moving shows as a stamp that did not advance.
+// The block's PerfTime is CLOCK_MONOTONIC in nanoseconds (PerfFreq
+// 10^9) and SystemTime the wall clock.  The object's PerfTime is the wall
+// clock too, in 100 ns since 1601 (PerfFreq 10^7), so that System Up
 // Time, an elapsed-time counter, holds the boot time in that base and a
 // reader gets the up time as (PerfTime - value) / PerfFreq.
 #include "internal.h"
@@ -20,19 +30,36 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 namespace platform {
 
 namespace {
 
-std::mutex root_lock;
 std::string proc_root = "/proc";
+size_t seam_queries = 0;
 
-std::string current_proc_root()
+// Where this query reads stat and loadavg.  PLATFORM_TEST_PROC is a test
+// seam, so that a test can serve the programs fixed contents in turn: the
+// directories that stand in for /proc, separated by colons, one for each
+// query, the last one for every query after it.
+std::string query_root()
 {
-	std::lock_guard<std::mutex> hold(root_lock);
-	return proc_root;
+	const char *seam = std::getenv("PLATFORM_TEST_PROC");
+	if (!seam || !*seam) return proc_root;
+	std::string_view list(seam);
+	for (size_t i = 0; i < seam_queries && list.find(':') != std::string_view::npos; i++)
+		list.remove_prefix(list.find(':') + 1);
+	seam_queries++;
+	return std::string(list.substr(0, list.find(':')));
+}
+
+// The processors the system is configured for, online or not: the "cpu"
+// line sums over them, and a count fixed for the run keeps hot-plugging
+// from moving idle time without the time stamp.
+uint64_t configured_processors(uint64_t online)
+{
+	long n = sysconf(_SC_NPROCESSORS_CONF);
+	return n > 0 ? static_cast<uint64_t>(n) : online;
 }
 
 constexpr uint64_t hundred_ns_per_second = 10000000;
@@ -42,10 +69,15 @@ constexpr uint64_t epoch_offset_seconds = 11644473600ULL;
 constexpr uint32_t perf_detail_novice = 100;
 constexpr uint32_t perf_no_instances = 0xFFFFFFFF;
 constexpr uint32_t system_object_index = 2;
+constexpr uint32_t processor_object_index = 238;
+constexpr uint32_t processor_time_index = 6;
+constexpr uint32_t idle_timer_type = 0x21510500; // PERF_100NSEC_TIMER_INV
+constexpr uint32_t no_unique_id = 0xFFFFFFFF;
 
 constexpr size_t block_size = 88;
 constexpr size_t object_size = 64;
 constexpr size_t definition_size = 40;
+constexpr size_t instance_size = 24;
 
 struct Counter {
 	uint32_t index;
@@ -54,10 +86,17 @@ struct Counter {
 	uint64_t value;
 };
 
+struct Processor {
+	std::string number; // N of its "cpuN" line
+	uint64_t idle = 0;  // idle + iowait ticks
+};
+
 struct Sources {
 	uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
-	uint64_t processors = 0, context_switches = 0, boot_time = 0, running = 0;
+	uint64_t steal = 0;
+	uint64_t possible = 0, context_switches = 0, boot_time = 0, running = 0;
 	uint64_t threads = 0, processes = 0;
+	std::vector<Processor> online;
 };
 
 std::string_view next_word(std::string_view &s)
@@ -107,14 +146,17 @@ bool parse_stat(std::string_view text, Sources &src)
 		std::string_view name = next_word(line);
 		uint64_t v = 0;
 		if (name == "cpu") {
-			uint64_t *fields[] = {&src.user, &src.nice,   &src.system, &src.idle,
-			                      &src.iowait, &src.irq, &src.softirq};
+			uint64_t *fields[] = {&src.user,   &src.nice, &src.system,  &src.idle,
+			                      &src.iowait, &src.irq,  &src.softirq, &src.steal};
 			size_t n = 0;
-			while (n < 7 && parse_number(next_word(line), v)) *fields[n++] = v;
+			while (n < 8 && parse_number(next_word(line), v)) *fields[n++] = v;
 			if (n < 4) return false;
 			have_total = true;
 		} else if (is_processor_line(name)) {
-			src.processors++;
+			// Idle and iowait are its fourth and fifth fields.
+			uint64_t f[5] = {};
+			for (size_t n = 0; n < 5 && parse_number(next_word(line), v); n++) f[n] = v;
+			src.online.push_back({std::string(name.substr(3)), f[3] + f[4]});
 		} else if (name == "ctxt" && parse_number(next_word(line), v)) {
 			src.context_switches = v;
 		} else if (name == "btime" && parse_number(next_word(line), v)) {
@@ -123,7 +165,7 @@ bool parse_stat(std::string_view text, Sources &src)
 			src.running = v;
 		}
 	}
-	return have_total && src.processors > 0;
+	return have_total && !src.online.empty();
 }
 
 // "0.03 0.06 0.06 1/230 8577": the total after the slash.
@@ -170,44 +212,19 @@ std::u16string computer_name()
 	return utf8_to_utf16(name);
 }
 
-std::vector<uint8_t> build_block(const Sources &src, const timespec &now, const timespec &mono)
+// Every tick the kernel accounted, whatever state it went to.
+uint64_t ticks_accounted(const Sources &src)
 {
-	uint64_t now_100ns = (static_cast<uint64_t>(now.tv_sec) + epoch_offset_seconds) *
-	                         hundred_ns_per_second +
-	                     static_cast<uint64_t>(now.tv_nsec) / 100;
+	return src.user + src.nice + src.system + src.idle + src.iowait + src.irq + src.softirq +
+	       src.steal;
+}
 
-	// Idle time is idle + iowait, as a processor waiting on I/O runs
-	// nothing; steal time is thus counted as busy.
-	const Counter counters[] = {
-	    {146, 0x10410400, 4, src.context_switches}, // kept as a wrapping 32-bit count
-	    {240, 0x21510500, 8, per_processor_100ns(src.idle + src.iowait, src.processors)},
-	    {242, 0x20510500, 8, per_processor_100ns(src.user + src.nice, src.processors)},
-	    {244, 0x20510500, 8,
-	     per_processor_100ns(src.system + src.irq + src.softirq, src.processors)},
-	    {674, 0x30240500, 8, (src.boot_time + epoch_offset_seconds) * hundred_ns_per_second},
-	    {44, 0x00010000, 4, src.running}, // the running ones included
-	    {248, 0x00010000, 4, src.processes},
-	    {250, 0x00010000, 4, src.threads},
-	};
-	constexpr size_t ncounters = sizeof counters / sizeof counters[0];
-
-	std::u16string name = computer_name();
-	size_t name_bytes = (name.size() + 1) * 2;
-	size_t header_length = align8(block_size + name_bytes);
-	size_t definition_length = object_size + ncounters * definition_size;
-
-	// The counter block: its length first, each value aligned to its size.
-	uint32_t offsets[ncounters];
-	size_t data_length = 4;
-	for (size_t i = 0; i < ncounters; i++) {
-		data_length = (data_length + counters[i].size - 1) / counters[i].size * counters[i].size;
-		offsets[i] = static_cast<uint32_t>(data_length);
-		data_length += counters[i].size;
-	}
-	data_length = align8(data_length);
-
-	std::vector<uint8_t> b(header_length + definition_length + data_length, 0);
-
+// The data block's header, for the one object that follows it at
+// header_length, to the end of b.
+void put_header(std::vector<uint8_t> &b, size_t header_length, uint32_t object_index,
+                const std::u16string &name, const timespec &now, const timespec &mono,
+                uint64_t stamp)
+{
 	const char16_t perf[] = u"PERF";
 	for (size_t i = 0; i < 4; i++) put_u16(b, 2 * i, perf[i]);
 	put_u32(b, 8, 1);  // LittleEndian
@@ -216,7 +233,7 @@ std::vector<uint8_t> build_block(const Sources &src, const timespec &now, const 
 	put_u32(b, 20, static_cast<uint32_t>(b.size()));
 	put_u32(b, 24, static_cast<uint32_t>(header_length));
 	put_u32(b, 28, 1); // NumObjectTypes
-	put_u32(b, 32, system_object_index);
+	put_u32(b, 32, object_index);
 	struct tm utc;
 	gmtime_r(&now.tv_sec, &utc);
 	const uint16_t system_time[8] = {
@@ -228,43 +245,162 @@ std::vector<uint8_t> build_block(const Sources &src, const timespec &now, const 
 	put_u64(b, 56, static_cast<uint64_t>(mono.tv_sec) * 1000000000 +
 	                   static_cast<uint64_t>(mono.tv_nsec));
 	put_u64(b, 64, 1000000000);
-	put_u64(b, 72, now_100ns);
+	put_u64(b, 72, stamp);
+	size_t name_bytes = (name.size() + 1) * 2;
 	put_u32(b, 80, static_cast<uint32_t>(name_bytes));
 	put_u32(b, 84, block_size);
 	for (size_t i = 0; i < name.size(); i++) put_u16(b, block_size + 2 * i, name[i]);
+}
 
-	size_t o = header_length;
-	put_u32(b, o + 0, static_cast<uint32_t>(definition_length + data_length));
-	put_u32(b, o + 4, static_cast<uint32_t>(definition_length));
+// The object header at o, its definitions following it.
+void put_object(std::vector<uint8_t> &b, size_t o, uint32_t index, size_t ncounters,
+                size_t total_length, uint32_t instances, uint64_t now_100ns)
+{
+	put_u32(b, o + 0, static_cast<uint32_t>(total_length));
+	put_u32(b, o + 4, static_cast<uint32_t>(object_size + ncounters * definition_size));
 	put_u32(b, o + 8, object_size);
-	put_u32(b, o + 12, system_object_index);
-	put_u32(b, o + 20, system_object_index + 1); // help text follows the name
+	put_u32(b, o + 12, index);
+	put_u32(b, o + 20, index + 1); // help text follows the name
 	put_u32(b, o + 28, perf_detail_novice);
-	put_u32(b, o + 32, ncounters);
-	put_u32(b, o + 40, perf_no_instances);
+	put_u32(b, o + 32, static_cast<uint32_t>(ncounters));
+	put_u32(b, o + 40, instances);
 	put_u64(b, o + 48, now_100ns);
 	put_u64(b, o + 56, hundred_ns_per_second);
+}
 
-	for (size_t i = 0; i < ncounters; i++) {
-		size_t d = o + object_size + i * definition_size;
-		put_u32(b, d + 0, definition_size);
-		put_u32(b, d + 4, counters[i].index);
-		put_u32(b, d + 12, counters[i].index + 1);
-		put_u32(b, d + 24, perf_detail_novice);
-		put_u32(b, d + 28, counters[i].type);
-		put_u32(b, d + 32, counters[i].size);
-		put_u32(b, d + 36, offsets[i]);
-	}
+void put_definition(std::vector<uint8_t> &b, size_t d, const Counter &c, uint32_t offset)
+{
+	put_u32(b, d + 0, definition_size);
+	put_u32(b, d + 4, c.index);
+	put_u32(b, d + 12, c.index + 1);
+	put_u32(b, d + 24, perf_detail_novice);
+	put_u32(b, d + 28, c.type);
+	put_u32(b, d + 32, c.size);
+	put_u32(b, d + 36, offset);
+}
 
-	size_t data = o + definition_length;
-	put_u32(b, data, static_cast<uint32_t>(data_length));
-	for (size_t i = 0; i < ncounters; i++) {
-		if (counters[i].size == 8)
-			put_u64(b, data + offsets[i], counters[i].value);
-		else
-			put_u32(b, data + offsets[i], static_cast<uint32_t>(counters[i].value));
-	}
+// A data block that holds the one object that put_body writes at
+// header_length, of body_length bytes.
+template <class Body>
+std::vector<uint8_t> build_block(const Sources &src, const timespec &now, const timespec &mono,
+                                 uint32_t object_index, size_t body_length, Body put_body)
+{
+	uint64_t now_100ns = (static_cast<uint64_t>(now.tv_sec) + epoch_offset_seconds) *
+	                         hundred_ns_per_second +
+	                     static_cast<uint64_t>(now.tv_nsec) / 100;
+	uint64_t stamp = per_processor_100ns(ticks_accounted(src), src.possible);
+	std::u16string name = computer_name();
+	size_t header_length = align8(block_size + (name.size() + 1) * 2);
+	std::vector<uint8_t> b(header_length + body_length, 0);
+	put_header(b, header_length, object_index, name, now, mono, stamp);
+	put_body(b, header_length, now_100ns);
 	return b;
+}
+
+// The System object.  Without counter 240, when asked, it is the object
+// that Windows has answered since 2000.
+std::vector<uint8_t> system_block(const Sources &src, const timespec &now, const timespec &mono,
+                                  bool with_idle)
+{
+	// Idle time is idle + iowait, as a processor waiting on I/O runs
+	// nothing; steal time is thus counted as busy.
+	std::vector<Counter> counters = {
+	    {146, 0x10410400, 4, src.context_switches}, // kept as a wrapping 32-bit count
+	    {240, idle_timer_type, 8, per_processor_100ns(src.idle + src.iowait, src.possible)},
+	    {242, 0x20510500, 8, per_processor_100ns(src.user + src.nice, src.possible)},
+	    {244, 0x20510500, 8,
+	     per_processor_100ns(src.system + src.irq + src.softirq, src.possible)},
+	    {674, 0x30240500, 8, (src.boot_time + epoch_offset_seconds) * hundred_ns_per_second},
+	    {44, 0x00010000, 4, src.running}, // the running ones included
+	    {248, 0x00010000, 4, src.processes},
+	    {250, 0x00010000, 4, src.threads},
+	};
+	if (!with_idle) counters.erase(counters.begin() + 1);
+	const size_t ncounters = counters.size();
+	size_t definition_length = object_size + ncounters * definition_size;
+
+	// The counter block: its length first, each value aligned to its size.
+	std::vector<uint32_t> offsets(ncounters);
+	size_t data_length = 4;
+	for (size_t i = 0; i < ncounters; i++) {
+		data_length = (data_length + counters[i].size - 1) / counters[i].size * counters[i].size;
+		offsets[i] = static_cast<uint32_t>(data_length);
+		data_length += counters[i].size;
+	}
+	data_length = align8(data_length);
+
+	auto body = [&](std::vector<uint8_t> &b, size_t o, uint64_t now_100ns) {
+		// The object's time is the wall clock, which System Up Time is read
+		// against.
+		put_object(b, o, system_object_index, ncounters, definition_length + data_length,
+		           perf_no_instances, now_100ns);
+		for (size_t i = 0; i < ncounters; i++)
+			put_definition(b, o + object_size + i * definition_size, counters[i], offsets[i]);
+		size_t data = o + definition_length;
+		put_u32(b, data, static_cast<uint32_t>(data_length));
+		for (size_t i = 0; i < ncounters; i++) {
+			if (counters[i].size == 8)
+				put_u64(b, data + offsets[i], counters[i].value);
+			else
+				put_u32(b, data + offsets[i], static_cast<uint32_t>(counters[i].value));
+		}
+	};
+	return build_block(src, now, mono, system_object_index, definition_length + data_length,
+	                   body);
+}
+
+// The Processor object: counter 6 in an instance per online processor and
+// in "_Total", each instance followed by its counter block.
+std::vector<uint8_t> processor_block(const Sources &src, const timespec &now,
+                                     const timespec &mono)
+{
+	struct Instance {
+		std::u16string name;
+		uint64_t idle; // 100 ns
+	};
+	std::vector<Instance> instances;
+	for (const Processor &p : src.online)
+		instances.push_back({utf8_to_utf16(p.number), per_processor_100ns(p.idle, 1)});
+	instances.push_back(
+	    {u"_Total", per_processor_100ns(src.idle + src.iowait, src.possible)});
+
+	const Counter counter = {processor_time_index, idle_timer_type, 8, 0};
+	constexpr uint32_t counter_offset = 8, block_length = 16;
+	size_t definition_length = object_size + definition_size;
+	size_t length = definition_length;
+	for (const Instance &i : instances)
+		length += align8(instance_size + (i.name.size() + 1) * 2) + block_length;
+
+	auto body = [&](std::vector<uint8_t> &b, size_t o, uint64_t now_100ns) {
+		put_object(b, o, processor_object_index, 1, length,
+		           static_cast<uint32_t>(instances.size()), now_100ns);
+		put_definition(b, o + object_size, counter, counter_offset);
+		size_t at = o + definition_length;
+		for (const Instance &i : instances) {
+			size_t name_bytes = (i.name.size() + 1) * 2;
+			size_t instance_length = align8(instance_size + name_bytes);
+			put_u32(b, at + 0, static_cast<uint32_t>(instance_length));
+			put_u32(b, at + 12, no_unique_id);
+			put_u32(b, at + 16, instance_size);
+			put_u32(b, at + 20, static_cast<uint32_t>(name_bytes));
+			for (size_t c = 0; c < i.name.size(); c++)
+				put_u16(b, at + instance_size + 2 * c, i.name[c]);
+			at += instance_length;
+			put_u32(b, at, block_length);
+			put_u64(b, at + counter_offset, i.idle);
+			at += block_length;
+		}
+	};
+	return build_block(src, now, mono, processor_object_index, length, body);
+}
+
+// A test seam: PLATFORM_TEST_WITHOUT_240 set makes "2" answer as Windows
+// has since 2000, without counter 240, so that the programs' way round
+// it can run here.
+bool system_without_idle()
+{
+	const char *seam = std::getenv("PLATFORM_TEST_WITHOUT_240");
+	return seam && *seam;
 }
 
 std::string_view as_text(const FileBytes &bytes)
@@ -274,13 +410,13 @@ std::string_view as_text(const FileBytes &bytes)
 
 LONG query(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWORD cb)
 {
-	if (!value_name || std::string_view(value_name) != "2") return ERROR_FILE_NOT_FOUND;
+	if (!value_name) return ERROR_FILE_NOT_FOUND;
+	std::string_view value(value_name);
+	if (value != "2" && value != "238") return ERROR_FILE_NOT_FOUND;
 	if (!cb) return ERROR_INVALID_PARAMETER;
 
-	std::string root = current_proc_root();
+	std::string root = query_root();
 	auto stat = read_file(root + "/stat");
-	// Taken right after the processor times, so that a reader dividing
-	// their growth by the time's sees the two move together.
 	timespec now, mono;
 	clock_gettime(CLOCK_REALTIME, &now);
 	clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -290,8 +426,11 @@ LONG query(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWORD cb)
 	if (!parse_stat(as_text(*stat), src) || !parse_loadavg(as_text(*loadavg), src))
 		return ERROR_FILE_CORRUPT;
 	src.processes = count_processes(root);
+	src.possible = configured_processors(src.online.size());
 
-	std::vector<uint8_t> block = build_block(src, now, mono);
+	std::vector<uint8_t> block = value == "2"
+	                                 ? system_block(src, now, mono, !system_without_idle())
+	                                 : processor_block(src, now, mono);
 	if (type) *type = REG_BINARY;
 	// The performance data answers a null buffer as it answers one too
 	// small: with the size it needs and ERROR_MORE_DATA.
@@ -317,7 +456,6 @@ LONG query_performance_data(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWOR
 
 void set_proc_root(std::string dir)
 {
-	std::lock_guard<std::mutex> hold(root_lock);
 	proc_root = std::move(dir);
 }
 

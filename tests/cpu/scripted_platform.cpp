@@ -1,8 +1,8 @@
 // What cpu's main calls, answered from a script so that its every path can
 // be run in a moment: query N returns the status in $CPU_SCRIPT/statusN (0
 // when there is none) and the bytes of $CPU_SCRIPT/snapshotN.  Each call,
-// with what main passed, is appended to $CPU_SCRIPT/log, and the sleep
-// only logs.
+// with what main passed, is appended to $CPU_SCRIPT/log, and the wait
+// (in milliseconds) only logs.
 #include "run.h"
 #include "win32.h"
 
@@ -57,8 +57,7 @@ extern "C" LONG RegCloseKey(HKEY hKey)
 	return ERROR_SUCCESS;
 }
 
-extern "C" unsigned int sleep(unsigned int seconds)
+extern "C" void Sleep(DWORD dwMilliseconds)
 {
-	log_line("sleep " + std::to_string(seconds) + "\n");
-	return 0;
+	log_line("sleep " + std::to_string(dwMilliseconds) + "\n");
 }

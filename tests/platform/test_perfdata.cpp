@@ -22,7 +22,6 @@
 namespace {
 
 constexpr uint64_t HUNDRED_NS = 10000000;
-constexpr uint64_t EPOCH_1601 = 11644473600ULL; // seconds from 1601 to 1970
 
 uint64_t u64(const platform::Bytes &b, size_t off)
 {
@@ -81,16 +80,55 @@ Parsed parse(std::vector<uint8_t> bytes)
 	return p;
 }
 
-std::optional<std::vector<uint8_t>> query(DWORD *status = nullptr)
+std::optional<std::vector<uint8_t>> query(DWORD *status = nullptr, const char *value = "2")
 {
 	DWORD type = REG_NONE, cb = 100000;
 	std::vector<uint8_t> buf(cb);
-	LONG rc = platform::query_performance_data("2", &type, buf.data(), &cb);
+	LONG rc = platform::query_performance_data(value, &type, buf.data(), &cb);
 	if (status) *status = static_cast<DWORD>(rc);
 	if (rc != ERROR_SUCCESS) return std::nullopt;
 	EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
 	buf.resize(cb);
 	return buf;
+}
+
+// The Processor object as a reader of the platform's layout sees it:
+// each instance's name and the value of its one counter.
+struct Instances {
+	uint32_t title = 0, counter_index = 0, counter_type = 0;
+	std::vector<std::pair<std::string, uint64_t>> values;
+};
+
+Instances parse_instances(const std::vector<uint8_t> &bytes)
+{
+	Instances r;
+	platform::Bytes b(bytes);
+	EXPECT_EQ(u32(b, 28), 1u); // one object
+	size_t o = u32(b, 24);
+	r.title = u32(b, o + 12);
+	EXPECT_EQ(u32(b, o + 32), 1u); // one counter
+	size_t d = o + u32(b, o + 8);
+	r.counter_index = u32(b, d + 4);
+	r.counter_type = u32(b, d + 28);
+	EXPECT_EQ(u32(b, d + 32), 8u);
+	uint32_t offset = u32(b, d + 36);
+	uint32_t n = u32(b, o + 40);
+	size_t at = o + u32(b, o + 4);
+	for (uint32_t i = 0; i < n && !::testing::Test::HasFailure(); i++) {
+		uint32_t length = u32(b, at), nameoffset = u32(b, at + 16), namelength = u32(b, at + 20);
+		EXPECT_EQ(length % 8, 0u);
+		EXPECT_LE(nameoffset + namelength, length);
+		uint16_t nul = 0xFFFF;
+		EXPECT_TRUE(b.u16(at + nameoffset + namelength - 2, nul) && nul == 0);
+		std::string name =
+		    platform::utf16_to_utf8(bytes.data() + at + nameoffset, namelength / 2 - 1);
+		size_t block = at + length;
+		r.values.push_back({name, u64(b, block + offset)});
+		at = block + u32(b, block);
+	}
+	EXPECT_EQ(at, o + u32(b, o)); // the instances end the object
+	EXPECT_EQ(at, bytes.size());
+	return r;
 }
 
 std::string hostname()
@@ -128,9 +166,12 @@ protected:
 	}
 	void TearDown() override { platform::set_proc_root("/proc"); }
 
-	static uint64_t per_processor_100ns(uint64_t ticks, uint64_t processors)
+	// The processor count that the provider divides by: the configured
+	// ones, whatever the fixture's cpuN lines say.
+	static uint64_t possible() { return static_cast<uint64_t>(sysconf(_SC_NPROCESSORS_CONF)); }
+	static uint64_t per_processor_100ns(uint64_t ticks)
 	{
-		return ticks * HUNDRED_NS / (static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) * processors);
+		return ticks * HUNDRED_NS / (static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) * possible());
 	}
 };
 
@@ -161,23 +202,73 @@ TEST_F(FixedProc, BlockHeaderInThePlatformsLayout)
 	EXPECT_EQ(headerlength % 8, 0u);
 	EXPECT_GE(headerlength, 88 + 2 * (name.size() + 1));
 
-	// PerfTime100nSec at 72: now, in 100 ns since 1601; SystemTime, the
-	// same instant in UTC fields.
-	uint64_t t = u64(b, 72);
-	uint64_t seconds = t / HUNDRED_NS - EPOCH_1601;
+	// SystemTime: now, in UTC fields (checked to the second, as the
+	// clock may tick over between the two readings).
+	uint16_t field[8] = {};
+	for (int i = 0; i < 8; i++) ASSERT_TRUE(b.u16(36 + 2 * i, field[i]));
+	struct tm utc = {};
+	utc.tm_year = field[0] - 1900;
+	utc.tm_mon = field[1] - 1;
+	utc.tm_mday = field[3];
+	utc.tm_hour = field[4];
+	utc.tm_min = field[5];
+	utc.tm_sec = field[6];
+	uint64_t seconds = static_cast<uint64_t>(timegm(&utc));
 	EXPECT_GE(seconds, before);
 	EXPECT_LE(seconds, before + 60);
 	time_t unix_seconds = static_cast<time_t>(seconds);
-	struct tm utc;
 	gmtime_r(&unix_seconds, &utc);
-	const int expected[8] = {utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_wday, utc.tm_mday,
-	                         utc.tm_hour,        utc.tm_min,     utc.tm_sec,
-	                         static_cast<int>(t % HUNDRED_NS / 10000)};
-	for (int i = 0; i < 8; i++) {
-		uint16_t field = 0;
-		ASSERT_TRUE(b.u16(36 + 2 * i, field));
-		EXPECT_EQ(field, expected[i]) << "SystemTime field " << i;
+	EXPECT_EQ(field[2], utc.tm_wday);
+	EXPECT_LT(field[7], 1000);
+}
+
+// PerfTime100nSec comes from the same accounting as idle time: every
+// tick of the cpu line, over the configured processors, in 100 ns.  Not
+// the wall clock: a stat that does not move gives the same stamp however
+// long the wait, and one that moves gives a step of its ticks exactly.
+TEST_F(FixedProc, TimeStampFollowsTheTicksNotTheClock)
+{
+	struct Case {
+		const char *what;
+		std::string cpu_line;
+		uint64_t ticks; // every state summed
+	} cases[] = {
+	    {"eight states and two guest fields", "cpu  1000 200 300 40000 500 60 70 80 9 9",
+	     1000 + 200 + 300 + 40000 + 500 + 60 + 70 + 80},
+	    {"steal time counts as time passed", "cpu  0 0 0 100 0 0 0 900", 1000},
+	    {"a kernel of four states", "cpu  10 0 20 3000", 3030},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		stat = c.cpu_line + "\ncpu0 0\ncpu1 0\n";
+		write();
+		auto first = query();
+		ASSERT_TRUE(first);
+		EXPECT_EQ(u64(platform::Bytes(*first), 72), per_processor_100ns(c.ticks));
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		auto again = query();
+		ASSERT_TRUE(again);
+		EXPECT_EQ(u64(platform::Bytes(*again), 72), u64(platform::Bytes(*first), 72))
+		    << "a stat that did not move, queried later";
 	}
+
+	// Five seconds of every processor's ticks, a fifth of them idle: the
+	// stamp grows by five seconds and idle time by one.
+	uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK)), n = possible();
+	auto line = [&](uint64_t busy, uint64_t idle) {
+		return "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) +
+		       " 0 0 0 0\ncpu0 0\n";
+	};
+	stat = line(1000000, 5000000);
+	write();
+	auto a = query();
+	stat = line(1000000 + 4 * hz * n, 5000000 + hz * n);
+	write();
+	auto b = query();
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(u64(platform::Bytes(*b), 72) - u64(platform::Bytes(*a), 72), 5 * HUNDRED_NS);
+	EXPECT_EQ(parse(*b).counters.at(240).value - parse(*a).counters.at(240).value,
+	          1 * HUNDRED_NS);
 }
 
 TEST_F(FixedProc, SystemObjectAndItsCounters)
@@ -203,9 +294,9 @@ TEST_F(FixedProc, SystemObjectAndItsCounters)
 		uint64_t value;
 	} wants[] = {
 	    {146, 0x10410400, 4, 4294967396ULL - (1ULL << 32)}, // ctxt, as its 32-bit counter keeps it
-	    {240, 0x21510500, 8, per_processor_100ns(40000 + 500, 4)},
-	    {242, 0x20510500, 8, per_processor_100ns(1000 + 200, 4)},
-	    {244, 0x20510500, 8, per_processor_100ns(300 + 60 + 70, 4)},
+	    {240, 0x21510500, 8, per_processor_100ns(40000 + 500)},
+	    {242, 0x20510500, 8, per_processor_100ns(1000 + 200)},
+	    {244, 0x20510500, 8, per_processor_100ns(300 + 60 + 70)},
 	    {44, 0x00010000, 4, 3},   // procs_running
 	    {248, 0x00010000, 4, 3},  // the numeric entries
 	    {250, 0x00010000, 4, 456}, // threads
@@ -263,11 +354,10 @@ TEST_F(FixedProc, OlderOrBrokenSources)
 		ASSERT_EQ(status, static_cast<DWORD>(c.status));
 		if (!data) continue;
 		Parsed p = parse(*data);
-		uint64_t processors = std::count(c.stat.begin(), c.stat.end(), '\n') - 1;
 		uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
 		// Divided without overflow, even for counts near 2^64.
 		unsigned __int128 want = static_cast<unsigned __int128>(c.idle_ticks) * HUNDRED_NS /
-		                         (hz * processors);
+		                         (hz * possible());
 		EXPECT_EQ(p.counters.at(240).value, static_cast<uint64_t>(want));
 	}
 }
@@ -303,10 +393,53 @@ TEST_F(FixedProc, TooSmallABufferTellsTheSizeNeeded)
 	EXPECT_EQ(cb, needed);
 }
 
-TEST_F(FixedProc, OnlyValueTwoIsServed)
+// Value "238": one instance per cpuN line, named N, and "_Total" last;
+// counter 6 each processor's idle and iowait time, and for "_Total" the
+// same as the System object's 240, against the same time stamp.
+TEST_F(FixedProc, ProcessorObjectOneInstancePerProcessorAndTotal)
+{
+	stat = "cpu  1000 200 300 40000 500 60 70 80 0 0\n"
+	       "cpu0 250 50 75 10000 125 15 18 20 0 0\n"
+	       "cpu2 250 50 75 9000 100 15 17 20 0 0\n"
+	       "cpu11 250 50 75 12000 150 15 18 20 0 0\n"
+	       "cpu12 250 50 75\n"
+	       "ctxt 1\n";
+	write();
+	auto processor = query(nullptr, "238");
+	auto system = query(nullptr, "2");
+	ASSERT_TRUE(processor && system);
+	EXPECT_EQ(u32(platform::Bytes(*processor), 32), 238u); // DefaultObject
+	EXPECT_EQ(u64(platform::Bytes(*processor), 72), u64(platform::Bytes(*system), 72));
+	Instances p = parse_instances(*processor);
+	EXPECT_EQ(p.title, 238u);
+	EXPECT_EQ(p.counter_index, 6u);
+	EXPECT_EQ(p.counter_type, 0x21510500u);
+	uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+	auto own = [hz](uint64_t ticks) { return ticks * HUNDRED_NS / hz; };
+	const std::vector<std::pair<std::string, uint64_t>> want = {
+	    {"0", own(10125)}, {"2", own(9100)}, {"11", own(12150)}, {"12", 0},
+	    {"_Total", parse(*system).counters.at(240).value}};
+	EXPECT_EQ(p.values, want);
+}
+
+// The test seam that makes "2" answer as Windows has since 2000: the
+// System object with every counter but 240.
+TEST_F(FixedProc, SystemObjectWithout240ThroughTheSeam)
 {
 	write();
-	for (const char *name : {"Global", "238", "", "2 238"}) {
+	setenv("PLATFORM_TEST_WITHOUT_240", "1", 1);
+	auto data = query();
+	unsetenv("PLATFORM_TEST_WITHOUT_240");
+	ASSERT_TRUE(data);
+	Parsed p = parse(*data);
+	EXPECT_EQ(p.order, (std::vector<uint32_t>{146, 242, 244, 674, 44, 248, 250}));
+	EXPECT_EQ(p.counters.at(242).value, per_processor_100ns(1000 + 200));
+}
+
+TEST_F(FixedProc, OnlyValuesTwoAnd238AreServed)
+{
+	write();
+	for (const char *name : {"Global", "", "2 238", "23", "2380"}) {
 		SCOPED_TRACE(name);
 		DWORD cb = 100000;
 		std::vector<uint8_t> buf(cb);
@@ -319,7 +452,8 @@ TEST_F(FixedProc, OnlyValueTwoIsServed)
 }
 
 // The live kernel: a processor kept busy between two queries shows as a
-// busy fraction above 0 in counter 240 against the time stamp.
+// busy fraction above 0 in counter 240 against the time stamp, and the
+// stamp moves with the time passed.
 TEST(LiveProc, SpinningThreadShowsAsLoad)
 {
 	platform::set_proc_root("/proc");
@@ -341,11 +475,43 @@ TEST(LiveProc, SpinningThreadShowsAsLoad)
 	uint64_t c1 = a.counters.at(240).value, c2 = b.counters.at(240).value;
 	ASSERT_GT(t2, t1);
 	ASSERT_GE(c2, c1);
+	// A second of every configured processor's ticks, those offline aside.
+	EXPECT_LE(t2 - t1, 2 * HUNDRED_NS);
 	double busy = 1.0 - static_cast<double>(c2 - c1) / static_cast<double>(t2 - t1);
 	EXPECT_GT(busy, 0.0);
 	EXPECT_LE(busy, 1.0);
 	EXPECT_GT(b.counters.at(248).value, 0u);
 	EXPECT_GE(b.counters.at(250).value, b.counters.at(248).value);
+}
+
+// The same through the Processor object's "_Total".
+TEST(LiveProc, SpinningThreadShowsAsLoadInTheProcessorObject)
+{
+	platform::set_proc_root("/proc");
+	auto first = query(nullptr, "238");
+	ASSERT_TRUE(first);
+	std::atomic<bool> stop{false};
+	std::thread spinner([&] {
+		volatile uint64_t n = 0;
+		while (!stop.load(std::memory_order_relaxed)) n = n + 1;
+	});
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	auto second = query(nullptr, "238");
+	stop = true;
+	spinner.join();
+	ASSERT_TRUE(second);
+
+	Instances a = parse_instances(*first), b = parse_instances(*second);
+	ASSERT_FALSE(a.values.empty());
+	ASSERT_EQ(b.values.back().first, "_Total");
+	EXPECT_EQ(b.values.size(), static_cast<size_t>(sysconf(_SC_NPROCESSORS_ONLN)) + 1);
+	uint64_t t1 = u64(platform::Bytes(*first), 72), t2 = u64(platform::Bytes(*second), 72);
+	uint64_t c1 = a.values.back().second, c2 = b.values.back().second;
+	ASSERT_GT(t2, t1);
+	ASSERT_GE(c2, c1);
+	double busy = 1.0 - static_cast<double>(c2 - c1) / static_cast<double>(t2 - t1);
+	EXPECT_GT(busy, 0.0);
+	EXPECT_LE(busy, 1.0);
 }
 
 } // namespace

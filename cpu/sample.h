@@ -1,6 +1,7 @@
 /*
- * The steps of cpu that work on the bytes of a performance data snapshot
- * alone, so they can be driven on snapshots built in memory.
+ * The snapshot sampler: the steps of cpu that work on the bytes of a
+ * performance data snapshot alone, so they can be driven on snapshots
+ * built in memory.
  *
  * A snapshot is what RegQueryValueExA(HKEY_PERFORMANCE_DATA, "2") left in
  * the buffer: lpcbData bytes from its start, and nothing past them is
@@ -8,8 +9,8 @@
  * succeeds, else the error line to print (it begins with "Error" and ends
  * with a newline).
  */
-#ifndef CPU_CPU_H
-#define CPU_CPU_H
+#ifndef CPU_SAMPLE_H
+#define CPU_SAMPLE_H
 
 #include "win32.h"
 
@@ -33,6 +34,42 @@ const char *findcounter(const BYTE *lpData, DWORD lpcbData, const BYTE **perfdat
  */
 const char *takesample(const BYTE *perfdatablock, DWORD lpcbData, const BYTE *system,
                        const BYTE *counterstart, DWORD time[2], DWORD counter[2]);
+
+/*
+ * The title indexes of the Processor object, which holds the processors'
+ * time since Windows 2000, and of its counter % Processor Time: an
+ * inverse 100 ns timer like IDLECOUNTER, in one instance per processor
+ * and one, TOTALINSTANCE, for their average.
+ */
+#define PROCESSOROBJECT 238
+#define PROCESSORCOUNTER 6
+#define TOTALINSTANCE "_Total"
+
+/*
+ * Whether findcounter's error on the first snapshot (of value "2") is
+ * the answer of a system that keeps the processors' time elsewhere: a
+ * System object without counter 240, as since Windows 2000, or no object
+ * at all, as Wine gives.  There the Processor object holds it.
+ */
+int inprocessorobject(const BYTE *lpData, DWORD lpcbData, const char *error);
+
+/*
+ * Finds, in a snapshot of value "238", the object whose title index is
+ * PROCESSOROBJECT, wherever it lies among the objects; its counter
+ * definition whose title index is PROCESSORCOUNTER; and its instance
+ * named TOTALINSTANCE.  Sets perfdatablock to the start of the snapshot,
+ * total to that instance and counterstart to the definition.
+ */
+const char *findprocessor(const BYTE *lpData, DWORD lpcbData, const BYTE **perfdatablock,
+                          const BYTE **total, const BYTE **counterstart);
+
+/*
+ * The time stamp (PerfTime100nSec) and the counter's 8-byte value in the
+ * instance total, both read in the snapshot where findprocessor found
+ * total and counterstart.  Each is two halves, low then high.
+ */
+const char *takeprocessorsample(const BYTE *perfdatablock, DWORD lpcbData, const BYTE *total,
+                                const BYTE *counterstart, DWORD time[2], DWORD counter[2]);
 
 /* The 64-bit number that two halves, low then high, stand for. */
 unsigned long long joinhalves(const DWORD halves[2]);
