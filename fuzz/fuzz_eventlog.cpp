@@ -10,7 +10,7 @@
 #include <string>
 
 #include "harness.h"
-#include "recwalk.h"
+#include "record.h"
 
 namespace {
 

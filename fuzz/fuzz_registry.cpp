@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "recwalk.h"
+#include "message.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -147,6 +148,13 @@ HLOCAL WINAPI LocalFree(HLOCAL hMem);
 /* The calling thread's last error code, as set by the failed call. */
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
+
+/*
+ * The C library's localtime_s, in the Windows form: *tmDest gets the
+ * local time of *sourceTime.  Returns 0, or EINVAL when the time has no
+ * local form.
+ */
+int localtime_s(struct tm *tmDest, const time_t *sourceTime);
 
 /*
  * Event log.

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "recwalk.h"
+#include "message.h"
 
 HMODULE
 findmessagemodule(const char *logname, const char *rec, char srcloc[256], BYTE lpData[256],

@@ -1,10 +1,10 @@
 /*
- * The operations of recwalk.  Each is given the state it works on; main
- * owns all of it (the record buffer, the string table, and the working
- * buffers of fixed size).
+ * The record text: the head of each record's line and its insertion
+ * strings, read from the record's bytes alone.  Each operation is given
+ * the state it works on; main owns all of it.
  */
-#ifndef RECWALK_H
-#define RECWALK_H
+#ifndef RECWALK_RECORD_H
+#define RECWALK_RECORD_H
 
 #include <time.h>
 
@@ -42,20 +42,5 @@ void timetext(time_t t, char timestr[100]);
 
 /* Writes every insertion string followed by a blank, then a newline. */
 void printstrings(const char *rec, DWORD reclen);
-
-/*
- * Loads the message module that the record's source declares under the
- * log's key, as a data file; null when there is none to be had.
- */
-HMODULE findmessagemodule(const char *logname, const char *rec, char srcloc[256],
-                          BYTE lpData[256], char dllpath[256]);
-
-/*
- * Formats the record's message from dllhandle with instrings as its
- * inserts and writes it, ended by a newline.  Returns the formatter's
- * count, 0 when there is no message to write.
- */
-DWORD printmessage(const char *rec, const char *instrings[256], HMODULE dllhandle,
-                   char msg[1000]);
 
 #endif
