@@ -19,6 +19,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -267,7 +268,7 @@ std::vector<uint8_t> build_block(const Sources &src, const timespec &now, const 
 	return b;
 }
 
-std::string_view as_text(const FileBytes &bytes)
+std::string_view as_text(const std::vector<uint8_t> &bytes)
 {
 	return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
@@ -278,13 +279,13 @@ LONG query(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWORD cb)
 	if (!cb) return ERROR_INVALID_PARAMETER;
 
 	std::string root = current_proc_root();
-	auto stat = read_file(root + "/stat");
+	auto stat = read_host_file(root + "/stat");
 	// Taken right after the processor times, so that a reader dividing
 	// their growth by the time's sees the two move together.
 	timespec now, mono;
 	clock_gettime(CLOCK_REALTIME, &now);
 	clock_gettime(CLOCK_MONOTONIC, &mono);
-	auto loadavg = read_file(root + "/loadavg");
+	auto loadavg = read_host_file(root + "/loadavg");
 	if (!stat || !loadavg) return ERROR_FILE_NOT_FOUND;
 	Sources src;
 	if (!parse_stat(as_text(*stat), src) || !parse_loadavg(as_text(*loadavg), src))

@@ -138,8 +138,8 @@ TEST(LoadLibrary, CountsReferences)
 	EXPECT_TRUE(FreeLibrary(again));
 }
 
-// Released modules wait in a bounded cache; those pushed out of it must
-// load afresh under the names they had.
+// Hundreds of modules come and go in one run; each loads again under the
+// name it had.
 TEST(LoadLibrary, LoadsAgainAfterManyOthersCameAndWent)
 {
 	const std::string system32 = modules_root() + "/System32/";
