@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "internal.h"
 #include "modules/installed_modules.h"
 
 namespace {
@@ -112,4 +113,30 @@ TEST(LoadLibrary, LoadsAgainAfterManyOthersCameAndWent)
 	}
 	for (int i = 0; i < count; i++) unlink((system32 + "many" + std::to_string(i) + ".dll").c_str());
 }
+// A failure is remembered like a success, until the layer is told to
+// forget everything; then the name is looked for afresh and the handles
+// given out before are refused.
+TEST(LoadLibrary, ForgetEverythingStartsAfresh)
+{
+	const std::string system32 = modules_root() + "/System32/";
+	unlink((system32 + "late.dll").c_str());
+	Module missing("late.dll");
+	ASSERT_FALSE(missing.handle);
+	EXPECT_EQ(missing.error, DWORD(ERROR_MOD_NOT_FOUND));
+	write_file(system32 + "late.dll", read_bytes(system32 + "messages.dll"));
+	EXPECT_FALSE(Module("late.dll").handle) << "the failure is remembered";
+
+	HMODULE before = LoadLibraryExA("messages.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+	ASSERT_TRUE(before);
+	platform::forget_everything();
+	EXPECT_FALSE(FreeLibrary(before));
+	EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+	{
+		Module late("late.dll");
+		ASSERT_TRUE(late.handle) << late.error;
+		EXPECT_EQ(format_message(late.handle, 0xA, 0).text, "0123456789\n");
+	}
+	unlink((system32 + "late.dll").c_str());
+}
+
 } // namespace
