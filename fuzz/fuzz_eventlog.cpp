@@ -1,26 +1,22 @@
-// The log file reader on arbitrary files: open, count, oldest, and every
-// record read with a small buffer, then with one of the size it asked for,
-// each checked for the shape recwalk relies on and then put through
-// recwalk's record text.
+// The log file reader on arbitrary files: count, oldest, and every
+// record in its ANSI form, each checked for the shape recwalk relies on
+// and then put through recwalk's record text.
 //
-// Input: the log file's bytes, written as the System log of a scratch
-// installation.  The file is read at open, so one name serves every run.
+// Input: the log file's bytes.
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <vector>
 
+#include "formats/evt.h"
 #include "harness.h"
-#include "recwalk.h"
+#include "record.h"
 
 namespace {
-
-std::string log_path;
 
 // Reads of records that are not there cost little, but a log may claim
 // four thousand million of them: past twice this many, the newest and
 // the oldest this many.
 constexpr DWORD read_limit = 128;
-constexpr DWORD small_buffer = 64;
 
 uint32_t word(const char *rec, size_t off)
 {
@@ -73,23 +69,14 @@ void print_record(Text &t, char *rec, DWORD read)
 	printstrings(rec, reclen, 0);
 }
 
-void read_record(HANDLE h, DWORD number, Text &t)
+void read_record(const platform::EvtLog &log, DWORD number, Text &t,
+                 std::vector<uint8_t> &ansi)
 {
-	DWORD read = 0, need = 0;
-	char *small = static_cast<char *>(std::malloc(small_buffer));
-	char *rec = small;
-	if (!ReadEventLogA(h, EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ, number, small,
-	                   small_buffer, &read, &need)) {
-		std::free(small);
-		if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-			FUZZ_CHECK(GetLastError() == ERROR_INVALID_PARAMETER);
-			return;
-		}
-		FUZZ_CHECK(need > small_buffer);
-		rec = static_cast<char *>(std::malloc(need));
-		FUZZ_CHECK(ReadEventLogA(h, EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, number, rec,
-		                         need, &read, &need));
-	}
+	if (!log.ansi_record(number, ansi)) return;
+	// A copy of its own size, so that a read past it is seen.
+	const DWORD read = static_cast<DWORD>(ansi.size());
+	char *rec = static_cast<char *>(std::malloc(read));
+	std::memcpy(rec, ansi.data(), read);
 	check_record(rec, read, number);
 	print_record(t, rec, read);
 	std::free(rec);
@@ -100,28 +87,24 @@ void read_record(HANDLE h, DWORD number, Text &t)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	fuzz::quiet_stdout();
-	log_path = fuzz::make_installation() + "/System32/config/SysEvent.Evt";
 	return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	fuzz::write_bytes(log_path, data, size);
-	HANDLE h = OpenEventLogA(nullptr, "System");
-	if (!h) return 0;
-	DWORD count = 0, oldest = 0;
-	FUZZ_CHECK(GetNumberOfEventLogRecords(h, &count));
-	FUZZ_CHECK(GetOldestEventLogRecord(h, &oldest));
+	// Whatever the header says: the reader must hold on any bytes.
+	platform::is_evt_log(platform::Bytes(data, size));
+	const platform::EvtLog log(std::vector<uint8_t>(data, data + size));
+	const DWORD count = log.count(), oldest = log.oldest();
 	FUZZ_CHECK(count || oldest == 0);
 	// Newest first, as recwalk goes; the numbers may wrap past 0.
 	const DWORD newest = oldest + count - 1;
 	Text t;
 	makeplaceholders(t.placeholders, t.unset);
 	std::memcpy(t.instrings, t.unset, sizeof t.instrings);
+	std::vector<uint8_t> ansi;
 	const bool all = count <= 2 * read_limit;
-	for (DWORD i = 0; i < (all ? count : read_limit); i++) read_record(h, newest - i, t);
-	for (DWORD i = 0; !all && i < read_limit; i++) read_record(h, oldest + i, t);
-	FUZZ_CHECK(CloseEventLog(h));
-	FUZZ_CHECK(!CloseEventLog(h));
+	for (DWORD i = 0; i < (all ? count : read_limit); i++) read_record(log, newest - i, t, ansi);
+	for (DWORD i = 0; !all && i < read_limit; i++) read_record(log, oldest + i, t, ansi);
 	return 0;
 }

@@ -1,5 +1,5 @@
-// The module reader and FormatMessageA on arbitrary modules, message ids
-// and insert texts.
+// The PE reader and the message formatter on arbitrary modules, message
+// ids and insert texts.
 //
 // Input: the message id (u32), the language (u16), the size of the
 // caller's buffer (u16), flags (u8: 1 ignores the inserts), the length of
@@ -7,42 +7,20 @@
 // them), then the module's bytes.  The inserts are the slots recwalk
 // makes of a record holding the texts.
 //
-// The loader never reads a path twice (a released module waits, parsed,
-// in its cache, and a failure is remembered), and the layer remembers
-// every path it resolved.  So each input is written under a name of its
-// own from a pool, removed once released, and when the pool wraps round
-// the loader starts afresh, as the next process would: between those
-// times its cache fills and trims as in a long recwalk run.  This target
-// compiles the loader into itself to do that.
-#include "../platform/posix/modules.cpp"
-
-#include <new>
-
+// The reader and the formatter are called directly: the service around
+// them is a cache and a copy.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "formats/message.h"
+#include "formats/pe.h"
 #include "harness.h"
-#include "recwalk.h"
+#include "record.h"
 
 namespace {
-
-std::string system32;
-unsigned long serial;
-constexpr unsigned long pool = 4096;
-
-constexpr unsigned char untouched = 0xA5;
-
-// An empty text also returns 0: the last error tells the two apart.
-DWORD format(HMODULE m, DWORD flags, DWORD id, DWORD language, char *buf, DWORD size,
-             const char **inserts)
-{
-	SetLastError(ERROR_SUCCESS);
-	auto args = reinterpret_cast<va_list *>(const_cast<char **>(inserts));
-	return FormatMessageA(flags, m, id, language, buf, size, args);
-}
 
 // An ANSI record whose insertion strings are the NUL-separated texts.
 std::vector<char> as_record(const std::vector<uint8_t> &texts)
@@ -64,34 +42,13 @@ std::vector<char> as_record(const std::vector<uint8_t> &texts)
 	return r;
 }
 
-void start_afresh()
-{
-	platform::Loader &l = platform::loader();
-	l.~Loader();
-	new (&l) platform::Loader();
-}
-
-bool is_untouched(const char *buf, size_t n)
-{
-	for (size_t i = 0; i < n; i++)
-		if (static_cast<unsigned char>(buf[i]) != untouched) return false;
-	return true;
-}
-
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-	system32 = fuzz::make_installation() + "/System32";
-	return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::Input in(data, size);
 	const DWORD id = in.u32(), language = in.u16(), bufsize = in.u16();
-	const DWORD flags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
-	                    (in.u8() & 1 ? FORMAT_MESSAGE_IGNORE_INSERTS : 0);
+	const bool ignore = in.u8() & 1;
 	std::vector<uint8_t> texts = in.take(in.u16());
 
 	// The slots as recwalk fills them, from a record that holds the texts.
@@ -104,46 +61,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	makeplaceholders(placeholders, unset);
 	std::memcpy(inserts, unset, sizeof inserts);
 	splitstrings(rec, reclen, inserts, unset);
+	auto args = reinterpret_cast<const DWORD_PTR *>(inserts);
 
-	if (serial == pool) {
-		start_afresh();
-		serial = 0;
-	}
-	const std::string name = "m" + std::to_string(serial++) + ".dll";
-	const std::string path = system32 + "/" + name;
-	fuzz::write_bytes(path, in.rest(), in.left());
-	HMODULE m = LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-	if (!m) {
-		FUZZ_CHECK(GetLastError() == ERROR_BAD_EXE_FORMAT);
-	} else {
-		FUZZ_CHECK(LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE) == m);
-		// Exactly as long as the caller said, so a write past it is seen.
-		char *buf = static_cast<char *>(std::malloc(bufsize ? bufsize : 1));
-		std::memset(buf, untouched, bufsize);
-		DWORD n = format(m, flags, id, language, buf, bufsize, inserts);
-		if (n == 0 && GetLastError() != ERROR_SUCCESS) {
-			DWORD e = GetLastError();
+	// Exactly as long as the file, so that a read past it is seen.
+	uint8_t *module = static_cast<uint8_t *>(std::malloc(in.left() ? in.left() : 1));
+	std::memcpy(module, in.rest(), in.left());
+	auto tables = platform::read_message_tables(platform::Bytes(module, in.left()));
+	const platform::MessageTable *table = tables ? platform::pick_table(*tables, language) : nullptr;
+	auto text = table ? table->find(id) : std::nullopt;
+	if (text) {
+		std::string out;
+		DWORD e = platform::expand_message(*text, args, ignore, bufsize, out);
+		if (e) {
 			// ERROR_INVALID_PARAMETER: a format never closed.
-			FUZZ_CHECK(e == ERROR_MR_MID_NOT_FOUND || e == ERROR_RESOURCE_TYPE_NOT_FOUND ||
-			           e == ERROR_RESOURCE_LANG_NOT_FOUND || e == ERROR_INSUFFICIENT_BUFFER ||
-			           e == ERROR_INVALID_PARAMETER);
-			FUZZ_CHECK(is_untouched(buf, bufsize));
+			FUZZ_CHECK(e == ERROR_INSUFFICIENT_BUFFER || e == ERROR_INVALID_PARAMETER);
 		} else {
-			FUZZ_CHECK(n < bufsize && buf[n] == '\0');
 			// The text and its NUL fit exactly; one byte less does not.
-			std::string text(buf, n);
-			std::memset(buf, untouched, bufsize);
-			FUZZ_CHECK(format(m, flags, id, language, buf, n + 1, inserts) == n);
-			FUZZ_CHECK(std::memcmp(buf, text.data(), n) == 0);
-			std::memset(buf, untouched, bufsize);
-			FUZZ_CHECK(format(m, flags, id, language, buf, n, inserts) == 0);
-			FUZZ_CHECK(GetLastError() == ERROR_INSUFFICIENT_BUFFER && is_untouched(buf, n));
+			FUZZ_CHECK(out.size() < bufsize);
+			std::string again;
+			FUZZ_CHECK(platform::expand_message(*text, args, ignore, out.size() + 1, again) == 0);
+			FUZZ_CHECK(again == out);
+			FUZZ_CHECK(platform::expand_message(*text, args, ignore, out.size(), again) ==
+			           ERROR_INSUFFICIENT_BUFFER);
 		}
-		std::free(buf);
-		FUZZ_CHECK(FreeLibrary(m) && FreeLibrary(m));
-		FUZZ_CHECK(!FreeLibrary(m));
 	}
-	std::remove(path.c_str());
+	std::free(module);
 	std::free(rec);
 	return 0;
 }

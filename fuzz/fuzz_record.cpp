@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "harness.h"
-#include "recwalk.h"
+#include "record.h"
 
 namespace {
 

@@ -9,19 +9,17 @@
 //
 // The registry keeps every hive it opened, with its file open and mapped,
 // for the life of the process, which a fuzzer's millions of hives would
-// exhaust.  So this target compiles the registry into itself and starts
-// it afresh after each input, as the next process would.
-#include "../platform/posix/registry.cpp"
-
+// exhaust.  So the layer forgets everything after each input, as the next
+// process would.
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "harness.h"
-#include "recwalk.h"
+#include "internal.h"
+#include "message.h"
 
 namespace {
 
@@ -95,13 +93,6 @@ void find_module(const std::string &source)
 		FUZZ_CHECK(list == dllpath && strnlen(dllpath, 256) < 256);
 }
 
-void start_afresh()
-{
-	platform::Registry &r = platform::registry();
-	r.~Registry();
-	new (&r) platform::Registry();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -130,6 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (!line.empty() && line[0].find('\0') == std::string::npos) find_module(line[0]);
 	// The log's File value, read by the event log service at open.
 	if (HANDLE h = OpenEventLogA(nullptr, "System")) FUZZ_CHECK(CloseEventLog(h));
-	start_afresh();
+	platform::forget_everything();
 	return 0;
 }

@@ -34,7 +34,7 @@ void seed(const std::string &target, const std::string &name, const Bytes &bytes
 
 Bytes read_bytes(const std::string &path)
 {
-	auto b = platform::read_file(path);
+	auto b = platform::read_host_file(path);
 	if (!b) throw std::runtime_error("cannot read " + path);
 	return Bytes(b->begin(), b->end());
 }

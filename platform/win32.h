@@ -9,7 +9,8 @@
  * it and nothing more.
  *
  * Only the ANSI forms exist.  Text handed back by the layer is UTF-8,
- * which is the "ANSI code page" of a POSIX host.
+ * which is the "ANSI code page" of a POSIX host.  The layer serves one
+ * thread: the programs have no other, and it takes no locks.
  */
 #ifndef PLATFORM_WIN32_H
 #define PLATFORM_WIN32_H
@@ -27,6 +28,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -40,7 +42,6 @@ typedef int32_t LONG;
 typedef uint32_t UINT;
 typedef uintptr_t DWORD_PTR;
 typedef size_t SIZE_T;
-typedef char CHAR;
 typedef char *LPSTR;
 typedef const char *LPCSTR;
 typedef void *LPVOID;
@@ -60,10 +61,8 @@ typedef DWORD REGSAM;
 
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
-#define ERROR_ACCESS_DENIED 5L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
-#define ERROR_HANDLE_EOF 38L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_MOD_NOT_FOUND 126L
@@ -113,7 +112,6 @@ typedef DWORD REGSAM;
 #define FORMAT_MESSAGE_FROM_HMODULE 0x00000800
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
 #define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000
-#define FORMAT_MESSAGE_MAX_WIDTH_MASK 0x000000FF
 
 /*
  * An event record as ReadEventLogA hands it back: this fixed part, then
@@ -138,19 +136,20 @@ typedef struct _EVENTLOGRECORD {
 	DWORD UserSidOffset;
 	DWORD DataLength;
 	DWORD DataOffset;
-} EVENTLOGRECORD, *PEVENTLOGRECORD;
+} EVENTLOGRECORD;
 
 /*
  * Local heap.
  *
- * LocalAlloc: uFlags must be LMEM_FIXED.  Returns a pointer to uBytes
- * writable bytes, aligned for any type, or null with ERROR_NOT_ENOUGH_MEMORY.
+ * LocalAlloc: uFlags must be LMEM_FIXED (else null with
+ * ERROR_INVALID_PARAMETER).  Returns a pointer to uBytes writable bytes,
+ * aligned for any type, or null with ERROR_NOT_ENOUGH_MEMORY.
  * LocalFree: releases a block from LocalAlloc (null is allowed); returns null.
  */
 HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
 HLOCAL WINAPI LocalFree(HLOCAL hMem);
 
-/* The calling thread's last error code, as set by the failed call. */
+/* The last error code, as set by the failed call. */
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
 
@@ -161,6 +160,13 @@ void WINAPI SetLastError(DWORD dwErrCode);
 void WINAPI Sleep(DWORD dwMilliseconds);
 
 /*
+ * The C library's localtime_s, in the Windows form: *tmDest gets the
+ * local time of *sourceTime.  Returns 0, or EINVAL when the time has no
+ * local form.
+ */
+int localtime_s(struct tm *tmDest, const time_t *sourceTime);
+
+/*
  * Event log.
  *
  * OpenEventLogA: lpUNCServerName null or "" (the local machine; any other
@@ -168,20 +174,27 @@ void WINAPI Sleep(DWORD dwMilliseconds);
  * its file is the one that the registry's File value names for that log,
  * else System32\config\SysEvent.Evt, SecEvent.Evt or AppEvent.Evt.  The
  * file is read once, at open; later writes to it are not seen.  Returns a
- * handle, or null with the last error set.
+ * handle, or null with the last error: ERROR_INVALID_PARAMETER (a server
+ * named, or no log name), ERROR_FILE_NOT_FOUND (no installation, or no
+ * such file), ERROR_FILE_CORRUPT (the file has no log's header),
+ * ERROR_NOT_ENOUGH_MEMORY.
  *
  * GetNumberOfEventLogRecords, GetOldestEventLogRecord: the number of
  * records in the log, and the number of its oldest record (0 when the log
- * is empty).  FALSE with ERROR_INVALID_HANDLE for a bad handle.
+ * is empty).  FALSE with ERROR_INVALID_HANDLE for a bad handle,
+ * ERROR_INVALID_PARAMETER for a null pointer.
  *
  * ReadEventLogA: only EVENTLOG_SEEK_READ with a direction flag is
  * supported.  Copies record dwRecordOffset, in its ANSI form, to the start
  * of lpBuffer and sets *pnBytesRead to its Length.  When the record does
  * not fit in nNumberOfBytesToRead, returns FALSE with
  * ERROR_INSUFFICIENT_BUFFER and its size in *pnMinNumberOfBytesNeeded.
- * No record of that number: FALSE with ERROR_INVALID_PARAMETER.
+ * Other failures: ERROR_INVALID_HANDLE; ERROR_INVALID_PARAMETER (no
+ * record of that number, other flags, or a null lpBuffer with a size);
+ * ERROR_NOT_ENOUGH_MEMORY.
  *
- * CloseEventLog: releases the handle.
+ * CloseEventLog: releases the handle; FALSE with ERROR_INVALID_HANDLE for
+ * a bad one.
  */
 HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
 BOOL WINAPI GetNumberOfEventLogRecords(HANDLE hEventLog, LPDWORD NumberOfRecords);
@@ -199,20 +212,27 @@ BOOL WINAPI CloseEventLog(HANDLE hEventLog);
  * regard to case; below HKEY_LOCAL_MACHINE only SYSTEM exists, read from
  * System32\config\SYSTEM, and SYSTEM\CurrentControlSet is the control set
  * that Select\Current names.  Returns 0 and the key in *phkResult, or
- * ERROR_FILE_NOT_FOUND.
+ * ERROR_FILE_NOT_FOUND (no such key, or no hive), ERROR_INVALID_HANDLE
+ * (hKey is neither HKEY_LOCAL_MACHINE nor an open key),
+ * ERROR_INVALID_PARAMETER (phkResult null), ERROR_NOT_ENOUGH_MEMORY.
  *
  * RegQueryValueExA: value lpValueName of hKey.  Strings come back in the
  * ANSI form, NUL included.  *lpType gets the type when lpType is not null.
  * With lpData null, *lpcbData gets the size and 0 is returned; when the
  * data does not fit in *lpcbData bytes, ERROR_MORE_DATA and the size in
- * *lpcbData; no such value, ERROR_FILE_NOT_FOUND.  hKey
- * HKEY_PERFORMANCE_DATA with value "2" gives the System performance object
- * of this machine, taken from /proc, as REG_BINARY, and value "238" the
- * Processor object (one instance per online processor, "0", "1", ...,
- * then "_Total"); there a null lpData or too small a buffer gives
- * ERROR_MORE_DATA, as the platform's does.
+ * *lpcbData; no such value (HKEY_LOCAL_MACHINE itself has none),
+ * ERROR_FILE_NOT_FOUND.  Also ERROR_INVALID_HANDLE (not an open key),
+ * ERROR_INVALID_PARAMETER (lpReserved not null, or lpData without
+ * lpcbData), ERROR_NOT_ENOUGH_MEMORY.  hKey HKEY_PERFORMANCE_DATA with
+ * value "2" gives the System performance object of this machine, taken
+ * from /proc, as REG_BINARY, and value "238" the Processor object (one
+ * instance per online processor, "0", "1", ..., then "_Total"); there a null lpData or too small a buffer
+ * gives ERROR_MORE_DATA, as the platform's does, any other value
+ * ERROR_FILE_NOT_FOUND, a null lpcbData ERROR_INVALID_PARAMETER, /proc
+ * unreadable ERROR_FILE_NOT_FOUND and unparsable ERROR_FILE_CORRUPT.
  *
- * RegCloseKey: releases a key; closing a predefined key succeeds.
+ * RegCloseKey: releases a key; closing a predefined key succeeds, any
+ * other that is not open gives ERROR_INVALID_HANDLE.
  */
 LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                           PHKEY phkResult);
@@ -227,7 +247,9 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * replaced by the environment variable's value (names compared without
  * regard to case); an unknown %NAME% stays as written.  Returns the number
  * of characters the result needs, its NUL included; when that exceeds
- * nSize, lpDst does not hold the result.  0 on failure.
+ * nSize, lpDst does not hold the result.  0 on failure, with
+ * ERROR_INVALID_PARAMETER (lpSrc null, or a result of 4 GiB or more) or
+ * ERROR_NOT_ENOUGH_MEMORY.
  *
  * LoadLibraryExA: only LOAD_LIBRARY_AS_DATAFILE is supported; hFile must
  * be null.  lpLibFileName is a Windows path, resolved in the installation
@@ -235,9 +257,11 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * no code of it runs.  Loading a module already loaded returns the same
  * handle with one more reference.  Null with the last error on failure:
  * ERROR_MOD_NOT_FOUND (no such file), ERROR_BAD_EXE_FORMAT (not a PE
- * file), ERROR_INVALID_PARAMETER (other flags).
+ * file), ERROR_INVALID_PARAMETER (other flags, hFile, or no name),
+ * ERROR_NOT_ENOUGH_MEMORY.
  *
- * FreeLibrary: drops one reference; the module goes with the last one.
+ * FreeLibrary: drops one reference; the handle goes with the last one.
+ * FALSE with ERROR_INVALID_HANDLE for a handle not held.
  *
  * FormatMessageA: only FORMAT_MESSAGE_FROM_HMODULE with
  * FORMAT_MESSAGE_ARGUMENT_ARRAY (and optionally
@@ -248,9 +272,11 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * n - 1 as a string unless a printf format follows.  Line ends are written
  * as "\n".  Returns the characters stored, NUL excluded; 0 on failure with
  * ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND,
- * ERROR_RESOURCE_LANG_NOT_FOUND (a given language is absent) or
- * ERROR_INSUFFICIENT_BUFFER; other flags, and an insert's printf format
- * that is never closed, give ERROR_INVALID_PARAMETER.
+ * ERROR_RESOURCE_LANG_NOT_FOUND (a given language is absent),
+ * ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_HANDLE (lpSource is no module
+ * held) or ERROR_NOT_ENOUGH_MEMORY; other flags, a null lpBuffer, a null
+ * Arguments with inserts to make, and an insert's printf format that is
+ * never closed give ERROR_INVALID_PARAMETER.
  * lpBuffer is left untouched on failure.
  */
 DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize);

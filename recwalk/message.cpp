@@ -5,7 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "recwalk.h"
+#include "message.h"
+#include "record.h"
 
 char *
 findmessagemodule(const char *logname, const char *rec, char srcloc[256], BYTE lpData[256],

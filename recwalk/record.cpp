@@ -6,7 +6,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "recwalk.h"
+#include "record.h"
 
 DWORD
 recordlength(char *buf, DWORD bytesread)
@@ -199,11 +199,7 @@ timetext(time_t t, char timestr[100])
 	struct tm tmbuf;
 	const struct tm *tm;
 
-#ifdef _WIN32
 	tm = localtime_s(&tmbuf, &t) == 0 ? &tmbuf : NULL;
-#else
-	tm = localtime_r(&t, &tmbuf);
-#endif
 	if (tm == NULL || tm->tm_wday < 0 || tm->tm_wday > 6 || tm->tm_mon < 0 ||
 	    tm->tm_mon > 11) {
 		timestr[0] = '\0';

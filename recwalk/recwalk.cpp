@@ -7,7 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "recwalk.h"
+#include "message.h"
+#include "record.h"
 
 int
 main(int argc, char **argv)

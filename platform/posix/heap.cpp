@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 namespace {
-thread_local DWORD last_error = 0;
+DWORD last_error = 0;
 }
 
 extern "C" {

@@ -29,6 +29,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace platform {
@@ -403,7 +404,7 @@ bool system_without_idle()
 	return seam && *seam;
 }
 
-std::string_view as_text(const FileBytes &bytes)
+std::string_view as_text(const std::vector<uint8_t> &bytes)
 {
 	return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
@@ -416,11 +417,11 @@ LONG query(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWORD cb)
 	if (!cb) return ERROR_INVALID_PARAMETER;
 
 	std::string root = query_root();
-	auto stat = read_file(root + "/stat");
+	auto stat = read_host_file(root + "/stat");
 	timespec now, mono;
 	clock_gettime(CLOCK_REALTIME, &now);
 	clock_gettime(CLOCK_MONOTONIC, &mono);
-	auto loadavg = read_file(root + "/loadavg");
+	auto loadavg = read_host_file(root + "/loadavg");
 	if (!stat || !loadavg) return ERROR_FILE_NOT_FOUND;
 	Sources src;
 	if (!parse_stat(as_text(*stat), src) || !parse_loadavg(as_text(*loadavg), src))

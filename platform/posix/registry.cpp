@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 namespace platform {
@@ -208,9 +207,10 @@ public:
 		// more lookups on disk.
 		env_known_ = false; // until all of it is known, should memory run out
 		Hive *found = nullptr;
-		if (auto path = resolve_path("config\\SYSTEM")) { // relative: in System32
-			auto it = hives_.find(*path);
-			if (it == hives_.end()) it = hives_.emplace(*path, open_hive(*path)).first;
+		if (auto file = find_file("config\\SYSTEM")) { // relative: in System32
+			auto it = hives_.find(file->key);
+			if (it == hives_.end())
+				it = hives_.emplace(file->key, open_hive(file->host_path)).first;
 			found = it->second.get();
 		}
 		env_ = env;
@@ -250,11 +250,11 @@ public:
 		return true;
 	}
 
-	std::mutex lock;
 	std::string scratch;
 
 private:
-	std::unordered_map<std::string, std::unique_ptr<Hive>> hives_; // by host path; null: unreadable
+	// By InstalledFile::key; null: unreadable.
+	std::unordered_map<std::string, std::unique_ptr<Hive>> hives_;
 	std::string env_;
 	bool env_known_ = false;
 	Hive *hive_ = nullptr;
@@ -262,11 +262,9 @@ private:
 	std::vector<size_t> free_;
 };
 
-Registry &registry()
-{
-	static Registry r;
-	return r;
-}
+Registry the_registry;
+
+Registry &registry() { return the_registry; }
 
 bool names_nothing(std::string_view path)
 {
@@ -274,6 +272,8 @@ bool names_nothing(std::string_view path)
 }
 
 } // namespace
+
+void forget_registry() { the_registry = Registry(); }
 
 } // namespace platform
 
@@ -292,7 +292,6 @@ LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD, REGSAM, PHKEY phkRe
 			return ERROR_SUCCESS;
 		}
 		auto &r = registry();
-		std::lock_guard<std::mutex> hold(r.lock);
 		platform::Node *found;
 		if (hKey == HKEY_LOCAL_MACHINE) {
 			platform::Hive *hive = r.machine_hive();
@@ -320,7 +319,6 @@ LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, 
 		if (lpReserved || (lpData && !lpcbData)) return ERROR_INVALID_PARAMETER;
 		if (hKey == HKEY_LOCAL_MACHINE) return ERROR_FILE_NOT_FOUND;
 		auto &r = registry();
-		std::lock_guard<std::mutex> hold(r.lock);
 		platform::Node *at = r.key(hKey);
 		if (!at) return ERROR_INVALID_HANDLE;
 		const platform::Value &v = at->hive->value(at, lpValueName ? lpValueName : "", r.scratch);
@@ -346,7 +344,6 @@ LONG WINAPI RegCloseKey(HKEY hKey)
 	try {
 		if (platform::is_predefined(hKey)) return ERROR_SUCCESS;
 		auto &r = registry();
-		std::lock_guard<std::mutex> hold(r.lock);
 		return r.close_key(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 	} catch (...) {
 		return ERROR_NOT_ENOUGH_MEMORY;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recwalk.h"
+#include "record.h"
 
 namespace {
 

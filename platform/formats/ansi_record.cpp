@@ -1,0 +1,99 @@
+// The ANSI event record, with a fast path for the ASCII text that nearly
+// all records hold.
+#include "formats/ansi_record.h"
+
+#include "formats/text.h"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <string>
+
+namespace platform {
+
+void AnsiRecord::start(const uint8_t *fixed) { out_.assign(fixed, fixed + record_field::names); }
+
+size_t AnsiRecord::text_utf16(const uint8_t *p, size_t bytes)
+{
+	size_t units = bytes / 2, n = 0;
+	bool ascii = true;
+#ifdef __SSE2__
+	// Records are read by the hundred thousand: eight units at a time
+	// while they lie inside the text's bytes, up to the first that is NUL
+	// or not ASCII.
+	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
+	for (; n + 8 <= units; n += 8) {
+		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * n));
+		__m128i ascii_units = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+		__m128i nul_units = _mm_cmpeq_epi16(v, zero);
+		unsigned good = _mm_movemask_epi8(_mm_andnot_si128(nul_units, ascii_units));
+		if (good != 0xFFFF) {
+			n += __builtin_ctz(~good) / 2;
+			break;
+		}
+	}
+#endif
+	for (; n < units && (p[2 * n] | p[2 * n + 1]); n++) ascii &= p[2 * n + 1] == 0 && p[2 * n] < 0x80;
+	size_t at = out_.size();
+	if (ascii) {
+		// Nearly all event text is ASCII: one byte per unit, no detour.
+		out_.resize(at + n + 1);
+		uint8_t *o = out_.data() + at;
+		size_t i = 0;
+#ifdef __SSE2__
+		for (; i + 8 <= n; i += 8) {
+			__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+			_mm_storel_epi64(reinterpret_cast<__m128i *>(o + i), _mm_packus_epi16(v, v));
+		}
+#endif
+		for (; i < n; i++) o[i] = p[2 * i];
+	} else {
+		std::string text = utf16_to_utf8(p, n);
+		out_.insert(out_.end(), text.begin(), text.end());
+		out_.push_back(0);
+	}
+	return n < units ? 2 * n + 2 : bytes;
+}
+
+void AnsiRecord::text_utf8(std::string_view s)
+{
+	out_.insert(out_.end(), s.begin(), s.end());
+	out_.push_back(0);
+}
+
+void AnsiRecord::sid(Bytes sid)
+{
+	pad4();
+	put_u32(out_, record_field::sid_offset, static_cast<uint32_t>(out_.size()));
+	put_u32(out_, record_field::sid_length, static_cast<uint32_t>(sid.size()));
+	append(sid);
+}
+
+void AnsiRecord::begin_strings()
+{
+	put_u32(out_, record_field::string_offset, static_cast<uint32_t>(out_.size()));
+}
+
+void AnsiRecord::end_strings(uint16_t count) { put_u16(out_, record_field::num_strings, count); }
+
+void AnsiRecord::data(Bytes data)
+{
+	put_u32(out_, record_field::data_offset, static_cast<uint32_t>(out_.size()));
+	put_u32(out_, record_field::data_length, static_cast<uint32_t>(data.size()));
+	append(data);
+}
+
+void AnsiRecord::finish()
+{
+	pad4();
+	out_.resize(out_.size() + 4);
+	put_u32(out_, out_.size() - 4, static_cast<uint32_t>(out_.size()));
+	put_u32(out_, record_field::length, static_cast<uint32_t>(out_.size()));
+}
+
+void AnsiRecord::append(Bytes b) { out_.insert(out_.end(), b.data(), b.data() + b.size()); }
+
+void AnsiRecord::pad4() { out_.resize((out_.size() + 3) & ~size_t(3)); }
+
+} // namespace platform

@@ -1,0 +1,142 @@
+// The hive writer of the fixtures: what hivex and the registry service
+// read back from the hives it writes, and the key lists it refuses.
+#include "hive_writer.h"
+#include "run.h"
+#include "win32.h"
+
+#include <gtest/gtest.h>
+#include <hivex.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+
+// A new empty folder.  The many installations of a run all live in one,
+// removed when the run ends.
+std::string new_dir()
+{
+	static struct Scratch {
+		std::string path = make_temp_dir("registry");
+		~Scratch() { std::filesystem::remove_all(path); }
+	} scratch;
+	static int made = 0;
+	std::string dir = scratch.path + "/" + std::to_string(made++);
+	std::filesystem::create_directory(dir);
+	return dir;
+}
+
+// A fresh installation whose SYSTEM hive is written from key_list, its
+// folders spelt as installations often spell them; SystemRoot names it.
+std::string install(const std::string &key_list)
+{
+	std::string windows = new_dir() + "/WINDOWS";
+	fixture::write_hive(windows + "/system32/config/SYSTEM", key_list);
+	setenv("SystemRoot", windows.c_str(), 1);
+	return windows;
+}
+
+struct Answer {
+	LONG status = -1;
+	DWORD type = 0;
+	std::string data;
+};
+
+// One value the way recwalk reads it: open, query, close.
+Answer read_value(const char *key, const char *value, DWORD size = 1000)
+{
+	Answer a;
+	HKEY k;
+	a.status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k);
+	if (a.status != ERROR_SUCCESS) return a;
+	std::vector<BYTE> buf(size);
+	DWORD cb = size;
+	a.status = RegQueryValueExA(k, value, nullptr, &a.type, buf.data(), &cb);
+	if (a.status == ERROR_SUCCESS) {
+		EXPECT_LE(cb, size);
+		a.data.assign(reinterpret_cast<char *>(buf.data()), cb);
+	}
+	EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+	return a;
+}
+
+TEST(HiveWriter, MinimalHiveIsAnEmptyHive)
+{
+	std::vector<uint8_t> v = fixture::minimal_hive();
+	ASSERT_EQ(v.size(), 8192u);
+	std::string path = new_dir() + "/empty";
+	write_file(path, v);
+	hive_h *h = hivex_open(path.c_str(), 0);
+	ASSERT_NE(h, nullptr) << std::strerror(errno);
+	hive_node_h root = hivex_root(h);
+	EXPECT_NE(root, 0u);
+	EXPECT_EQ(hivex_node_nr_children(h, root), 0u);
+	EXPECT_EQ(hivex_node_nr_values(h, root), 0u);
+	hivex_close(h);
+}
+
+TEST(HiveWriter, SectionsNamingOneKeyAddUp)
+{
+	std::string windows = install(R"(
+[ControlSet001\Services\Demo]
+"a"="first"
+"b"="kept"
+[controlset001\services\DEMO]
+"A"="second"
+[ControlSet001\Other]
+)");
+	EXPECT_EQ(read_value("SYSTEM\\ControlSet001\\Services\\Demo", "a").data,
+	          std::string("second", 7));
+	EXPECT_EQ(read_value("SYSTEM\\ControlSet001\\Services\\Demo", "b").data,
+	          std::string("kept", 5));
+	EXPECT_EQ(read_value("SYSTEM\\ControlSet001\\Other", "x").status, ERROR_FILE_NOT_FOUND);
+
+	hive_h *h = hivex_open((windows + "/system32/config/SYSTEM").c_str(), 0);
+	ASSERT_NE(h, nullptr);
+	hive_node_h root = hivex_root(h);
+	EXPECT_EQ(hivex_node_nr_children(h, root), 1u);
+	hive_node_h set = hivex_node_get_child(h, root, "ControlSet001");
+	EXPECT_EQ(hivex_node_nr_children(h, set), 2u);
+	EXPECT_EQ(hivex_node_nr_values(h, hivex_node_get_child(h, set, "Services")), 0u);
+	hivex_close(h);
+}
+
+TEST(HiveWriter, RejectsBadLinesNamingThem)
+{
+	struct Case {
+		const char *list, *line;
+	} cases[] = {
+	    {"\"v\"=\"before any key\"", "line 1:"},
+	    {"[Key]\n\"v\"=\"unterminated", "line 2:"},
+	    {"[Key]\n\"v\"=\"ends in an escaped quote\\\"", "line 2:"},
+	    {"[Key]\n; fine\n\"v\"=qword:1", "line 3:"},
+	    {"[Key]\n\"v\"=dword:4294967296", "line 2:"},
+	    {"[Key]\n\"v\"=dword:12ab", "line 2:"},
+	    {"[Key]\n\"v\"=dword:", "line 2:"},
+	    {"[Key]\n\"v\"=hex:01,zz", "line 2:"},
+	    {"[Key]\n\"v\"=hex:100", "line 2:"},
+	    {"[Key]\n\"v\"=hex:01,,02", "line 2:"},
+	    {"[Key]\n\"v\"=hex(1:00", "line 2:"},
+	    {"[Key]\n\"v\"=\"text\" trailing", "line 2:"},
+	    {"[Key]\n\"v\"=multi:\"a\" \"b\"", "line 2:"},
+	    {"[Key]\nv=\"unquoted name\"", "line 2:"},
+	    {"[A\\\\B]", "line 1:"},
+	    {"[\\A]", "line 1:"},
+	    {"[A", "line 1:"},
+	};
+	std::string dir = new_dir();
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.list);
+		try {
+			fixture::write_hive(dir + "/SYSTEM", c.list);
+			ADD_FAILURE() << "accepted";
+		} catch (const std::runtime_error &e) {
+			EXPECT_NE(std::strstr(e.what(), c.line), nullptr) << e.what();
+		}
+	}
+}
+
+} // namespace
