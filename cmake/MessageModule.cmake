@@ -2,15 +2,16 @@
 # the mingw-w64 binutils (Debian binutils-mingw-w64-x86-64).
 #
 #   add_message_module(TARGET <name> OUTPUT <file.dll>
-#                      MC <file.mc> [ANSI] | TABLE <file.txt> | RC <file.rc>
-#                      [PE32])
+#                      MC <file.mc> [ANSI [CODEPAGE <n>]] | TABLE <file.txt> |
+#                      RC <file.rc> [PE32])
 #
 # MC     a message text compiled by windmc, in UTF-8.  Its entries are
 #        16-bit (UTF-16LE) unless ANSI asks for 8-bit ones, which hold the
-#        .mc's bytes as they are: UTF-8, the 8-bit code page on POSIX.
-#        windmc then reads them as code page 1252, which lacks the bytes
-#        0x81 0x8D 0x8F 0x90 0x9D (in e.g. the UTF-8 of Á Í Ï Ð Ý).
-#        windmc writes line ends as LF.
+#        text in code page CODEPAGE (1252 unless given), as real modules
+#        hold theirs in the ANSI code page of each table's language: the
+#        .mc is converted (iconv) before windmc reads it, so every text
+#        of it must exist in that code page.  windmc writes line ends
+#        as LF.
 # TABLE  a message table text for msgtable (tests/support/modules), which
 #        writes line ends as CRLF, may mix 8-bit and 16-bit entries and may
 #        use the neutral language, all of which windmc cannot.
@@ -29,6 +30,10 @@ foreach(tool windmc windres ld)
                         "mingw-w64 binutils (Debian package binutils-mingw-w64-x86-64).")
   endif()
 endforeach()
+find_program(MESSAGE_MODULE_ICONV iconv)
+if(NOT MESSAGE_MODULE_ICONV)
+  message(FATAL_ERROR "iconv not found: 8-bit message modules need it (Debian package libc-bin).")
+endif()
 
 # The x86-64 linker knows the i386 PE format but ships no script for it;
 # resource-only images need nothing but the resource section.
@@ -48,7 +53,7 @@ set(MESSAGE_MODULE_PREPROCESSOR --preprocessor=${CMAKE_C_COMPILER} --preprocesso
 set(MESSAGE_MODULE_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/support/modules/msgtable.cpp)
 
 function(add_message_module)
-  cmake_parse_arguments(PARSE_ARGV 0 MM "ANSI;PE32" "TARGET;OUTPUT;MC;TABLE;RC" "")
+  cmake_parse_arguments(PARSE_ARGV 0 MM "ANSI;PE32" "TARGET;OUTPUT;MC;TABLE;RC;CODEPAGE" "")
   if(NOT MM_TARGET OR NOT MM_OUTPUT)
     message(FATAL_ERROR "add_message_module: TARGET and OUTPUT are required")
   endif()
@@ -68,12 +73,18 @@ function(add_message_module)
   set(deps ${src})
   if(MM_MC)
     if(MM_ANSI)
-      # Read and written as code page 1252, the bytes pass unchanged.
-      set(encoding -A)
+      if(NOT MM_CODEPAGE)
+        set(MM_CODEPAGE 1252)
+      endif()
+      # windmc reads the converted text in its code page and writes the
+      # 8-bit entries in the same one, so the bytes pass unchanged.
+      get_filename_component(name ${src} NAME)
+      set(make_rc
+        COMMAND ${MESSAGE_MODULE_ICONV} -f UTF-8 -t CP${MM_CODEPAGE} -o ${work}/${name} ${src}
+        COMMAND ${MINGW_WINDMC} -A -C ${MM_CODEPAGE} -r ${work} -h ${work} ${work}/${name})
     else()
-      set(encoding -U -C 65001)
+      set(make_rc COMMAND ${MINGW_WINDMC} -U -C 65001 -r ${work} -h ${work} ${src})
     endif()
-    set(make_rc COMMAND ${MINGW_WINDMC} ${encoding} -r ${work} -h ${work} ${src})
     set(rc ${work}/${stem}.rc)
   elseif(MM_TABLE)
     if(NOT TARGET msgtable)

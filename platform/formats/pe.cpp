@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/codepage.h"
 #include "formats/text.h"
 
 namespace platform {
@@ -155,10 +156,11 @@ MessageTable decode_table(const Bytes &t, uint32_t language)
 {
 	MessageTable out;
 	out.language = language;
-	// Every entry takes at least 4 bytes and no text grows by half in
-	// UTF-8: blocks that claim more share or invent entries, and the
-	// decoding stops there rather than grow without bound.
-	const size_t max_entries = t.size() / 4, max_text = 2 * t.size();
+	// Every entry takes at least 4 bytes and no text more than triples
+	// in UTF-8 (one byte of cp874 takes three): blocks that claim more
+	// share or invent entries, and the decoding stops there rather than
+	// grow without bound.
+	const size_t max_entries = t.size() / 4, max_text = 3 * t.size();
 	uint32_t blocks = 0;
 	t.u32(0, blocks);
 	auto decode_block = [&](uint32_t low, uint32_t high, size_t off) {
@@ -176,8 +178,8 @@ MessageTable decode_table(const Bytes &t, uint32_t language)
 			} else {
 				const void *nul = std::memchr(body.data(), 0, body.size());
 				size_t n = nul ? static_cast<const uint8_t *>(nul) - body.data() : body.size();
-				append_text(out.texts,
-				            std::string_view(reinterpret_cast<const char *>(body.data()), n));
+				std::string_view text(reinterpret_cast<const char *>(body.data()), n);
+				append_text(out.texts, ansi_to_utf8(text, ansi_code_page(language)));
 			}
 			out.entries.push_back({static_cast<uint32_t>(id), start, out.texts.size() - start});
 			off += length;

@@ -7,7 +7,7 @@
 //                                 a listing of the first form
 //
 // Each line: module, language and id (hex), tab-separated, then the text
-// with \n, \r, \t and \\ escaped, or "FAILED <error>".  The inserts lie at
+// in UTF-8 with \n, \r, \t and \\ escaped, or "FAILED <error>".  The inserts lie at
 // one fixed address in both processes, so a message that prints an
 // insert as a number prints the same number on both sides.
 #include <stdio.h>
@@ -83,16 +83,82 @@ std::string escaped(const char *s)
 }
 
 #ifdef _WIN32
-// The text as a UTF-8 code page would give it.  16-bit entries come out
-// in the ANSI code page (1252 under Wine), 8-bit ones as stored (UTF-8 in
-// the test modules): text that is not UTF-8 already is converted.
-std::string as_utf8(const char *s)
+BOOL CALLBACK add_lang(HMODULE, LPCSTR, LPCSTR, WORD lang, LONG_PTR langs)
 {
-	int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s, -1, NULL, 0);
-	if (n > 0) return s;
-	n = MultiByteToWideChar(CP_ACP, 0, s, -1, NULL, 0);
+	((std::vector<WORD> *)langs)->push_back(lang);
+	return TRUE;
+}
+
+// The languages of a module's message table.
+std::vector<WORD> langs_of(HMODULE h)
+{
+	std::vector<WORD> langs;
+	EnumResourceLanguagesA(h, (LPCSTR)RT_MESSAGETABLE, MAKEINTRESOURCEA(1), add_lang,
+	                       (LONG_PTR)&langs);
+	return langs;
+}
+
+// A little-endian field of a resource, 0 past its end.
+unsigned field(const unsigned char *p, size_t size, size_t off, int width)
+{
+	unsigned v = 0;
+	if (off + width > size) return 0;
+	for (int i = width - 1; i >= 0; i--) v = v << 8 | p[off + i];
+	return v;
+}
+
+// The language of the message table that the platform takes for lang:
+// lang itself, or for 0 the one its own search finds.
+WORD table_language(HMODULE h, WORD lang, const unsigned char **table, DWORD *size)
+{
+	HRSRC r = FindResourceExA(h, (LPCSTR)RT_MESSAGETABLE, MAKEINTRESOURCEA(1), lang);
+	HGLOBAL g = r ? LoadResource(h, r) : NULL;
+	*table = g ? (const unsigned char *)LockResource(g) : NULL;
+	*size = r ? SizeofResource(h, r) : 0;
+	if (lang != 0 || *table == NULL) return lang;
+	for (WORD l : langs_of(h)) {
+		HRSRC o = FindResourceExA(h, (LPCSTR)RT_MESSAGETABLE, MAKEINTRESOURCEA(1), l);
+		HGLOBAL og = o ? LoadResource(h, o) : NULL;
+		if (og && LockResource(og) == *table) return l;
+	}
+	return lang;
+}
+
+// The code page of the text the platform's FormatMessageA gives for id:
+// a 16-bit entry comes out in the ANSI code page of the process, an
+// 8-bit one as its table holds it, in the ANSI code page of the table's
+// language.
+UINT text_code_page(HMODULE h, WORD lang, unsigned id)
+{
+	const unsigned char *p;
+	DWORD size;
+	WORD table_lang = table_language(h, lang, &p, &size);
+	unsigned blocks = field(p, size, 0, 4);
+	for (unsigned b = 0; p && b < blocks && 4 + 12 * (size_t)b + 12 <= size; b++) {
+		unsigned lo = field(p, size, 4 + 12 * b, 4), hi = field(p, size, 8 + 12 * b, 4);
+		if (id < lo || id > hi) continue;
+		size_t off = field(p, size, 12 + 12 * b, 4);
+		for (unsigned i = lo; i < id; i++) {
+			unsigned length = field(p, size, off, 2);
+			if (length == 0) return CP_ACP;
+			off += length;
+		}
+		if (field(p, size, off + 2, 2) & 1) return CP_ACP;
+		char cp[8];
+		if (GetLocaleInfoA(MAKELCID(table_lang, SORT_DEFAULT), LOCALE_IDEFAULTANSICODEPAGE, cp,
+		                   sizeof cp) == 0)
+			return CP_ACP;
+		return (UINT)atoi(cp);
+	}
+	return CP_ACP;
+}
+
+// The text as a UTF-8 code page would give it.
+std::string as_utf8(const char *s, UINT code_page)
+{
+	int n = MultiByteToWideChar(code_page, 0, s, -1, NULL, 0);
 	std::vector<wchar_t> w(n > 0 ? n : 1);
-	MultiByteToWideChar(CP_ACP, 0, s, -1, w.data(), n);
+	MultiByteToWideChar(code_page, 0, s, -1, w.data(), n);
 	int m = WideCharToMultiByte(CP_UTF8, 0, w.data(), -1, NULL, 0, NULL, NULL);
 	std::string out(m > 0 ? m : 1, '\0');
 	WideCharToMultiByte(CP_UTF8, 0, w.data(), -1, &out[0], m, NULL, NULL);
@@ -100,7 +166,9 @@ std::string as_utf8(const char *s)
 	return out;
 }
 #else
-std::string as_utf8(const char *s) { return s; }
+// Our layer gives every text in UTF-8 already.
+std::string as_utf8(const char *s, unsigned) { return s; }
+unsigned text_code_page(HMODULE, unsigned, unsigned) { return 0; }
 #endif
 
 void format_one(const char *module, unsigned lang, unsigned id, const char **inserts)
@@ -118,31 +186,18 @@ void format_one(const char *module, unsigned lang, unsigned id, const char **ins
 	if (n == 0)
 		printf("FAILED %lu\n", (unsigned long)GetLastError());
 	else
-		printf("%s\n", escaped(as_utf8(msg).c_str()).c_str());
+		printf("%s\n", escaped(as_utf8(msg, text_code_page(h, lang, id)).c_str()).c_str());
 	FreeLibrary(h);
 }
 
 #ifdef _WIN32
-std::vector<WORD> langs;
-
-BOOL CALLBACK add_lang(HMODULE, LPCSTR, LPCSTR, WORD lang, LONG_PTR)
-{
-	langs.push_back(lang);
-	return TRUE;
-}
-
 // The ids of a message table resource, every block's range.
 std::vector<unsigned> ids_of(const unsigned char *p, size_t size)
 {
 	std::vector<unsigned> ids;
-	auto u32 = [&](size_t off) {
-		return off + 4 <= size ? (unsigned)(p[off] | p[off + 1] << 8 | p[off + 2] << 16 |
-		                                     (unsigned)p[off + 3] << 24)
-		                       : 0u;
-	};
-	unsigned blocks = u32(0);
+	unsigned blocks = field(p, size, 0, 4);
 	for (unsigned b = 0; b < blocks && 4 + 12 * (size_t)b + 12 <= size; b++) {
-		unsigned lo = u32(4 + 12 * b), hi = u32(8 + 12 * b);
+		unsigned lo = field(p, size, 4 + 12 * b, 4), hi = field(p, size, 8 + 12 * b, 4);
 		for (unsigned id = lo; id <= hi && id - lo < 4096; id++) {
 			ids.push_back(id);
 			if (id == 0xFFFFFFFFu) break;
@@ -158,10 +213,8 @@ void list_module(const char *module, const char **inserts)
 		printf("%s\t0\t0\tFAILED load %lu\n", module, (unsigned long)GetLastError());
 		return;
 	}
-	langs.clear();
-	EnumResourceLanguagesA(h, (LPCSTR)RT_MESSAGETABLE, MAKEINTRESOURCEA(1), add_lang, 0);
 	std::vector<unsigned> all;
-	for (WORD lang : langs) {
+	for (WORD lang : langs_of(h)) {
 		HRSRC r = FindResourceExA(h, (LPCSTR)RT_MESSAGETABLE, MAKEINTRESOURCEA(1), lang);
 		HGLOBAL g = r ? LoadResource(h, r) : NULL;
 		const unsigned char *p = g ? (const unsigned char *)LockResource(g) : NULL;

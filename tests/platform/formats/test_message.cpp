@@ -93,6 +93,35 @@ TEST_P(EveryBuild, GivesTheGermanTextsInGerman)
 	          "Erste Zeile\n  zweite Zeile, einger\u00fcckt  \n   \nletzte Zeile\n");
 }
 
+// 8-bit entries are held in the ANSI code page of their table's language
+// (1252 for German, 1251 for Russian) and come out as UTF-8, counted in
+// its bytes.
+TEST(FormatMessage, ConvertsEightBitTextsFromTheirLanguagesCodePage)
+{
+	modules_root();
+	struct {
+		const char *module;
+		DWORD language, id;
+		std::string expected;
+	} cases[] = {
+	    {"messages_ansi.dll", 0x407, 0x9, "Gr\u00fc\u00dfe aus K\u00f6ln, x\n"},
+	    {"russian.dll", 0x419, 0x1,
+	     "\u0421\u043b\u0443\u0436\u0431\u0430 x \u043f\u0435\u0440\u0435\u0448\u043b\u0430 "
+	     "\u0432 \u0441\u043e\u0441\u0442\u043e\u044f\u043d\u0438\u0435 \u00ab\u00bb.\n"},
+	    {"russian.dll", 0, 0x2,
+	     "\u0401\u043b\u043a\u0430 \u2116 5 \u2014\n\u0435\u0449\u0451 \u0451\u0436.\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.module << " id " << c.id);
+		Module m(c.module);
+		ASSERT_TRUE(m.handle) << m.error;
+		Formatted f = format_message(m.handle, c.id, c.language, {str("x")});
+		EXPECT_EQ(f.error, 0u);
+		EXPECT_EQ(f.text, c.expected);
+		EXPECT_EQ(f.count, c.expected.size());
+	}
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, EveryBuild,
                          testing::Values("messages.dll", "messages_ansi.dll", "messages32.dll"),
                          [](const testing::TestParamInfo<const char *> &p) {

@@ -19,8 +19,8 @@ inline const std::string &modules_root()
 		std::string win = make_temp_dir("modules") + "/WINDOWS";
 		mkdir(win.c_str(), 0755);
 		mkdir((win + "/System32").c_str(), 0755);
-		for (const char *name : {"messages.dll", "messages_ansi.dll", "messages32.dll", "crlf.dll",
-		                         "foreign.dll", "nomsg.dll"})
+		for (const char *name : {"messages.dll", "messages_ansi.dll", "russian.dll", "messages32.dll",
+		                         "crlf.dll", "foreign.dll", "nomsg.dll"})
 			write_file(win + "/System32/" + name,
 			           read_bytes(std::string(TEST_MODULES_DIR) + "/" + name));
 		setenv("SystemRoot", win.c_str(), 1);
