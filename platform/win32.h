@@ -104,6 +104,7 @@ typedef DWORD REGSAM;
 #define STD_OUTPUT_HANDLE ((DWORD)-11)
 #define STD_ERROR_HANDLE ((DWORD)-12)
 #define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+#define CP_UTF8 65001
 
 /* Modules and messages. */
 #define LOAD_LIBRARY_AS_DATAFILE 0x00000002
@@ -299,9 +300,14 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
  * Anything else (a file, a pipe, a closed stream, another handle, a null
  * lpMode) gives FALSE with ERROR_INVALID_HANDLE, as a handle that is no
  * console does.
+ *
+ * GetACP: the ANSI code page, in which the A functions take and give
+ * text, and so the text the programs write; CP_UTF8 (65001) here, for
+ * every text of the layer is UTF-8.
  */
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
 BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode);
+UINT WINAPI GetACP(void);
 
 #ifdef __cplusplus
 }

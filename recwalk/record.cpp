@@ -80,10 +80,12 @@ splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
 
 /*
  * The length of the character at p, of the left bytes there, that goes to
- * a terminal as it is; 0 when its first byte is to be escaped.
+ * a terminal as it is; 0 when its first byte is to be escaped.  Bytes
+ * above 0x7F are UTF-8 to check where utf8 says so; in any other code
+ * page each is a character of its own.
  */
 static size_t
-plainlength(const unsigned char *p, size_t left)
+plainlength(const unsigned char *p, size_t left, int utf8)
 {
 	unsigned long cp;
 	size_t n, i;
@@ -94,7 +96,7 @@ plainlength(const unsigned char *p, size_t left)
 		return left > 1 && p[1] == '\n';
 	if (p[0] < 0x20 || p[0] == 0x7f)
 		return 0;
-	if (p[0] < 0x80)
+	if (p[0] < 0x80 || !utf8)
 		return 1;
 	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
 		n = 2;
@@ -137,7 +139,7 @@ writetext(const char *s, size_t len, int tty)
 	escaped[1] = 'x';
 	plain = 0;
 	for (i = 0; i < len; i += n) {
-		n = plainlength(p + i, len - i);
+		n = plainlength(p + i, len - i, tty == TTY_UTF8);
 		if (n > 0)
 			continue;
 		fwrite(s + plain, 1, i - plain, stdout);

@@ -36,12 +36,21 @@ void splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
                   const char *unset[256]);
 
 /*
+ * What standard output is, for the writers' tty: not a terminal (0), a
+ * terminal whose texts are UTF-8, or one whose texts are in another
+ * ANSI code page.
+ */
+#define TTY_UTF8 1
+#define TTY_ANSI 2
+
+/*
  * Writes len bytes of text from the log or a module.  Where tty says
- * that standard output is a terminal, every control character but tab,
- * line feed and a carriage return right before a line feed (so C0, a
- * lone CR, DEL, the C1 range of UTF-8) and every byte that is no part of
- * valid UTF-8 is written as \x and two hex digits, so that the text
- * cannot drive the terminal; elsewhere every byte goes out as it is.
+ * that standard output is a terminal, every C0 control but tab, line
+ * feed and a carriage return right before a line feed (so a lone CR),
+ * and DEL, is written as \x and two hex digits, so that the text cannot
+ * drive the terminal; for TTY_UTF8 so are the C1 range of UTF-8 and
+ * every byte that is no part of valid UTF-8.  Elsewhere every byte goes
+ * out as it is.
  */
 void writetext(const char *s, size_t len, int tty);
 

@@ -51,8 +51,12 @@ main(int argc, char **argv)
 	makeplaceholders(placeholders, unset);
 	memcpy(instrings, unset, sizeof(instrings));
 
-	/* The image's texts must not drive the terminal they are shown on. */
-	tty = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+	/*
+	 * The image's texts must not drive the terminal they are shown on;
+	 * only texts in UTF-8 have C1 controls and invalid bytes to escape.
+	 */
+	tty = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ?
+	    (GetACP() == CP_UTF8 ? TTY_UTF8 : TTY_ANSI) : 0;
 
 	/* A dump runs to megabytes: hand it to the system in large pieces. */
 	setvbuf(stdout, NULL, _IOFBF, 1 << 16);

@@ -1,4 +1,5 @@
-// The standard streams as handles, and whether one is a terminal.
+// The standard streams as handles, whether one is a terminal, and the
+// code page of the text written to them.
 #include "internal.h"
 
 #include <unistd.h>
@@ -38,6 +39,11 @@ BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode)
 	}
 	SetLastError(ERROR_INVALID_HANDLE);
 	return FALSE;
+}
+
+UINT WINAPI GetACP(void)
+{
+	return CP_UTF8;
 }
 
 } // extern "C"

@@ -328,42 +328,48 @@ TEST_F(RecordText, InsertsEndInsideReadAs16BitStrings)
 }
 
 // What a terminal is given of a text from the log or a module: every
-// byte that could drive it escaped, the rest as it is.  Elsewhere all of
-// it goes out unchanged.
+// byte that could drive it escaped, the rest as it is; where texts are
+// in an ANSI code page other than UTF-8, every byte above 0x7F is a
+// character of its own.  Elsewhere all of it goes out unchanged.
 TEST(TerminalText, ControlsAndBrokenUtf8AreEscapedOnATerminalAlone)
 {
 	struct {
-		std::string in, on_terminal;
+		std::string in, on_utf8_terminal, on_ansi_terminal; // "=": the same as in
 	} cases[] = {
-	    {"plain text \\ stays", "plain text \\ stays"},
-	    {"tab\tand\nline feed", "tab\tand\nline feed"},
-	    {"crlf\r\n", "crlf\r\n"},
-	    {"lone\rcr", "lone\\x0dcr"},
-	    {"ends in cr\r", "ends in cr\\x0d"},
-	    {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
-	    {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
-	    {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xef\xbf\xbd",
-	     "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xef\xbf\xbd"},
-	    {"c1 \xc2\x80 \xc2\x9b \xc2\x9f", "c1 \\xc2\\x80 \\xc2\\x9b \\xc2\\x9f"},
-	    {"\xff\xfe", "\\xff\\xfe"},
-	    {"lone \x80 continuation", "lone \\x80 continuation"},
+	    {"plain text \\ stays", "=", "="},
+	    {"tab\tand\nline feed", "=", "="},
+	    {"crlf\r\n", "=", "="},
+	    {"lone\rcr", "lone\\x0dcr", "lone\\x0dcr"},
+	    {"ends in cr\r", "ends in cr\\x0d", "ends in cr\\x0d"},
+	    {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+	    {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+	    {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0 \xef\xbf\xbd", "=", "="},
+	    {"c1 \xc2\x80 \xc2\x9b \xc2\x9f", "c1 \\xc2\\x80 \\xc2\\x9b \\xc2\\x9f", "="},
+	    {"\xff\xfe", "\\xff\\xfe", "="},
+	    {"lone \x80 continuation", "lone \\x80 continuation", "="},
 	    {"overlong \xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf",
-	     "overlong \\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
-	    {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+	     "overlong \\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf", "="},
+	    {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80", "="},
 	    {"past the last \xf4\x90\x80\x80 \xf8\x88\x80\x80\x80",
-	     "past the last \\xf4\\x90\\x80\\x80 \\xf8\\x88\\x80\\x80\\x80"},
-	    {"cut \xe2(", "cut \\xe2("},
-	    {"cut at the end \xf0\x9f\x98", "cut at the end \\xf0\\x9f\\x98"},
+	     "past the last \\xf4\\x90\\x80\\x80 \\xf8\\x88\\x80\\x80\\x80", "="},
+	    {"cut \xe2(", "cut \\xe2(", "="},
+	    {"cut at the end \xf0\x9f\x98", "cut at the end \\xf0\\x9f\\x98", "="},
+	    // Code page 1252: "Café ‹x›", then a control after a byte above 0x7F.
+	    {"Caf\xe9 \x8bx\x9b \xe9\x1b[0m", "Caf\\xe9 \\x8bx\\x9b \\xe9\\x1b[0m",
+	     "Caf\xe9 \x8bx\x9b \xe9\\x1b[0m"},
 	};
 	for (auto &c : cases) {
 		// Exactly the text's bytes, so a read past them shows.
 		std::vector<char> text(c.in.begin(), c.in.end());
-		for (int tty : {1, 0}) {
+		for (int tty : {TTY_UTF8, TTY_ANSI, 0}) {
+			const std::string &shown = tty == TTY_UTF8   ? c.on_utf8_terminal
+			                           : tty == TTY_ANSI ? c.on_ansi_terminal
+			                                             : c.in;
 			testing::internal::CaptureStdout();
 			writetext(text.data(), text.size(), tty);
 			fflush(stdout);
-			EXPECT_EQ(testing::internal::GetCapturedStdout(), tty ? c.on_terminal : c.in)
-			    << "on a terminal: " << tty;
+			EXPECT_EQ(testing::internal::GetCapturedStdout(), shown == "=" ? c.in : shown)
+			    << "tty " << tty << ": " << c.in;
 		}
 	}
 }
