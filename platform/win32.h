@@ -302,8 +302,8 @@ DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
  * console does.
  *
  * GetACP: the ANSI code page, in which the A functions take and give
- * text, and so the text the programs write; CP_UTF8 (65001) here, for
- * every text of the layer is UTF-8.
+ * text, and so the text the programs write.  Our layer answers CP_UTF8
+ * (65001), for every text it gives is UTF-8.
  */
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
 BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode);
