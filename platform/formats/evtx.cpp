@@ -1195,8 +1195,10 @@ Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 	case t_data:
 	case t_leaf:
 		if (!string_open) return;
+		// An empty array is a record written with no strings; an empty
+		// string is one string.
 		if (data_items == 1 && target == t_data && ev->string_offsets.size() == first_index + 1 &&
-		    type != v_null && n)
+		    type != v_null && (n || !array))
 			first_valued = true;
 		break;
 	default: break;
