@@ -132,22 +132,34 @@ struct Entry {
 	uint32_t size;
 };
 
-constexpr std::array<uint32_t, 256> crc_table()
+// Eight tables, so that the CRC takes eight bytes a step: it runs over
+// every chunk of the file at indexing.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables crc_tables()
 {
-	std::array<uint32_t, 256> t{};
+	CrcTables t{};
 	for (uint32_t i = 0; i < 256; i++) {
 		uint32_t c = i;
 		for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-		t[i] = c;
+		t[0][i] = c;
 	}
+	for (size_t k = 1; k < 8; k++)
+		for (uint32_t i = 0; i < 256; i++) t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
 	return t;
 }
 
 uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n)
 {
-	static constexpr std::array<uint32_t, 256> table = crc_table();
+	static constexpr CrcTables t = crc_tables();
 	crc = ~crc;
-	for (size_t i = 0; i < n; i++) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+	for (; n >= 8; n -= 8, p += 8) {
+		uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+		                     static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+		crc = t[7][lo & 0xFF] ^ t[6][lo >> 8 & 0xFF] ^ t[5][lo >> 16 & 0xFF] ^ t[4][lo >> 24] ^
+		      t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+	}
+	for (; n; n--, p++) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
 	return ~crc;
 }
 
@@ -188,15 +200,19 @@ void put_cp(std::string &out, uint32_t c)
 }
 
 // n UTF-16LE units as UTF-8, up to the first NUL.  Returns the units used
-// (without the NUL).
+// (without the NUL).  Writes in place: no unit takes more than 3 bytes
+// (a pair takes 4 for two).
 size_t put_utf16(std::string &out, const uint8_t *p, size_t n)
 {
+	size_t at = out.size();
+	out.resize(at + 3 * n);
+	char *w = &out[at];
 	size_t i = 0;
 	for (; i < n; i++) {
 		uint32_t c = p[2 * i] | p[2 * i + 1] << 8;
 		if (c < 0x80) {
 			if (c == 0) break;
-			out += static_cast<char>(c);
+			*w++ = static_cast<char>(c);
 			continue;
 		}
 		if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
@@ -210,8 +226,21 @@ size_t put_utf16(std::string &out, const uint8_t *p, size_t n)
 		} else if (c >= 0xD800 && c <= 0xDFFF) {
 			c = 0xFFFD;
 		}
-		put_cp(out, c);
+		if (c < 0x800) {
+			*w++ = static_cast<char>(0xC0 | c >> 6);
+			*w++ = static_cast<char>(0x80 | (c & 0x3F));
+		} else if (c < 0x10000) {
+			*w++ = static_cast<char>(0xE0 | c >> 12);
+			*w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+			*w++ = static_cast<char>(0x80 | (c & 0x3F));
+		} else {
+			*w++ = static_cast<char>(0xF0 | c >> 18);
+			*w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+			*w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+			*w++ = static_cast<char>(0x80 | (c & 0x3F));
+		}
 	}
+	out.resize(static_cast<size_t>(w - out.data()));
 	return i;
 }
 
