@@ -623,7 +623,7 @@ struct Log::Impl {
 	// Plans by (file offset of the definition, where it is used).
 	std::unordered_map<uint64_t, uint32_t> plan_ids;
 	std::deque<Plan> plans;
-	uint64_t compile_budget = 0;
+	uint64_t compile_budget = 0, index_budget = 0;
 
 	// The chunk being read, and the state of one rendering.
 	Bytes chunk;
@@ -705,6 +705,7 @@ Log::Impl::index()
 	// Each byte of a definition is translated at most this many times
 	// over, whatever the records point at.
 	compile_budget = 16 * static_cast<uint64_t>(file.size()) + (1 << 20);
+	index_budget = 4 * static_cast<uint64_t>(file.size()) + (1 << 16);
 	uint32_t crc = 0;
 	stats.header_valid = is_evtx(file) && file.u32(124, crc) &&
 	                     crc32(0, file.data(), 120) == crc;
@@ -788,6 +789,10 @@ Log::Impl::index_chunk(uint32_t at)
 bool
 Log::Impl::sound(uint32_t off, uint32_t size)
 {
+	// Records found by searching may overlap; together they are looked
+	// into no further than a few times the file's size.
+	if (size > index_budget) return false;
+	index_budget -= size;
 	size_t pos = off + record_header_size, end = off + size - 4;
 	if (get8(chunk, pos) == 0x0f) pos += 4;
 	if (pos >= end) return false;
