@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,7 +78,10 @@ main(int argc, char **argv)
 		std::fprintf(stderr, "evtxdump: cannot open %s\n", argv[i]);
 		return 1;
 	}
-	std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	in.seekg(0, std::ios::end);
+	std::vector<uint8_t> file(static_cast<size_t>(in.tellg()));
+	in.seekg(0);
+	in.read(reinterpret_cast<char *>(file.data()), static_cast<std::streamsize>(file.size()));
 	auto start = std::chrono::steady_clock::now();
 	uint64_t read = 0, failed = 0;
 	platform::evtx::Event ev;
