@@ -307,20 +307,24 @@ TEST(EvtxDamage, WhatTheIndexBelievesAndWhatItServes)
 {
 	const struct {
 		const char *name, *layout;
-		bool damaged;
+		bool damaged, header_valid;
+		uint32_t bad_crc;
 		std::vector<int> missing;
 	} cases[] = {
-	    {"clean", "", false, {}},
-	    {"a dirty header that counts one chunk", "@dirty\n@header-chunks 1\n", false, {}},
-	    {"a header whose CRC fails", "@bad-header\n@header-chunks 0\n", false, {}},
-	    {"a chunk whose data CRC fails, its records intact", "@bad-crc 1\n", false, {}},
-	    {"a record cut in a chunk whose CRC is then stale", "@cut 3\n@bad-crc 1\n", true, {3}},
-	    {"the last record of the file cut", "@cut 5\n", true, {5}},
+	    {"clean", "", false, true, 0, {}},
+	    {"a dirty header that counts one chunk", "@dirty\n@header-chunks 1\n", false, true, 0, {}},
+	    {"a header whose CRC fails", "@bad-header\n@header-chunks 0\n", false, false, 0, {}},
+	    {"a chunk whose data CRC fails, its records intact", "@bad-crc 1\n", false, true, 1, {}},
+	    {"a record cut in a chunk whose CRC is then stale", "@cut 3\n@bad-crc 1\n", true, true, 1, {3}},
+	    {"the last record of the file cut", "@cut 5\n", true, true, 0, {5}},
 	};
 	for (auto &c : cases) {
 		Bytes file = write(std::string(c.layout) + three_chunks());
 		Log log{platform::Bytes(file)};
 		EXPECT_EQ(log.damaged(), c.damaged) << c.name;
+		EXPECT_EQ(log.stats().header_valid, c.header_valid) << c.name;
+		EXPECT_EQ(log.stats().chunks, 3u) << c.name;
+		EXPECT_EQ(log.stats().chunks_bad_crc, c.bad_crc) << c.name;
 		Event ev;
 		for (int n = 1; n <= 5; n++) {
 			bool lost = std::find(c.missing.begin(), c.missing.end(), n) != c.missing.end();
@@ -425,6 +429,32 @@ TEST(EvtxDamage, SizesAndOffsetsThatLie)
 		EXPECT_EQ(log.count(), 0u) << n;
 		EXPECT_EQ(platform::evtx::is_evtx(platform::Bytes(file)), n >= 8) << n;
 	}
+}
+
+TEST(EvtxWriter, MalformedListsNameTheirLine)
+{
+	const char *cases[] = {
+	    "1|written=2010-11-21 03:56:03\nx|written=2010-11-21 03:56:03\n",
+	    "1|written=2010-11-21 03:56:03\n2|written=2010-13-21 03:56:03\n",
+	    "1|written=2010-11-21 03:56:03\n2|written=2010-11-21 03:56:03|Data=float:1\n",
+	    "1|written=2010-11-21 03:56:03\n2|written=2010-11-21 03:56:03|Data=uint8\n",
+	    "1|written=2010-11-21 03:56:03\n2|written=2010-11-21 03:56:03|sid=S-x\n",
+	    "1|written=2010-11-21 03:56:03\n2|written=2010-11-21 03:56:03|colour=red\n",
+	    "1|written=2010-11-21 03:56:03\n2|id=1\n",
+	};
+	for (const char *c : cases) {
+		try {
+			fixture::parse_evtx_list(c);
+			ADD_FAILURE() << "accepted: " << c;
+		} catch (const std::runtime_error &e) {
+			EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
+		}
+	}
+	EXPECT_THROW(fixture::parse_evtx_layout("@bad-crc x\n"), std::runtime_error);
+	// A record larger than a chunk cannot be written.
+	std::string big = "1|written=2010-11-21 03:56:03|Data=string:" + std::string(40000, 'x') +
+	                  "|Data=string:" + std::string(40000, 'y') + "\n";
+	EXPECT_THROW(write(big), std::runtime_error);
 }
 
 // ------------------------------------------------ against libevtx
