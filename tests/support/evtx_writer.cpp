@@ -416,6 +416,10 @@ public:
 			out_.push_back(0x00);
 			patch(out_, size_at, out_.size() - size_at - 4, 4);
 		}
+		values(args);
+	}
+	void values(std::vector<Arg> &args)
+	{
 		put(out_, args.size(), 4);
 		size_t desc = out_.size();
 		for (size_t i = 0; i < args.size(); i++) put(out_, 0, 4);
@@ -515,6 +519,10 @@ void payload(Emitter &e, const EvtxRecord &r)
 				});
 			}
 		});
+		// The end of the fragment, and its (empty) list of values.
+		e.end_of_fragment();
+		std::vector<Arg> none;
+		e.values(none);
 		return;
 	}
 	std::vector<Arg> args;
