@@ -466,6 +466,11 @@ struct Theirs {
 	std::string computer, source, sid;
 	uint32_t event_id = 0;
 	std::vector<std::string> strings;
+	// From the XML form: the System element's values.
+	long long created = -1;
+	uint32_t qualifiers = 0;
+	int task = -1, level = -1;
+	uint64_t keywords = 0;
 };
 
 bool have_evtxexport() { return std::system("evtxexport -h >/dev/null 2>&1") == 0; }
@@ -482,17 +487,37 @@ long long parse_written(const std::string &s)
 	return utc(y, mo + 1, d, h, mi, sec);
 }
 
-std::map<uint64_t, Theirs> evtxexport(const std::string &path)
+std::string run(const std::string &cmd)
 {
-	std::map<uint64_t, Theirs> out;
-	std::string cmd = "evtxexport '" + path + "' 2>/dev/null";
-	FILE *p = popen(cmd.c_str(), "r");
-	if (!p) return out;
 	std::string text;
+	FILE *p = popen(cmd.c_str(), "r");
+	if (!p) return text;
 	char buf[65536];
 	size_t n;
 	while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
 	pclose(p);
+	return text;
+}
+
+// The text between `open` and the next `close` at or after pos, or "".
+std::string between(const std::string &s, size_t pos, size_t limit, const std::string &open,
+                    const std::string &close)
+{
+	size_t a = s.find(open, pos);
+	if (a == std::string::npos || a >= limit) return "";
+	a += open.size();
+	size_t b = s.find(close, a);
+	return b == std::string::npos || b > limit ? "" : s.substr(a, b - a);
+}
+
+// The System values evtxexport's XML form shows, event by event in file
+// order (the order of its text form too).
+void add_system_values(const std::string &path, std::map<uint64_t, Theirs> &recs);
+
+std::map<uint64_t, Theirs> evtxexport(const std::string &path)
+{
+	std::map<uint64_t, Theirs> out;
+	std::string text = run("evtxexport '" + path + "' 2>/dev/null");
 	std::istringstream in(text);
 	std::string line;
 	Theirs cur;
@@ -536,7 +561,58 @@ std::map<uint64_t, Theirs> evtxexport(const std::string &path)
 		}
 	}
 	flush();
+	add_system_values(path, out);
 	return out;
+}
+
+void add_system_values(const std::string &path, std::map<uint64_t, Theirs> &recs)
+{
+	std::string xml = run("evtxexport -f xml '" + path + "' 2>/dev/null");
+	std::vector<uint64_t> order;
+	{
+		// The numbers in file order, from the text form's order of blocks.
+		std::string text = run("evtxexport '" + path + "' 2>/dev/null");
+		std::istringstream in(text);
+		std::string line;
+		while (std::getline(in, line))
+			if (line.compare(0, 13, "Event number\t") == 0)
+				order.push_back(std::stoull(line.substr(line.find(':') + 2)));
+	}
+	size_t pos = 0, i = 0;
+	while ((pos = xml.find("<Event ", pos)) != std::string::npos && i < order.size()) {
+		size_t end = xml.find("</System>", pos);
+		if (end == std::string::npos) break;
+		Theirs &t = recs[order[i++]];
+		std::string created = between(xml, pos, end, "SystemTime=\"", "\"");
+		int y, mo, d, h, mi, sec;
+		if (std::sscanf(created.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &sec) == 6)
+			t.created = utc(y, mo, d, h, mi, sec);
+		std::string q = between(xml, pos, end, "<EventID Qualifiers=\"", "\"");
+		if (!q.empty()) t.qualifiers = static_cast<uint32_t>(std::stoul(q));
+		std::string task = between(xml, pos, end, "<Task>", "</Task>");
+		std::string level = between(xml, pos, end, "<Level>", "</Level>");
+		std::string kw = between(xml, pos, end, "<Keywords>", "</Keywords>");
+		if (!task.empty()) t.task = std::stoi(task);
+		if (!level.empty()) t.level = std::stoi(level);
+		if (!kw.empty()) t.keywords = std::stoull(kw, nullptr, 16);
+		pos = end;
+	}
+}
+
+// What the legacy view makes of level and keywords.
+uint16_t legacy_type(int level, uint64_t keywords)
+{
+	if (keywords & 0x0020000000000000ULL) return 0x0008;
+	if (keywords & 0x0010000000000000ULL) return 0x0010;
+	switch (level) {
+	case 1:
+	case 2: return 0x0001;
+	case 3: return 0x0002;
+	case 0:
+	case 4:
+	case 5: return 0x0004;
+	default: return 0;
+	}
 }
 
 // libevtx writes hex numbers with leading zeros (and size_t in
@@ -600,7 +676,10 @@ void compare_with_libevtx(const std::string &path, size_t expect_records, size_t
 		EXPECT_EQ(ev.time_written, t.written) << number;
 		EXPECT_EQ(ev.computer, t.computer) << number;
 		EXPECT_EQ(ev.source, t.source) << number;
-		EXPECT_EQ(ev.event_id & 0xFFFF, t.event_id) << number;
+		EXPECT_EQ(ev.event_id, t.qualifiers << 16 | t.event_id) << number;
+		EXPECT_EQ(ev.time_generated, t.created) << number;
+		EXPECT_EQ(ev.category, t.task) << number;
+		EXPECT_EQ(ev.event_type, legacy_type(t.level, t.keywords)) << number;
 		if (!t.sid.empty()) {
 			EXPECT_EQ(sid_text(ev.sid), t.sid) << number;
 		}
