@@ -125,11 +125,11 @@ struct Value {
 	uint32_t off, size; // in the chunk
 };
 
+// 16 bytes a record: the index of a log of small records stays a small
+// part of its size.
 struct Entry {
 	uint64_t id;
-	uint32_t chunk; // file offset of the chunk
-	uint32_t off;   // of the record, in the chunk
-	uint32_t size;
+	uint32_t at; // file offset of the record; its chunk and size follow from it
 };
 
 // Eight tables, so that the CRC takes eight bytes a step: it runs over
@@ -710,7 +710,8 @@ Log::Impl::index()
 	stats.header_valid = is_evtx(file) && file.u32(124, crc) &&
 	                     crc32(0, file.data(), 120) == crc;
 	// The header's counts are not needed: every slot is looked at.
-	for (size_t at = file_header_size; at < file.size() && at <= UINT32_MAX; at += chunk_size)
+	for (size_t at = file_header_size; at < file.size() && at <= UINT32_MAX - chunk_size;
+	     at += chunk_size)
 		index_chunk(static_cast<uint32_t>(at));
 	// In file order so far; the later of two records with one number wins.
 	std::stable_sort(entries.begin(), entries.end(),
@@ -768,7 +769,7 @@ Log::Impl::index_chunk(uint32_t at)
 			              c.u32(pos + size - 4, tail) && tail == size;
 			if (framed && (chained || !any || id > last) &&
 			    sound(static_cast<uint32_t>(pos), size)) {
-				entries.push_back({id, at, static_cast<uint32_t>(pos), size});
+				entries.push_back({id, static_cast<uint32_t>(at + pos)});
 				last = id;
 				any = chained = true;
 				pos += size;
@@ -1331,8 +1332,13 @@ Log::read(uint64_t number, Event &ev)
 	}
 	m.hint = i;
 	const Entry &e = entries[i];
-	m.chunk = m.file.sub(e.chunk, std::min(chunk_size, m.file.size() - e.chunk));
-	m.chunk_at = e.chunk;
+	const uint32_t chunk_at =
+	    static_cast<uint32_t>(file_header_size + (e.at - file_header_size) / chunk_size * chunk_size);
+	const uint32_t off = e.at - chunk_at;
+	m.chunk = m.file.sub(chunk_at, std::min(chunk_size, m.file.size() - chunk_at));
+	m.chunk_at = chunk_at;
+	uint32_t size = 0;
+	m.chunk.u32(off + 4, size); // checked when the record was indexed
 	m.ev = &ev;
 	ev.strings.clear();
 	ev.string_offsets.clear();
@@ -1349,11 +1355,11 @@ Log::read(uint64_t number, Event &ev)
 	m.data_items = 0;
 	m.values.clear();
 	// Each record may cost operations in proportion to its size and no more.
-	m.budget = 16384 + 64 * static_cast<uint64_t>(e.size);
+	m.budget = 16384 + 64 * static_cast<uint64_t>(size);
 	ev.record_number = static_cast<uint32_t>(e.id);
 	uint64_t written = 0;
-	get64(m.chunk, e.off + 16, written);
-	bool ok = m.run_fragment(e.off + record_header_size, e.off + e.size - 4, w_root, 0);
+	get64(m.chunk, off + 16, written);
+	bool ok = m.run_fragment(off + record_header_size, off + size - 4, w_root, 0);
 	m.finish();
 	uint64_t ft = written;
 	ev.time_written = ft < filetime_1970 ? 0
