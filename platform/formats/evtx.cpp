@@ -663,44 +663,37 @@ struct Log::Impl {
 Log::Log(Bytes file) : impl_(std::make_unique<Impl>(file)) { impl_->index(); }
 Log::~Log() = default;
 
-uint64_t
-Log::oldest() const
+uint64_t Log::oldest() const
 {
 	return impl_->entries.empty() ? 0 : impl_->entries.front().id;
 }
 
-uint64_t
-Log::newest() const
+uint64_t Log::newest() const
 {
 	return impl_->entries.empty() ? 0 : impl_->entries.back().id;
 }
 
-uint64_t
-Log::count() const
+uint64_t Log::count() const
 {
 	return impl_->entries.empty() ? 0 : newest() - oldest() + 1;
 }
 
-bool
-Log::damaged() const
+bool Log::damaged() const
 {
 	return impl_->damaged;
 }
 
-const Stats &
-Log::stats() const
+const Stats &Log::stats() const
 {
 	return impl_->stats;
 }
 
-bool
-is_evtx(Bytes file)
+bool is_evtx(Bytes file)
 {
 	return file.has(0, 8) && std::memcmp(file.data(), "ElfFile\0", 8) == 0;
 }
 
-void
-Log::Impl::index()
+void Log::Impl::index()
 {
 	// Each byte of a definition is translated at most this many times
 	// over, whatever the records point at.
@@ -731,8 +724,7 @@ Log::Impl::index()
 	if (kept && entries.back().id - entries.front().id + 1 != kept) damaged = true;
 }
 
-void
-Log::Impl::index_chunk(uint32_t at)
+void Log::Impl::index_chunk(uint32_t at)
 {
 	Bytes c = file.sub(at, std::min(chunk_size, file.size() - at));
 	if (!c.has(0, chunk_header_size) || std::memcmp(c.data(), "ElfChnk\0", 8) != 0) return;
@@ -787,8 +779,7 @@ Log::Impl::index_chunk(uint32_t at)
 // Whether the record's binary XML begins as one that can be rendered:
 // raw elements, or a template instance whose definition translates and
 // whose values lie in the record.
-bool
-Log::Impl::sound(uint32_t off, uint32_t size)
+bool Log::Impl::sound(uint32_t off, uint32_t size)
 {
 	// Records found by searching may overlap; together they are looked
 	// into no further than a few times the file's size.
@@ -808,8 +799,7 @@ Log::Impl::sound(uint32_t off, uint32_t size)
 
 // The name at name_off; when it is stored inline at pos, pos moves past
 // it.  Returns 0 when it does not lie in the chunk (or the span).
-size_t
-Log::Impl::name_at(size_t name_off, size_t &pos, size_t end, const uint8_t *&p, size_t &n)
+size_t Log::Impl::name_at(size_t name_off, size_t &pos, size_t end, const uint8_t *&p, size_t &n)
 {
 	uint16_t count = 0;
 	if (!chunk.u16(name_off + 6, count)) return 0;
@@ -826,8 +816,7 @@ Log::Impl::name_at(size_t name_off, size_t &pos, size_t end, const uint8_t *&p, 
 
 // Pushes the values of the table at pos onto values; returns where the
 // table ends, 0 when it does not fit before end.
-size_t
-Log::Impl::value_table(size_t pos, size_t end)
+size_t Log::Impl::value_table(size_t pos, size_t end)
 {
 	uint32_t count = 0;
 	if (end > chunk.size() || !chunk.u32(pos, count) || pos + 4 > end) return 0;
@@ -847,8 +836,7 @@ Log::Impl::value_table(size_t pos, size_t end)
 // The template instance at pos: its plan and value table in op, its
 // values pushed.  Returns where the instance ends, 0 when it cannot be
 // read.
-size_t
-Log::Impl::instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op)
+size_t Log::Impl::instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op)
 {
 	uint32_t def = 0, def_size = 0;
 	if (end - pos < 10 || !chunk.u32(pos + 6, def)) return 0;
@@ -865,8 +853,7 @@ Log::Impl::instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op)
 	return value_table(pos, end);
 }
 
-int64_t
-Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
+int64_t Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
 {
 	uint64_t key = (static_cast<uint64_t>(chunk_at) + def) * w_count + ctx;
 	auto it = plan_ids.find(key);
@@ -891,8 +878,7 @@ Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
 
 // Translates the binary XML in [pos, end) into ops, the elements being
 // children of ctx.
-bool
-Log::Impl::compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vector<Op> &ops)
+bool Log::Impl::compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vector<Op> &ops)
 {
 	struct Frame {
 		uint8_t where, target;
@@ -1061,8 +1047,7 @@ Log::Impl::compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vector<O
 	return top < 0 && !in_start;
 }
 
-bool
-Log::Impl::run_fragment(size_t pos, size_t end, uint8_t ctx, int depth)
+bool Log::Impl::run_fragment(size_t pos, size_t end, uint8_t ctx, int depth)
 {
 	if (depth > max_depth) return false;
 	if (pos < end && chunk.data()[pos] == 0x0f) pos += 4;
@@ -1086,8 +1071,7 @@ Log::Impl::run_fragment(size_t pos, size_t end, uint8_t ctx, int depth)
 	return ok;
 }
 
-bool
-Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int depth)
+bool Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int depth)
 {
 	// Plans reuse plans made earlier, so their chains are bounded here.
 	if (depth > max_depth || n > budget) return false;
@@ -1133,24 +1117,21 @@ Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int depth)
 	return true;
 }
 
-void
-Log::Impl::open_string()
+void Log::Impl::open_string()
 {
 	close_string();
 	ev->string_offsets.push_back(static_cast<uint32_t>(ev->strings.size()));
 	string_open = true;
 }
 
-void
-Log::Impl::close_string()
+void Log::Impl::close_string()
 {
 	if (!string_open) return;
 	ev->strings += '\0';
 	string_open = false;
 }
 
-void
-Log::Impl::begin(uint8_t t, uint8_t flags)
+void Log::Impl::begin(uint8_t t, uint8_t flags)
 {
 	target = t;
 	switch (t) {
@@ -1174,8 +1155,7 @@ Log::Impl::begin(uint8_t t, uint8_t flags)
 	text.clear();
 }
 
-void
-Log::Impl::end(uint8_t t)
+void Log::Impl::end(uint8_t t)
 {
 	target = t_none;
 	if (numeric(t)) {
@@ -1199,8 +1179,7 @@ Log::Impl::end(uint8_t t)
 }
 
 // A piece of the current target's content: a value of the given type.
-void
-Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
+void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 {
 	uint8_t base = type & 0x7f;
 	bool array = type & v_array;
@@ -1279,8 +1258,7 @@ Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 	}
 }
 
-void
-Log::Impl::finish()
+void Log::Impl::finish()
 {
 	close_string();
 	Event &e = *ev;
@@ -1312,8 +1290,7 @@ Log::Impl::finish()
 	e.time_generated = seconds(time_created);
 }
 
-bool
-Log::read(uint64_t number, Event &ev)
+bool Log::read(uint64_t number, Event &ev)
 {
 	Impl &m = *impl_;
 	auto &entries = m.entries;
