@@ -366,6 +366,19 @@ public:
 				put(out_, u.size(), 2);
 				put_units(out_, u);
 				i = e + 3;
+			} else if (s.compare(i, 2, "<?") == 0) {
+				size_t e = s.find("?>", i);
+				if (e == std::string::npos) fail("unterminated processing instruction: " + s);
+				flush();
+				std::string pi = s.substr(i + 2, e - i - 2);
+				size_t sp = pi.find(' ');
+				out_.push_back(0x0a);
+				name(pi.substr(0, sp));
+				std::u16string u = platform::utf8_to_utf16(sp == std::string::npos ? "" : pi.substr(sp + 1));
+				out_.push_back(0x0b);
+				put(out_, u.size(), 2);
+				put_units(out_, u);
+				i = e + 2;
 			} else if (s[i] == '&') {
 				size_t e = s.find(';', i);
 				if (e == std::string::npos) fail("unterminated reference: " + s);

@@ -33,8 +33,8 @@
 // int64, uint64, real32, real64, bool, binary (hex), guid ({...}), size
 // (8 bytes), filetime and systemtime (as written above), sid, hex32,
 // hex64, and xml: text in the template itself, where &name; is an entity
-// reference, &#N; a character reference and <![CDATA[...]]> a CDATA
-// section.  T[] is an array whose items are separated by ','.  A field
+// reference, &#N; a character reference, <![CDATA[...]]> a CDATA
+// section and <?target data?> a processing instruction.  T[] is an array whose items are separated by ','.  A field
 // may hold \| \, \\ \n \t \r and \xHH.
 //
 // Names and template definitions are written inline at their first use

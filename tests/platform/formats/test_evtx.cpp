@@ -103,6 +103,7 @@ TEST(EvtxValues, EachTypeRendersAsThePlatformsXmlDoes)
 	    {"hex64:0x00000000000003E7", "0x3e7"},
 	    {"null:", ""},
 	    {"xml:a&amp;b&lt;&gt;&quot;&apos;&#65;&#9786;<![CDATA[<c>&amp;]]>", "a&b<>\"'A\xe2\x98\xba<c>&amp;"},
+	    {"xml:before<?xml-stylesheet href=\"x\"?>after", "beforeafter"},
 	};
 	std::string items;
 	for (auto &c : cases) items += std::string("|Data.v=") + c.item;
