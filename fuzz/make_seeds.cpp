@@ -231,6 +231,9 @@ const struct {
     {"raw-and-user", "1|written=2012-03-14 04:17:38|form=raw|Data.a=string:x|Data=xml:&lt;\n"
                      "2|written=2012-03-14 04:17:39|User.Backup.Channel=string:System"
                      "|User.Backup.Path=string:C:\\\\x\n"},
+    {"document", "1|written=2012-03-14 04:17:38|form=document|source=S|qualifiers=16384"
+                 "|sid=S-1-5-18|Data.a=xml:x&amp;y<?pi d?>|Binary=0A\n"
+                 "2|written=2012-03-14 04:17:39|User.Ev.A=string:1|User.Ev.G/B=uint8:2\n"},
     {"damaged", "@dirty\n@header-chunks 1\n@bad-crc 1\n@cut 3\n"
                 "1|written=2012-03-14 04:17:38|Data=string:a\n"
                 "2|written=2012-03-14 04:17:39|Data=string:b\n@chunk\n"

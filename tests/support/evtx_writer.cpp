@@ -4,6 +4,7 @@
 #include "formats/text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -547,11 +548,27 @@ void payload(Emitter &e, const EvtxRecord &r)
 				    r.user_event,
 				    [&] { e.attribute("xmlns", [&] { e.text("http://manifests.example/events"); }); },
 				    [&] {
-					    uint16_t i = 0;
-					    for (auto &it : r.user) {
-						    uint16_t k = i++;
-						    uint8_t type = encode(it.value).type;
-						    e.element(it.name, nullptr, [&e, k, type] { e.subst(k, type, true); });
+					    // "Group/Leaf": consecutive leaves of one group
+					    // share its element.
+					    auto leaf = [&](size_t k, const std::string &name) {
+						    uint8_t type = encode(r.user[k].value).type;
+						    uint16_t index = static_cast<uint16_t>(k);
+						    e.element(name, nullptr, [&e, index, type] { e.subst(index, type, true); });
+					    };
+					    for (size_t j = 0; j < r.user.size();) {
+						    size_t slash = r.user[j].name.find('/');
+						    if (slash == std::string::npos) {
+							    leaf(j, r.user[j].name);
+							    j++;
+							    continue;
+						    }
+						    std::string group = r.user[j].name.substr(0, slash + 1);
+						    size_t k = j;
+						    while (k < r.user.size() && r.user[k].name.compare(0, group.size(), group) == 0) k++;
+						    e.element(group.substr(0, slash), nullptr, [&, j, k] {
+							    for (size_t m = j; m < k; m++) leaf(m, r.user[m].name.substr(group.size()));
+						    });
+						    j = k;
 					    }
 				    });
 			});
@@ -565,9 +582,83 @@ void payload(Emitter &e, const EvtxRecord &r)
 
 bool has_payload(const EvtxRecord &r) { return !r.data.empty() || r.has_binary || !r.user_event.empty(); }
 
+std::string filetime_text(uint64_t ft)
+{
+	uint64_t secs = ft / 10000000;
+	int64_t z = static_cast<int64_t>(secs / 86400) - 134774 + 719468;
+	int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+	unsigned doe = static_cast<unsigned>(z - era * 146097);
+	unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	unsigned mp = (5 * doy + 2) / 153;
+	unsigned d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+	int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+	uint64_t rem = secs % 86400;
+	char buf[64];
+	std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%07lluZ", static_cast<long long>(y), m, d,
+	              static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
+	              static_cast<unsigned>(rem % 60), static_cast<unsigned long long>(ft % 10000000));
+	return buf;
+}
+
+// The record as plain elements, every value written as text.
+void document_xml(Emitter &e, const EvtxRecord &r)
+{
+	auto attr = [&](const char *n, const std::string &v) { e.attribute(n, [&] { e.text(v); }); };
+	auto field = [&](const char *n, const std::string &v) { e.element(n, nullptr, [&] { e.text(v); }); };
+	e.fragment_header();
+	e.element("Event", [&] { attr("xmlns", event_ns); }, [&] {
+		e.element("System", nullptr, [&] {
+			e.element("Provider", [&] {
+				attr("Name", r.provider);
+				if (!r.source.empty()) attr("EventSourceName", r.source);
+			}, nullptr);
+			std::function<void()> q;
+			if (r.qualifiers >= 0) q = [&] { attr("Qualifiers", std::to_string(r.qualifiers)); };
+			e.element("EventID", q, [&] { e.text(std::to_string(r.event_id)); });
+			field("Level", std::to_string(r.level));
+			field("Task", std::to_string(r.task));
+			char kw[24];
+			std::snprintf(kw, sizeof kw, "0x%016llx", static_cast<unsigned long long>(r.keywords));
+			field("Keywords", kw);
+			e.element("TimeCreated", [&] { attr("SystemTime", filetime_text(r.created ? r.created : r.written)); },
+			          nullptr);
+			field("EventRecordID", std::to_string(r.record_id ? r.record_id : r.number));
+			field("Computer", r.computer);
+			if (!r.sid.empty())
+				e.element("Security", [&] { attr("UserID", r.sid); }, nullptr);
+		});
+		e.element("EventData", nullptr, [&] {
+			for (auto &it : r.data) {
+				std::function<void()> attrs;
+				if (!it.name.empty()) attrs = [&] { attr("Name", it.name); };
+				e.element("Data", attrs, [&] {
+					for (auto &v : it.value.items) e.xml(v);
+				});
+			}
+			if (r.has_binary) {
+				static const char digits[] = "0123456789ABCDEF";
+				std::string h;
+				for (uint8_t b : r.binary) {
+					h += digits[b >> 4];
+					h += digits[b & 15];
+				}
+				field("Binary", h);
+			}
+		});
+	});
+	e.end_of_fragment();
+	std::vector<Arg> none;
+	e.values(none);
+}
+
 // The record's binary XML: the event template and its values.
 void record_xml(Emitter &e, const EvtxRecord &r)
 {
+	if (r.form == "document") {
+		document_xml(e, r);
+		return;
+	}
 	e.fragment_header();
 	bool inline_data = r.form == "inline" && r.user_event.empty();
 	std::vector<Arg> args;
@@ -860,7 +951,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 				else if (key == "record-id")
 					r.record_id = parse_u64(val);
 				else if (key == "form") {
-					if (val != "nested" && val != "inline" && val != "raw") fail("unknown form: " + val);
+					if (val != "nested" && val != "inline" && val != "raw" && val != "document")
+						fail("unknown form: " + val);
 					r.form = val;
 				} else if (key == "Binary") {
 					r.has_binary = true;

@@ -23,11 +23,15 @@
 //   form                   where the payload stands: nested (default; a
 //                          binary XML value holding a template instance),
 //                          inline (in the record's own template), raw (a
-//                          binary XML value of plain elements and text)
+//                          binary XML value of plain elements and text),
+//                          document (the whole record as plain elements,
+//                          every value as text)
 //   Data=T:V  Data.NAME=T:V
 //                          an EventData item, unnamed or named, of type T
 //   Binary=HEX             the EventData's Binary element
-//   User.EVENT.LEAF=T:V    a leaf of UserData's EVENT element
+//   User.EVENT.LEAF=T:V    a leaf of UserData's EVENT element; LEAF as
+//                          GROUP/LEAF puts consecutive leaves of one group
+//                          in a GROUP element
 //
 // Types: null, string, ansi, int8, uint8, int16, uint16, int32, uint32,
 // int64, uint64, real32, real64, bool, binary (hex), guid ({...}), size

@@ -78,7 +78,7 @@ TEST(EvtxValues, EachTypeRendersAsThePlatformsXmlDoes)
 		const char *item, *expect;
 	} cases[] = {
 	    {"string:h\xc3\xa9llo \xf0\x9f\x98\x80", "h\xc3\xa9llo \xf0\x9f\x98\x80"},
-	    {"ansi:plain", "plain"},
+	    {"ansi:plain caf\\xe9", "plain caf\xc3\xa9"},
 	    {"int8:-5", "-5"},
 	    {"uint8:200", "200"},
 	    {"int16:-300", "-300"},
@@ -99,6 +99,7 @@ TEST(EvtxValues, EachTypeRendersAsThePlatformsXmlDoes)
 	    {"filetime:2010-11-21 03:56:03.2612334", "2010-11-21T03:56:03.261233400Z"},
 	    {"systemtime:2010-11-21 03:56:03.261", "2010-11-21T03:56:03.261000000Z"},
 	    {"sid:S-1-5-21-1004336348-1177238915-682003330-512", "S-1-5-21-1004336348-1177238915-682003330-512"},
+	    {"sid:S-1-281474976710655-7", "S-1-0xFFFFFFFFFFFF-7"},
 	    {"hex32:0", "0x0"},
 	    {"hex64:0x00000000000003E7", "0x3e7"},
 	    {"null:", ""},
@@ -182,6 +183,40 @@ TEST(EvtxValues, UserDataGivesItsLeavesInOrder)
 	Event ev;
 	ASSERT_TRUE(log.read(1, ev));
 	EXPECT_EQ(strings_of(ev), (std::vector<std::string>{"System", "C:\\Logs\\a.evtx", "7", ""}));
+	// An element with children is not a leaf: its children are.
+	file = write("1" + head("|User.Ev.A=string:1|User.Ev.G/B=string:2|User.Ev.G/C=uint8:3"
+	                        "|User.Ev.D=string:4"));
+	Log nested{platform::Bytes(file)};
+	ASSERT_TRUE(nested.read(1, ev));
+	EXPECT_EQ(strings_of(ev), (std::vector<std::string>{"1", "2", "3", "4"}));
+}
+
+TEST(EvtxValues, ARecordOfPlainElementsReadsAsItsTemplateForm)
+{
+	// The same record once through templates (values typed) and once as
+	// plain elements (values as text): the legacy view cannot tell.
+	const std::string fields =
+	    "|written=2012-03-14 04:17:38.2763402|created=2012-03-14 04:17:37.9999999"
+	    "|provider=Service Control Manager|source=SCM|id=7036|qualifiers=16384|level=3|task=9"
+	    "|keywords=0x0010000000000000|computer=WKS|sid=S-1-5-21-1-2-3-500"
+	    "|Data.a=string:x &amp; y|Data=string:z|Binary=00FF10";
+	Bytes typed = write("1" + fields + "\n"), plain = write("1|form=document" + fields + "\n");
+	Log a{platform::Bytes(typed)}, b{platform::Bytes(plain)};
+	Event x, y;
+	ASSERT_TRUE(a.read(1, x));
+	ASSERT_TRUE(b.read(1, y));
+	EXPECT_EQ(y.event_id, x.event_id);
+	EXPECT_EQ(y.event_type, x.event_type);
+	EXPECT_EQ(y.event_type, 0x0010);
+	EXPECT_EQ(y.category, x.category);
+	EXPECT_EQ(y.time_generated, x.time_generated);
+	EXPECT_EQ(y.time_written, x.time_written);
+	EXPECT_EQ(y.source, x.source);
+	EXPECT_EQ(y.computer, x.computer);
+	EXPECT_EQ(hex(y.sid), hex(x.sid));
+	EXPECT_EQ(hex(y.data), "00FF10");
+	EXPECT_EQ(strings_of(x), (std::vector<std::string>{"x &amp; y", "z"}));
+	EXPECT_EQ(strings_of(y), (std::vector<std::string>{"x & y", "z"}));
 }
 
 // ---------------------------------------------------------------- fields
