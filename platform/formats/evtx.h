@@ -60,6 +60,20 @@ struct Stats {
 	uint32_t duplicates = 0;       // records that carried a number already seen
 };
 
+// The records of one log file, indexed once.
+//
+// Which records are found: every 64 KiB slot from offset 4096 to the end
+// of the file that carries a chunk signature, whatever the file header
+// counts (the header is never believed, its CRC only reported).  In a
+// chunk whose header and data CRCs hold, the records run from 512 to its
+// free space offset; past it lie leftovers of the chunk's earlier use.
+// In a chunk whose CRCs fail, to the chunk's end.  A record is sound
+// when its signature, its two size fields agree and lie within the
+// chunk, and its binary XML begins as plain elements or as a template
+// instance whose definition translates and whose values lie in the
+// record.  Where the chain of records breaks, the next signature is
+// searched for, and a record found that way counts only with a number
+// above the chunk's last one (records of a chunk rise).
 class Log {
 public:
 	// file must outlive the Log.  Never fails: what cannot be read is
@@ -77,17 +91,20 @@ public:
 	uint64_t count() const;
 
 	// Records are lost: a number between oldest and newest that no
-	// sound record carries, a record signature whose record is not sound
-	// (its size fields disagree or its template instance cannot be read),
-	// or two records with one number (the later one in the file is
-	// served).  A bad CRC alone is not damage: copies of live logs often
-	// carry a stale one.  read() can still fail on a record whose values
-	// turn out unreadable only when rendered.
+	// sound record carries, a record signature that is not sound where
+	// the chain of records expects one, or two records with one number
+	// (the later one in the file is served).  A bad CRC alone is not
+	// damage: copies of live logs often carry a stale one.  read() can
+	// still fail on a record whose values turn out unreadable only when
+	// rendered.
 	bool damaged() const;
 	const Stats &stats() const;
 
 	// Renders record `number` into ev.  False, with ev unspecified, when
-	// no sound record has that number or it cannot be rendered.
+	// no sound record has that number or it cannot be rendered.  A
+	// number next to the last one read is found at once, any other by a
+	// binary search.  Not for two threads at once: the log keeps its
+	// translated templates and scratch state between reads.
 	bool read(uint64_t number, Event &ev);
 
 	struct Impl;
