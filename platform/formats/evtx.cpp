@@ -713,14 +713,14 @@ void Log::Impl::index()
 	for (size_t i = 0; i < entries.size(); i++) {
 		if (kept && entries[kept - 1].id == entries[i].id) {
 			entries[kept - 1] = entries[i];
-			stats.duplicates++;
+			stats.repeated++;
 			continue;
 		}
 		entries[kept++] = entries[i];
 	}
 	entries.resize(kept);
 	stats.records = static_cast<uint32_t>(kept);
-	if (stats.duplicates || stats.broken_records) damaged = true;
+	if (stats.repeated || stats.broken_records) damaged = true;
 	if (kept && entries.back().id - entries.front().id + 1 != kept) damaged = true;
 }
 

@@ -57,7 +57,7 @@ struct Stats {
 	uint32_t chunks_bad_crc = 0;   // of those, chunks whose header or data CRC fails
 	uint32_t records = 0;          // distinct numbers with a readable record
 	uint32_t broken_records = 0;   // record signatures whose record is not sound
-	uint32_t duplicates = 0;       // records that carried a number already seen
+	uint32_t repeated = 0;         // records that carried a number already seen
 };
 
 // The records of one log file, indexed once.

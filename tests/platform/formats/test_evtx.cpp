@@ -375,7 +375,7 @@ TEST(EvtxDamage, WhatTheIndexBelievesAndWhatItServes)
 	}
 }
 
-TEST(EvtxDamage, GapsDuplicatesAndTruncation)
+TEST(EvtxDamage, GapsRepeatsAndTruncation)
 {
 	{
 		Bytes file = write("1" + head("|Data=string:a") + "3" + head("|Data=string:c"));
@@ -390,7 +390,7 @@ TEST(EvtxDamage, GapsDuplicatesAndTruncation)
 		Log log{platform::Bytes(file)};
 		Event ev;
 		EXPECT_TRUE(log.damaged());
-		EXPECT_EQ(log.stats().duplicates, 1u);
+		EXPECT_EQ(log.stats().repeated, 1u);
 		ASSERT_TRUE(log.read(1, ev));
 		EXPECT_EQ(ev.string(0), "second");
 	}
@@ -429,7 +429,7 @@ TEST(EvtxDamage, LeftoversPastTheFreeSpaceAreNotRecords)
 		ASSERT_TRUE(log.read(1, ev)) << layout;
 		EXPECT_EQ(ev.string(0), "a") << layout;
 		EXPECT_FALSE(log.damaged()) << layout;
-		EXPECT_EQ(log.stats().duplicates, 0u) << layout;
+		EXPECT_EQ(log.stats().repeated, 0u) << layout;
 	}
 }
 
