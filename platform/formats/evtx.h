@@ -100,7 +100,7 @@ public:
 	bool damaged() const;
 	const Stats &stats() const;
 
-	// Renders record `number` into ev.  False, with ev unspecified, when
+	// Renders record `number` into ev.  False, with ev in no useful state, when
 	// no sound record has that number or it cannot be rendered.  A
 	// number next to the last one read is found at once, any other by a
 	// binary search.  Not for two threads at once: the log keeps its
