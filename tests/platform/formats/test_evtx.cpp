@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -548,12 +549,15 @@ std::string between(const std::string &s, size_t pos, size_t limit, const std::s
 
 // The System values evtxexport's XML form shows, event by event in file
 // order (the order of its text form too).
-void add_system_values(const std::string &path, std::map<uint64_t, Theirs> &recs);
+void add_system_values(const std::string &path, const std::string &mode,
+                       std::map<uint64_t, Theirs> &recs);
 
-std::map<uint64_t, Theirs> evtxexport(const std::string &path)
+// mode: evtxexport's options, "-m all" to see also what it calls
+// recovered (the records of chunks whose CRC fails).
+std::map<uint64_t, Theirs> evtxexport(const std::string &path, const std::string &mode)
 {
 	std::map<uint64_t, Theirs> out;
-	std::string text = run("evtxexport '" + path + "' 2>/dev/null");
+	std::string text = run("evtxexport " + mode + " '" + path + "' 2>/dev/null");
 	std::istringstream in(text);
 	std::string line;
 	Theirs cur;
@@ -597,17 +601,18 @@ std::map<uint64_t, Theirs> evtxexport(const std::string &path)
 		}
 	}
 	flush();
-	add_system_values(path, out);
+	add_system_values(path, mode, out);
 	return out;
 }
 
-void add_system_values(const std::string &path, std::map<uint64_t, Theirs> &recs)
+void add_system_values(const std::string &path, const std::string &mode,
+                       std::map<uint64_t, Theirs> &recs)
 {
-	std::string xml = run("evtxexport -f xml '" + path + "' 2>/dev/null");
+	std::string xml = run("evtxexport -f xml " + mode + " '" + path + "' 2>/dev/null");
 	std::vector<uint64_t> order;
 	{
 		// The numbers in file order, from the text form's order of blocks.
-		std::string text = run("evtxexport '" + path + "' 2>/dev/null");
+		std::string text = run("evtxexport " + mode + " '" + path + "' 2>/dev/null");
 		std::istringstream in(text);
 		std::string line;
 		while (std::getline(in, line))
@@ -695,14 +700,15 @@ std::string sid_text(const Bytes &sid)
 // ids and strings.  libevtx lists the Binary element as a last, hex,
 // string, and ComplexData items as strings; count() of ours must cover
 // exactly the records it shows.
-void compare_with_libevtx(const std::string &path, size_t expect_records, size_t expect_complex = 0)
+void compare_with_libevtx(const std::string &path, size_t expect_records, size_t expect_complex = 0,
+                          const std::string &mode = "", uint64_t expect_count = 0)
 {
 	std::ifstream in(path, std::ios::binary);
 	Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 	Log log{platform::Bytes(file)};
-	auto theirs = evtxexport(path);
+	auto theirs = evtxexport(path, mode);
 	ASSERT_EQ(theirs.size(), expect_records) << path;
-	EXPECT_EQ(log.count(), expect_records) << path;
+	EXPECT_EQ(log.count(), expect_count ? expect_count : expect_records) << path;
 	EXPECT_EQ(log.oldest(), theirs.begin()->first) << path;
 	Event ev;
 	size_t complex = 0;
@@ -764,10 +770,16 @@ TEST(EvtxLibevtx, TheFixtures)
 	                      "size:0x10", "filetime:2010-11-21 03:56:03.2612334", "sid:S-1-5-18",
 	                      "hex32:0x1f", "hex64:0x3e7", "string[]:p,q", "uint32[]:5,6"})
 		types += std::string("|Data.v=") + t;
-	const struct {
+	struct Case {
 		const char *name;
 		std::string list;
-	} cases[] = {
+		std::string mode = "";
+		size_t theirs = 0; // 0: every record of the list
+		uint64_t count = 0;
+		Case(const char *n, std::string l, std::string m = "", size_t t = 0, uint64_t c = 0)
+		    : name(n), list(std::move(l)), mode(std::move(m)), theirs(t), count(c) {}
+	};
+	const Case cases[] = {
 	    {"every value type, nested", "1" + head(types)},
 	    {"every value type, inline", "1" + head("|form=inline" + types)},
 	// (libevtx lists only template values as strings: plain elements
@@ -785,6 +797,9 @@ TEST(EvtxLibevtx, TheFixtures)
 		     return l;
 	     }()},
 	    {"a chunk with a bad CRC", "@bad-crc 0\n" + three_chunks()},
+	    {"UserData leaves in a group", "1" + head("|User.Ev.A=string:1|User.Ev.G/B=string:2|User.Ev.D=string:4")},
+	    // libevtx leaves a chunk whose CRC fails to its recovery mode.
+	    {"a record cut, its chunk's CRC stale", "@cut 3\n@bad-crc 1\n" + three_chunks(), "-m all", 4, 5},
 	};
 	fs::path dir = fs::temp_directory_path() / ("evtx-" + std::to_string(getpid()));
 	fs::create_directories(dir);
@@ -795,7 +810,8 @@ TEST(EvtxLibevtx, TheFixtures)
 		Bytes file = write(c.list);
 		std::ofstream(path, std::ios::binary)
 		    .write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
-		compare_with_libevtx(path, fixture::parse_evtx_list(c.list).size());
+		compare_with_libevtx(path, c.theirs ? c.theirs : fixture::parse_evtx_list(c.list).size(), 0,
+		                     c.mode, c.count);
 	}
 	fs::remove_all(dir);
 }
