@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <unordered_map>
 
 namespace platform {
@@ -658,34 +659,46 @@ struct Log::Impl {
 	void close_string();
 	void put_piece(uint8_t type, const uint8_t *p, size_t n);
 	void finish();
+	bool read(uint64_t number, Event &ev);
 };
 
-Log::Log(Bytes file) : impl_(std::make_unique<Impl>(file)) { impl_->index(); }
+// Out of memory, the log holds nothing and says it is damaged: no
+// exception leaves the reader.
+Log::Log(Bytes file) noexcept
+{
+	try {
+		impl_ = std::make_unique<Impl>(file);
+		impl_->index();
+	} catch (const std::bad_alloc &) {
+		impl_.reset();
+	}
+}
+
 Log::~Log() = default;
 
 uint64_t Log::oldest() const
 {
-	return impl_->entries.empty() ? 0 : impl_->entries.front().id;
+	return !impl_ || impl_->entries.empty() ? 0 : impl_->entries.front().id;
 }
 
 uint64_t Log::newest() const
 {
-	return impl_->entries.empty() ? 0 : impl_->entries.back().id;
+	return !impl_ || impl_->entries.empty() ? 0 : impl_->entries.back().id;
 }
 
 uint64_t Log::count() const
 {
-	return impl_->entries.empty() ? 0 : newest() - oldest() + 1;
+	return !impl_ || impl_->entries.empty() ? 0 : newest() - oldest() + 1;
 }
 
 bool Log::damaged() const
 {
-	return impl_->damaged;
+	return !impl_ || impl_->damaged;
 }
 
-const Stats &Log::stats() const
+Stats Log::stats() const
 {
-	return impl_->stats;
+	return impl_ ? impl_->stats : Stats();
 }
 
 bool is_evtx(Bytes file)
@@ -1290,9 +1303,19 @@ void Log::Impl::finish()
 	e.time_generated = seconds(time_created);
 }
 
-bool Log::read(uint64_t number, Event &ev)
+bool Log::read(uint64_t number, Event &ev) noexcept
 {
-	Impl &m = *impl_;
+	if (!impl_) return false;
+	try {
+		return impl_->read(number, ev);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+}
+
+bool Log::Impl::read(uint64_t number, Event &ev)
+{
+	Impl &m = *this;
 	auto &entries = m.entries;
 	size_t i = m.hint;
 	if (!(i < entries.size() && entries[i].id == number)) {

@@ -77,8 +77,8 @@ struct Stats {
 class Log {
 public:
 	// file must outlive the Log.  Never fails: what cannot be read is
-	// not indexed.
-	explicit Log(Bytes file);
+	// not indexed (and out of memory, nothing is, and damaged() says so).
+	explicit Log(Bytes file) noexcept;
 	~Log();
 	Log(const Log &) = delete;
 	Log &operator=(const Log &) = delete;
@@ -98,14 +98,15 @@ public:
 	// still fail on a record whose values turn out unreadable only when
 	// rendered.
 	bool damaged() const;
-	const Stats &stats() const;
+	Stats stats() const;
 
-	// Renders record `number` into ev.  False, with ev in no useful state, when
-	// no sound record has that number or it cannot be rendered.  A
-	// number next to the last one read is found at once, any other by a
-	// binary search.  Not for two threads at once: the log keeps its
-	// translated templates and scratch state between reads.
-	bool read(uint64_t number, Event &ev);
+	// Renders record `number` into ev.  False, with ev in no useful
+	// state, when no sound record has that number, it cannot be rendered
+	// or memory runs out.  A number next to the last one read is found
+	// at once, any other by a binary search.  Not for two threads at
+	// once: the log keeps its translated templates and scratch state
+	// between reads.
+	bool read(uint64_t number, Event &ev) noexcept;
 
 	struct Impl;
 
