@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "evtlog_writer.h"
+#include "evtx_writer.h"
 #include "harness.h"
 #include "hive_writer.h"
 #include "internal.h"
@@ -216,6 +217,46 @@ void samples()
 	     fuzz::Output().u32(processor1.size()).bytes(processor1).bytes(processor2).result());
 }
 
+// .evtx files from record lists; the zeros after the last record are
+// left off, the reader taking a short last chunk as it comes.
+const struct {
+	const char *name, *records;
+} evtx_logs[] = {
+    {"values", "1|written=2010-11-21 03:56:03.2612334|provider=Demo|source=Src|qualifiers=16384"
+               "|id=7036|sid=S-1-5-18|Data.a=string:x|Data.b=int8:-1|Data.c=uint64:7"
+               "|Data.d=real64:0.5|Data.e=bool:true|Data.f=guid:{12345678-9abc-def0-1234-56789abcdef0}"
+               "|Data.g=size:16|Data.h=filetime:2010-11-21 03:56:03|Data.i=systemtime:2010-11-21 03:56:03"
+               "|Data.j=sid:S-1-5-32-544|Data.k=hex32:31|Data.l=hex64:999|Data.m=binary:0A0B"
+               "|Data.n=string[]:p,q|Data.o=uint16[]:1,2|Data.p=null:|Data.q=ansi:z"
+               "|Data.r=xml:a&amp;b&#65;<![CDATA[c]]>|Binary=0102\n"
+               "2|written=2010-11-21 03:56:04|provider=Demo|Data.a=string:y\n"},
+    {"inline", "1|written=2012-03-14 04:17:38|form=inline|provider=P|Data=string[]:a,b|Binary=00\n"
+               "2|written=2012-03-14 04:17:39|form=inline|provider=P|Data=string[]:\n"},
+    {"raw-and-user", "1|written=2012-03-14 04:17:38|form=raw|Data.a=string:x|Data=xml:&lt;\n"
+                     "2|written=2012-03-14 04:17:39|User.Backup.Channel=string:System"
+                     "|User.Backup.Path=string:C:\\\\x\n"},
+    {"document", "1|written=2012-03-14 04:17:38|form=document|source=S|qualifiers=16384"
+                 "|sid=S-1-5-18|Data.a=xml:x&amp;y<?pi d?>|Binary=0A\n"
+                 "2|written=2012-03-14 04:17:39|User.Ev.A=string:1|User.Ev.G/B=uint8:2\n"},
+    {"damaged", "@dirty\n@header-chunks 1\n@bad-crc 1\n@cut 3\n"
+                "1|written=2012-03-14 04:17:38|Data=string:a\n"
+                "2|written=2012-03-14 04:17:39|Data=string:b\n@chunk\n"
+                "3|written=2012-03-14 04:17:40|Data=string:c\n"
+                "5|written=2012-03-14 04:17:41|Data=string:e\n"
+                "5|written=2012-03-14 04:17:42|Data=string:f\n"},
+};
+
+void evtx()
+{
+	for (auto &l : evtx_logs) {
+		Bytes file = fixture::write_evtx(fixture::parse_evtx_list(l.records),
+		                                 fixture::parse_evtx_layout(l.records));
+		while (!file.empty() && file.back() == 0) file.pop_back();
+		file.resize((file.size() + 7) / 8 * 8); // the last size field ends in zeros
+		seed("evtx", l.name, file);
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -231,6 +272,7 @@ int main(int argc, char **argv)
 		modules(argv[2]);
 		registry(fs::path(root).parent_path().string());
 		samples();
+		evtx();
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
 		return 1;

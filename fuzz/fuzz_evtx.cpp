@@ -1,0 +1,49 @@
+// The .evtx reader on arbitrary files: indexing, and the rendering of the
+// records at both ends of the range and of every one found in between,
+// up to a bound.  The file is exactly as long as the input, so a
+// sanitizer sees any step past it.
+#include <cstdlib>
+#include <cstring>
+
+#include "formats/evtx.h"
+
+#define FUZZ_CHECK(c) \
+	do { \
+		if (!(c)) { \
+			__builtin_trap(); \
+		} \
+	} while (0)
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	uint8_t *copy = static_cast<uint8_t *>(std::malloc(size ? size : 1));
+	if (size) std::memcpy(copy, data, size);
+	{
+		platform::Bytes file(copy, size);
+		platform::evtx::is_evtx(file);
+		platform::evtx::Log log(file);
+		platform::evtx::Event ev;
+		const uint64_t oldest = log.oldest(), count = log.count();
+		FUZZ_CHECK((count == 0) == (log.stats().records == 0));
+		FUZZ_CHECK(count == 0 || log.newest() - oldest + 1 == count);
+		FUZZ_CHECK(log.damaged() || count == log.stats().records);
+		// The bound keeps a file that claims a vast range of numbers from
+		// costing more than its records.
+		const uint64_t walk = count < 4096 ? count : 4096;
+		for (uint64_t i = 0; i < walk; i++) {
+			for (uint64_t n : {oldest + i, log.newest() - i}) {
+				if (!log.read(n, ev)) continue;
+				FUZZ_CHECK(ev.record_number == static_cast<uint32_t>(n));
+				size_t end = 0;
+				for (size_t k = 0; k < ev.num_strings(); k++) {
+					FUZZ_CHECK(ev.string_offsets[k] == end);
+					end += ev.string(k).size() + 1;
+					FUZZ_CHECK(end <= ev.strings.size() && ev.strings[end - 1] == '\0');
+				}
+				FUZZ_CHECK(end == ev.strings.size());
+			}
+		}
+	}
+	std::free(copy);
+	return 0;
+}

@@ -1,0 +1,1373 @@
+// The .evtx reader.  Indexing walks every chunk slot once; a record is
+// rendered by running the plan of its template: a template definition is
+// translated once (per place it is used from) into a short list of
+// operations that say which substitution feeds which field, so a record
+// costs only the reading of its values.
+#include "formats/evtx.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <unordered_map>
+
+namespace platform {
+namespace evtx {
+
+namespace {
+
+constexpr size_t file_header_size = 4096;
+constexpr size_t chunk_size = 65536;
+constexpr size_t chunk_header_size = 512;
+constexpr size_t record_header_size = 24;
+constexpr uint32_t record_signature = 0x00002a2a;
+constexpr int max_depth = 8;     // templates and binary XML values within each other
+constexpr int max_elements = 64; // open elements in one fragment
+constexpr uint64_t filetime_1970 = 116444736000000000ULL;
+
+constexpr uint16_t event_error = 0x0001, event_warning = 0x0002, event_information = 0x0004,
+                   event_audit_success = 0x0008, event_audit_failure = 0x0010;
+constexpr uint64_t keyword_audit_success = 0x0020000000000000ULL;
+constexpr uint64_t keyword_audit_failure = 0x0010000000000000ULL;
+
+enum ValueType : uint8_t {
+	v_null = 0x00,
+	v_string = 0x01,
+	v_ansi = 0x02,
+	v_int8,
+	v_uint8,
+	v_int16,
+	v_uint16,
+	v_int32,
+	v_uint32,
+	v_int64,
+	v_uint64,
+	v_real32,
+	v_real64,
+	v_bool,
+	v_binary,
+	v_guid,
+	v_size,
+	v_filetime,
+	v_systemtime,
+	v_sid,
+	v_hex32,
+	v_hex64,
+	v_binxml = 0x21,
+	v_array = 0x80,
+};
+
+// Where in the event document an element stands, as far as the legacy
+// view cares.
+enum Where : uint8_t {
+	w_root,
+	w_event,
+	w_system,
+	w_provider,
+	w_event_id,
+	w_level,
+	w_task,
+	w_keywords,
+	w_time_created,
+	w_computer,
+	w_security,
+	w_event_data,
+	w_data,
+	w_binary,
+	w_user_data,  // the UserData element
+	w_user_event, // its child, which names the event
+	w_user,       // an element below that: its leaves are the strings
+	w_other,
+	w_count
+};
+
+// The fields the legacy view is made of.
+enum Target : uint8_t {
+	t_none,
+	t_provider,
+	t_source,
+	t_event_id,
+	t_qualifiers,
+	t_level,
+	t_task,
+	t_keywords,
+	t_time,
+	t_computer,
+	t_user,
+	t_data,
+	t_binary,
+	t_leaf,
+};
+
+enum OpKind : uint8_t {
+	op_nop,
+	op_begin,    // target; flags: a Data element with a Name
+	op_end,      // target
+	op_text,     // a: chunk offset of UTF-16 units, b: their count
+	op_char,     // a: code point
+	op_subst,    // a: value index; ctx: where a binary XML value stands
+	op_instance, // a: plan, b: chunk offset of the value table
+};
+
+struct Op {
+	uint8_t kind = op_nop, target = t_none, ctx = w_other, flags = 0;
+	uint32_t a = 0, b = 0;
+};
+
+struct Plan {
+	bool ok = false;
+	std::vector<Op> ops;
+};
+
+struct Value {
+	uint8_t type;
+	uint32_t off, size; // in the chunk
+};
+
+// 16 bytes a record: the index of a log of small records stays a small
+// part of its size.
+struct Entry {
+	uint64_t id;
+	uint32_t at; // file offset of the record; its chunk and size follow from it
+};
+
+// Eight tables, so that the CRC takes eight bytes a step: it runs over
+// every chunk of the file at indexing.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables crc_tables()
+{
+	CrcTables t{};
+	for (uint32_t i = 0; i < 256; i++) {
+		uint32_t c = i;
+		for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+		t[0][i] = c;
+	}
+	for (size_t k = 1; k < 8; k++)
+		for (uint32_t i = 0; i < 256; i++) t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
+	return t;
+}
+
+uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n)
+{
+	static constexpr CrcTables t = crc_tables();
+	crc = ~crc;
+	for (; n >= 8; n -= 8, p += 8) {
+		uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+		                     static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+		crc = t[7][lo & 0xFF] ^ t[6][lo >> 8 & 0xFF] ^ t[5][lo >> 16 & 0xFF] ^ t[4][lo >> 24] ^
+		      t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+	}
+	for (; n; n--, p++) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
+	return ~crc;
+}
+
+uint8_t get8(Bytes b, size_t off) { return b.has(off, 1) ? b.data()[off] : 0; }
+
+bool get64(Bytes b, size_t off, uint64_t &out)
+{
+	uint32_t lo, hi;
+	if (!b.u32(off, lo) || !b.u32(off + 4, hi)) return false;
+	out = static_cast<uint64_t>(hi) << 32 | lo;
+	return true;
+}
+
+uint64_t le(const uint8_t *p, size_t n)
+{
+	uint64_t x = 0;
+	for (size_t i = n; i-- > 0;) x = x << 8 | p[i];
+	return x;
+}
+
+void put_cp(std::string &out, uint32_t c)
+{
+	if (c < 0x80) {
+		out += static_cast<char>(c);
+	} else if (c < 0x800) {
+		out += static_cast<char>(0xC0 | c >> 6);
+		out += static_cast<char>(0x80 | (c & 0x3F));
+	} else if (c < 0x10000) {
+		out += static_cast<char>(0xE0 | c >> 12);
+		out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+		out += static_cast<char>(0x80 | (c & 0x3F));
+	} else {
+		out += static_cast<char>(0xF0 | c >> 18);
+		out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+		out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+		out += static_cast<char>(0x80 | (c & 0x3F));
+	}
+}
+
+// n UTF-16LE units as UTF-8, up to the first NUL.  Returns the units used
+// (without the NUL).  Writes in place: no unit takes more than 3 bytes
+// (a pair takes 4 for two).
+size_t put_utf16(std::string &out, const uint8_t *p, size_t n)
+{
+	size_t at = out.size();
+	out.resize(at + 3 * n);
+	char *w = &out[at];
+	size_t i = 0;
+	for (; i < n; i++) {
+		uint32_t c = p[2 * i] | p[2 * i + 1] << 8;
+		if (c < 0x80) {
+			if (c == 0) break;
+			*w++ = static_cast<char>(c);
+			continue;
+		}
+		if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
+			uint32_t d = p[2 * i + 2] | p[2 * i + 3] << 8;
+			if (d >= 0xDC00 && d <= 0xDFFF) {
+				c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+				i++;
+			} else {
+				c = 0xFFFD;
+			}
+		} else if (c >= 0xD800 && c <= 0xDFFF) {
+			c = 0xFFFD;
+		}
+		if (c < 0x800) {
+			*w++ = static_cast<char>(0xC0 | c >> 6);
+			*w++ = static_cast<char>(0x80 | (c & 0x3F));
+		} else if (c < 0x10000) {
+			*w++ = static_cast<char>(0xE0 | c >> 12);
+			*w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+			*w++ = static_cast<char>(0x80 | (c & 0x3F));
+		} else {
+			*w++ = static_cast<char>(0xF0 | c >> 18);
+			*w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+			*w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+			*w++ = static_cast<char>(0x80 | (c & 0x3F));
+		}
+	}
+	out.resize(static_cast<size_t>(w - out.data()));
+	return i;
+}
+
+void put_dec(std::string &out, uint64_t x)
+{
+	char buf[24];
+	auto r = std::to_chars(buf, buf + sizeof buf, x);
+	out.append(buf, r.ptr);
+}
+
+void put_sdec(std::string &out, int64_t x)
+{
+	char buf[24];
+	auto r = std::to_chars(buf, buf + sizeof buf, x);
+	out.append(buf, r.ptr);
+}
+
+void put_hex(std::string &out, uint64_t x)
+{
+	char buf[24];
+	auto r = std::to_chars(buf, buf + sizeof buf, x, 16);
+	out += "0x";
+	out.append(buf, r.ptr);
+}
+
+void put_fixed_hex(std::string &out, uint64_t x, int digits)
+{
+	static const char hex[] = "0123456789ABCDEF";
+	for (int i = digits - 1; i >= 0; i--) out += hex[x >> (4 * i) & 0xF];
+}
+
+void put_binary(std::string &out, const uint8_t *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++) put_fixed_hex(out, p[i], 2);
+}
+
+void put_guid(std::string &out, const uint8_t *p)
+{
+	out += '{';
+	put_fixed_hex(out, le(p, 4), 8);
+	out += '-';
+	put_fixed_hex(out, le(p + 4, 2), 4);
+	out += '-';
+	put_fixed_hex(out, le(p + 6, 2), 4);
+	out += '-';
+	put_binary(out, p + 8, 2);
+	out += '-';
+	put_binary(out, p + 10, 6);
+	out += '}';
+}
+
+void put_digits(std::string &out, uint64_t x, int width)
+{
+	char buf[24];
+	auto r = std::to_chars(buf, buf + sizeof buf, x);
+	for (int pad = width - static_cast<int>(r.ptr - buf); pad > 0; pad--) out += '0';
+	out.append(buf, r.ptr);
+}
+
+void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d)
+{
+	z += 719468;
+	int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+	unsigned doe = static_cast<unsigned>(z - era * 146097);
+	unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	unsigned mp = (5 * doy + 2) / 153;
+	d = doy - (153 * mp + 2) / 5 + 1;
+	m = mp < 10 ? mp + 3 : mp - 9;
+	y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+	y -= m <= 2;
+	int64_t era = (y >= 0 ? y : y - 399) / 400;
+	unsigned yoe = static_cast<unsigned>(y - era * 400);
+	unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+	unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+	return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void put_time(std::string &out, int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi,
+              unsigned s, uint64_t nanos)
+{
+	put_digits(out, static_cast<uint64_t>(y), 4);
+	out += '-';
+	put_digits(out, mo, 2);
+	out += '-';
+	put_digits(out, d, 2);
+	out += 'T';
+	put_digits(out, h, 2);
+	out += ':';
+	put_digits(out, mi, 2);
+	out += ':';
+	put_digits(out, s, 2);
+	out += '.';
+	put_digits(out, nanos, 9);
+	out += 'Z';
+}
+
+void put_filetime(std::string &out, uint64_t ft)
+{
+	uint64_t secs = ft / 10000000;
+	int64_t days = static_cast<int64_t>(secs / 86400) - 134774; // 1601-01-01 to 1970-01-01
+	uint64_t rem = secs % 86400;
+	int64_t y;
+	unsigned m, d;
+	civil_from_days(days, y, m, d);
+	put_time(out, y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
+	         static_cast<unsigned>(rem % 60), ft % 10000000 * 100);
+}
+
+// A SID's length from its header, or 0 when it does not fit in n bytes.
+size_t sid_size(const uint8_t *p, size_t n)
+{
+	if (n < 8) return 0;
+	size_t len = 8 + 4 * static_cast<size_t>(p[1]);
+	return len <= n ? len : 0;
+}
+
+void put_sid(std::string &out, const uint8_t *p, size_t n)
+{
+	if (!sid_size(p, n)) return;
+	out += "S-";
+	put_dec(out, p[0]);
+	out += '-';
+	uint64_t auth = 0;
+	for (int i = 2; i < 8; i++) auth = auth << 8 | p[i];
+	if (auth >> 32) {
+		out += "0x";
+		put_fixed_hex(out, auth, 12);
+	} else {
+		put_dec(out, auth);
+	}
+	for (size_t i = 0; i < p[1]; i++) {
+		out += '-';
+		put_dec(out, le(p + 8 + 4 * i, 4));
+	}
+}
+
+template <class F>
+void put_real(std::string &out, F x)
+{
+	char buf[64];
+	auto r = std::to_chars(buf, buf + sizeof buf, x);
+	if (r.ec == std::errc()) out.append(buf, r.ptr);
+}
+
+// The bytes an item of a fixed-size type takes, 0 for the others.
+size_t item_size(uint8_t type, size_t total)
+{
+	switch (type) {
+	case v_int8:
+	case v_uint8: return 1;
+	case v_int16:
+	case v_uint16: return 2;
+	case v_int32:
+	case v_uint32:
+	case v_real32:
+	case v_bool:
+	case v_hex32: return 4;
+	case v_int64:
+	case v_uint64:
+	case v_real64:
+	case v_filetime:
+	case v_hex64: return 8;
+	case v_size: return total % 8 == 0 ? 8 : 4;
+	case v_guid:
+	case v_systemtime: return 16;
+	default: return 0;
+	}
+}
+
+// One value of a scalar type as the platform's XML rendering writes it.
+void put_value(std::string &out, uint8_t type, const uint8_t *p, size_t n)
+{
+	size_t need = item_size(type, n);
+	if (need && n < need) return;
+	switch (type) {
+	case v_string: put_utf16(out, p, n / 2); break;
+	case v_ansi:
+		for (size_t i = 0; i < n && p[i]; i++) put_cp(out, p[i]);
+		break;
+	case v_int8: put_sdec(out, static_cast<int8_t>(p[0])); break;
+	case v_uint8: put_dec(out, p[0]); break;
+	case v_int16: put_sdec(out, static_cast<int16_t>(le(p, 2))); break;
+	case v_uint16: put_dec(out, le(p, 2)); break;
+	case v_int32: put_sdec(out, static_cast<int32_t>(le(p, 4))); break;
+	case v_uint32: put_dec(out, le(p, 4)); break;
+	case v_int64: put_sdec(out, static_cast<int64_t>(le(p, 8))); break;
+	case v_uint64: put_dec(out, le(p, 8)); break;
+	case v_real32: {
+		float f;
+		uint32_t bits = static_cast<uint32_t>(le(p, 4));
+		std::memcpy(&f, &bits, 4);
+		put_real(out, f);
+		break;
+	}
+	case v_real64: {
+		double f;
+		uint64_t bits = le(p, 8);
+		std::memcpy(&f, &bits, 8);
+		put_real(out, f);
+		break;
+	}
+	case v_bool: out += le(p, 4) ? "true" : "false"; break;
+	case v_guid: put_guid(out, p); break;
+	case v_size: put_hex(out, le(p, need)); break;
+	case v_hex32: put_hex(out, le(p, 4)); break;
+	case v_hex64: put_hex(out, le(p, 8)); break;
+	case v_filetime: put_filetime(out, le(p, 8)); break;
+	case v_systemtime: {
+		unsigned f[8];
+		for (int i = 0; i < 8; i++) f[i] = static_cast<unsigned>(le(p + 2 * i, 2));
+		put_time(out, f[0], f[1], f[3], f[4], f[5], f[6], static_cast<uint64_t>(f[7]) * 1000000);
+		break;
+	}
+	case v_sid: put_sid(out, p, n); break;
+	case v_null: break;
+	default: put_binary(out, p, n); break; // binary, and types this reader does not know
+	}
+}
+
+// Up to the first character that is not a digit: decimal, or hex after 0x.
+uint64_t parse_number(std::string_view s)
+{
+	uint64_t x = 0;
+	size_t i = 0;
+	while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+	if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+		std::from_chars(s.data() + i + 2, s.data() + s.size(), x, 16);
+	} else {
+		std::from_chars(s.data() + i, s.data() + s.size(), x, 10);
+	}
+	return x;
+}
+
+// "YYYY-MM-DDTHH:MM:SS..." as a FILETIME; 0 when it is not one.
+uint64_t parse_time(std::string_view s)
+{
+	static const char shape[] = "dddd-dd-ddTdd:dd:dd";
+	if (s.size() < sizeof shape - 1) return 0;
+	for (size_t i = 0; i < sizeof shape - 1; i++)
+		if (shape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return 0;
+	auto num = [&](size_t at, size_t len) {
+		unsigned v = 0;
+		for (size_t i = 0; i < len; i++) v = v * 10 + (s[at + i] - '0');
+		return v;
+	};
+	unsigned mo = num(5, 2), d = num(8, 2);
+	if (mo < 1 || mo > 12 || d < 1 || d > 31) return 0;
+	int64_t days = days_from_civil(num(0, 4), mo, d) + 134774;
+	if (days < 0) return 0;
+	uint64_t secs = static_cast<uint64_t>(days) * 86400 + num(11, 2) * 3600 + num(14, 2) * 60 +
+	                num(17, 2);
+	uint64_t frac = 0;
+	size_t i = 19;
+	if (i < s.size() && s[i] == '.')
+		for (int k = 0; k < 7; k++) frac = frac * 10 + (++i < s.size() && s[i] >= '0' && s[i] <= '9' ? s[i] - '0' : 0);
+	return secs * 10000000 + frac;
+}
+
+// "S-1-5-21-..." as a binary SID; false when it is not one.
+bool parse_sid(std::string_view s, std::vector<uint8_t> &out)
+{
+	if (s.size() < 4 || s[0] != 'S' || s[1] != '-') return false;
+	uint64_t parts[17];
+	size_t n = 0, i = 2;
+	while (i <= s.size() && n < 17) {
+		uint64_t v = 0;
+		auto r = std::from_chars(s.data() + i, s.data() + s.size(), v, 10);
+		if (r.ec != std::errc()) return false;
+		parts[n++] = v;
+		i = r.ptr - s.data();
+		if (i == s.size()) break;
+		if (s[i] != '-') return false;
+		i++;
+	}
+	if (n < 2 || n > 17 || parts[0] > 255 || parts[1] >> 48) return false;
+	out.clear();
+	out.push_back(static_cast<uint8_t>(parts[0]));
+	out.push_back(static_cast<uint8_t>(n - 2));
+	for (int k = 5; k >= 0; k--) out.push_back(static_cast<uint8_t>(parts[1] >> (8 * k)));
+	for (size_t k = 2; k < n; k++)
+		for (int b = 0; b < 4; b++) out.push_back(static_cast<uint8_t>(parts[k] >> (8 * b)));
+	return true;
+}
+
+int hex_digit(char c)
+{
+	if (c >= '0' && c <= '9') return c - '0';
+	if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+	return -1;
+}
+
+// Whether n UTF-16LE units at p spell the ASCII word w.
+bool name_is(const uint8_t *p, size_t n, const char *w)
+{
+	size_t len = std::strlen(w);
+	if (n != len) return false;
+	for (size_t i = 0; i < n; i++)
+		if (p[2 * i] != static_cast<uint8_t>(w[i]) || p[2 * i + 1] != 0) return false;
+	return true;
+}
+
+Where child_of(Where parent, const uint8_t *p, size_t n)
+{
+	switch (parent) {
+	case w_root: return name_is(p, n, "Event") ? w_event : w_other;
+	case w_event:
+		if (name_is(p, n, "System")) return w_system;
+		if (name_is(p, n, "EventData")) return w_event_data;
+		if (name_is(p, n, "UserData")) return w_user_data;
+		return w_other;
+	case w_system:
+		if (name_is(p, n, "Provider")) return w_provider;
+		if (name_is(p, n, "EventID")) return w_event_id;
+		if (name_is(p, n, "Level")) return w_level;
+		if (name_is(p, n, "Task")) return w_task;
+		if (name_is(p, n, "Keywords")) return w_keywords;
+		if (name_is(p, n, "TimeCreated")) return w_time_created;
+		if (name_is(p, n, "Computer")) return w_computer;
+		if (name_is(p, n, "Security")) return w_security;
+		return w_other;
+	case w_event_data:
+		if (name_is(p, n, "Data")) return w_data;
+		if (name_is(p, n, "Binary")) return w_binary;
+		return w_other;
+	case w_user_data: return w_user_event;
+	case w_user_event:
+	case w_user: return w_user;
+	default: return w_other;
+	}
+}
+
+Target text_target(Where w)
+{
+	switch (w) {
+	case w_event_id: return t_event_id;
+	case w_level: return t_level;
+	case w_task: return t_task;
+	case w_keywords: return t_keywords;
+	case w_computer: return t_computer;
+	case w_data: return t_data;
+	case w_binary: return t_binary;
+	case w_user: return t_leaf;
+	default: return t_none;
+	}
+}
+
+Target attribute_target(Where w, const uint8_t *p, size_t n)
+{
+	switch (w) {
+	case w_provider:
+		if (name_is(p, n, "Name")) return t_provider;
+		if (name_is(p, n, "EventSourceName")) return t_source;
+		return t_none;
+	case w_event_id: return name_is(p, n, "Qualifiers") ? t_qualifiers : t_none;
+	case w_time_created: return name_is(p, n, "SystemTime") ? t_time : t_none;
+	case w_security: return name_is(p, n, "UserID") ? t_user : t_none;
+	default: return t_none;
+	}
+}
+
+bool numeric(uint8_t t) { return t >= t_event_id && t <= t_keywords; }
+
+} // namespace
+
+struct Log::Impl {
+	explicit Impl(Bytes f) : file(f) {}
+
+	Bytes file;
+	std::vector<Entry> entries; // by id, each id once
+	Stats stats;
+	bool damaged = false;
+	size_t hint = 0;
+
+	// Plans by (file offset of the definition, where it is used).
+	std::unordered_map<uint64_t, uint32_t> plan_ids;
+	std::deque<Plan> plans;
+	uint64_t compile_budget = 0, index_budget = 0;
+
+	// The chunk being read, and the state of one rendering.
+	Bytes chunk;
+	uint32_t chunk_at = 0;
+	std::vector<Value> values;
+	std::vector<Op> scratch[max_depth + 2];
+	uint64_t budget = 0;
+	Event *ev = nullptr;
+	uint8_t target = t_none;
+	bool string_open = false;
+	std::string text, provider, source_name;
+	uint64_t nums[t_keywords + 1] = {};
+	uint64_t time_created = 0;
+	bool time_raw = false, sid_raw = false, data_raw = false;
+	int data_items = 0;
+	bool first_named = false, first_valued = false;
+	size_t first_index = 0;
+
+	void index();
+	void index_chunk(uint32_t at);
+	bool sound(uint32_t off, uint32_t size);
+	int64_t plan_for(uint32_t def, uint8_t ctx, int depth);
+	size_t name_at(size_t name_off, size_t &pos, size_t end, const uint8_t *&p, size_t &n);
+	size_t value_table(size_t pos, size_t end);
+	size_t instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op);
+	bool compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vector<Op> &ops);
+	bool run_fragment(size_t pos, size_t end, uint8_t ctx, int depth);
+	bool run(const Op *ops, size_t n, size_t vbase, size_t vcount, int depth);
+	void begin(uint8_t t, uint8_t flags);
+	void end(uint8_t t);
+	void open_string();
+	void close_string();
+	void put_piece(uint8_t type, const uint8_t *p, size_t n);
+	void finish();
+	bool read(uint64_t number, Event &ev);
+};
+
+// Out of memory, the log holds nothing and says it is damaged: no
+// exception leaves the reader.
+Log::Log(Bytes file) noexcept
+{
+	try {
+		impl_ = std::make_unique<Impl>(file);
+		impl_->index();
+	} catch (const std::bad_alloc &) {
+		impl_.reset();
+	}
+}
+
+Log::~Log() = default;
+
+uint64_t Log::oldest() const
+{
+	return !impl_ || impl_->entries.empty() ? 0 : impl_->entries.front().id;
+}
+
+uint64_t Log::newest() const
+{
+	return !impl_ || impl_->entries.empty() ? 0 : impl_->entries.back().id;
+}
+
+uint64_t Log::count() const
+{
+	return !impl_ || impl_->entries.empty() ? 0 : newest() - oldest() + 1;
+}
+
+bool Log::damaged() const
+{
+	return !impl_ || impl_->damaged;
+}
+
+Stats Log::stats() const
+{
+	return impl_ ? impl_->stats : Stats();
+}
+
+bool is_evtx(Bytes file)
+{
+	return file.has(0, 8) && std::memcmp(file.data(), "ElfFile\0", 8) == 0;
+}
+
+void Log::Impl::index()
+{
+	// Each byte of a definition is translated at most this many times
+	// over, whatever the records point at.
+	compile_budget = 16 * static_cast<uint64_t>(file.size()) + (1 << 20);
+	index_budget = 4 * static_cast<uint64_t>(file.size()) + (1 << 16);
+	uint32_t crc = 0;
+	stats.header_valid = is_evtx(file) && file.u32(124, crc) &&
+	                     crc32(0, file.data(), 120) == crc;
+	// The header's counts are not needed: every slot is looked at.
+	for (size_t at = file_header_size; at < file.size() && at <= UINT32_MAX - chunk_size;
+	     at += chunk_size)
+		index_chunk(static_cast<uint32_t>(at));
+	// In file order so far; the later of two records with one number wins.
+	std::stable_sort(entries.begin(), entries.end(),
+	                 [](const Entry &a, const Entry &b) { return a.id < b.id; });
+	size_t kept = 0;
+	for (size_t i = 0; i < entries.size(); i++) {
+		if (kept && entries[kept - 1].id == entries[i].id) {
+			entries[kept - 1] = entries[i];
+			stats.repeated++;
+			continue;
+		}
+		entries[kept++] = entries[i];
+	}
+	entries.resize(kept);
+	stats.records = static_cast<uint32_t>(kept);
+	if (stats.repeated || stats.broken_records) damaged = true;
+	if (kept && entries.back().id - entries.front().id + 1 != kept) damaged = true;
+}
+
+void Log::Impl::index_chunk(uint32_t at)
+{
+	Bytes c = file.sub(at, std::min(chunk_size, file.size() - at));
+	if (!c.has(0, chunk_header_size) || std::memcmp(c.data(), "ElfChnk\0", 8) != 0) return;
+	stats.chunks++;
+	chunk = c;
+	chunk_at = at;
+	uint32_t header_crc = 0, data_crc = 0, free_off = 0;
+	c.u32(124, header_crc);
+	c.u32(52, data_crc);
+	c.u32(48, free_off);
+	uint32_t h = crc32(crc32(0, c.data(), 120), c.data() + 128, chunk_header_size - 128);
+	bool ok = h == header_crc && free_off >= chunk_header_size && free_off <= c.size() &&
+	          crc32(0, c.data() + chunk_header_size, free_off - chunk_header_size) == data_crc;
+	if (!ok) stats.chunks_bad_crc++;
+	// A chunk whose CRCs hold ends its records at the free space offset;
+	// past it lie leftovers of the chunk's earlier use.  One whose CRCs
+	// fail may have records past a stale offset: it is read to its end.
+	size_t end = ok ? free_off : c.size();
+	// The records follow each other from the header on; where the chain
+	// breaks, the next record signature is looked for.  Records of a chunk
+	// come in rising order, so one found by the search with a number not
+	// above the last is a leftover too.
+	size_t pos = chunk_header_size;
+	bool chained = true, any = false;
+	uint64_t last = 0;
+	while (pos + record_header_size + 4 <= end) {
+		uint32_t sig = 0, size = 0, tail = 0;
+		uint64_t id = 0;
+		c.u32(pos, sig);
+		c.u32(pos + 4, size);
+		get64(c, pos + 8, id);
+		if (sig == record_signature) {
+			bool framed = size >= record_header_size + 4 && size <= end - pos &&
+			              c.u32(pos + size - 4, tail) && tail == size;
+			if (framed && (chained || !any || id > last) &&
+			    sound(static_cast<uint32_t>(pos), size)) {
+				entries.push_back({id, static_cast<uint32_t>(at + pos)});
+				last = id;
+				any = chained = true;
+				pos += size;
+				continue;
+			}
+			if (chained) stats.broken_records++;
+		}
+		chained = false;
+		const void *next = memmem(c.data() + pos + 1, end - pos - 1, "\x2a\x2a\0\0", 4);
+		if (!next) break;
+		pos = static_cast<const uint8_t *>(next) - c.data();
+	}
+}
+
+// Whether the record's binary XML begins as one that can be rendered:
+// raw elements, or a template instance whose definition translates and
+// whose values lie in the record.
+bool Log::Impl::sound(uint32_t off, uint32_t size)
+{
+	// Records found by searching may overlap; together they are looked
+	// into no further than a few times the file's size.
+	if (size > index_budget) return false;
+	index_budget -= size;
+	size_t pos = off + record_header_size, end = off + size - 4;
+	if (get8(chunk, pos) == 0x0f) pos += 4;
+	if (pos >= end) return false;
+	uint8_t tok = get8(chunk, pos);
+	if (tok != 0x0c) return (tok & 0x1f) == 0x01;
+	Op op;
+	size_t vbase = values.size();
+	size_t after = instance(pos, end, w_root, 0, op);
+	values.resize(vbase);
+	return after != 0;
+}
+
+// The name at name_off; when it is stored inline at pos, pos moves past
+// it.  Returns 0 when it does not lie in the chunk (or the span).
+size_t Log::Impl::name_at(size_t name_off, size_t &pos, size_t end, const uint8_t *&p, size_t &n)
+{
+	uint16_t count = 0;
+	if (!chunk.u16(name_off + 6, count)) return 0;
+	size_t len = 8 + 2 * static_cast<size_t>(count) + 2;
+	if (!chunk.has(name_off, len)) return 0;
+	if (name_off == pos) {
+		if (end - pos < len) return 0;
+		pos += len;
+	}
+	p = chunk.data() + name_off + 8;
+	n = count;
+	return len;
+}
+
+// Pushes the values of the table at pos onto values; returns where the
+// table ends, 0 when it does not fit before end.
+size_t Log::Impl::value_table(size_t pos, size_t end)
+{
+	uint32_t count = 0;
+	if (end > chunk.size() || !chunk.u32(pos, count) || pos + 4 > end) return 0;
+	pos += 4;
+	if (count > (end - pos) / 4) return 0;
+	size_t data = pos + 4 * static_cast<size_t>(count);
+	for (uint32_t i = 0; i < count; i++) {
+		uint16_t size = 0;
+		chunk.u16(pos + 4 * i, size);
+		if (size > end - data) return 0;
+		values.push_back({get8(chunk, pos + 4 * i + 2), static_cast<uint32_t>(data), size});
+		data += size;
+	}
+	return data;
+}
+
+// The template instance at pos: its plan and value table in op, its
+// values pushed.  Returns where the instance ends, 0 when it cannot be
+// read.
+size_t Log::Impl::instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op)
+{
+	uint32_t def = 0, def_size = 0;
+	if (end - pos < 10 || !chunk.u32(pos + 6, def)) return 0;
+	pos += 10;
+	if (def == pos) {
+		if (end - pos < 24 || !chunk.u32(pos + 20, def_size) || def_size > end - pos - 24) return 0;
+		pos += 24 + def_size;
+	}
+	int64_t plan = plan_for(def, ctx, depth);
+	if (plan < 0) return 0;
+	op.kind = op_instance;
+	op.a = static_cast<uint32_t>(plan);
+	op.b = static_cast<uint32_t>(pos);
+	return value_table(pos, end);
+}
+
+int64_t Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
+{
+	uint64_t key = (static_cast<uint64_t>(chunk_at) + def) * w_count + ctx;
+	auto it = plan_ids.find(key);
+	if (it != plan_ids.end()) return plans[it->second].ok ? static_cast<int64_t>(it->second) : -1;
+	uint32_t id = static_cast<uint32_t>(plans.size());
+	plans.emplace_back();
+	plan_ids.emplace(key, id);
+	uint32_t size = 0;
+	if (depth >= max_depth || !chunk.u32(def + 20, size) || !chunk.has(def + 24, size) ||
+	    size > compile_budget)
+		return -1;
+	compile_budget -= size;
+	std::vector<Op> ops;
+	size_t vbase = values.size();
+	bool ok = compile(def + 24, def + 24 + size, ctx, depth + 1, ops);
+	values.resize(vbase);
+	if (!ok) return -1;
+	plans[id].ops = std::move(ops);
+	plans[id].ok = true;
+	return id;
+}
+
+// Translates the binary XML in [pos, end) into ops, the elements being
+// children of ctx.
+bool Log::Impl::compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vector<Op> &ops)
+{
+	struct Frame {
+		uint8_t where, target;
+		bool named;
+		int64_t begin_op; // the op that opened its text, -1 when none
+	};
+	Frame stack[max_elements];
+	int top = -1;
+	bool in_start = false;
+	uint8_t attr = t_none;
+	auto where = [&] { return top < 0 ? ctx : stack[top].where; };
+	auto emit = [&](uint8_t kind, uint8_t t, uint32_t a = 0, uint32_t b = 0) {
+		Op op;
+		op.kind = kind;
+		op.target = t;
+		op.a = a;
+		op.b = b;
+		ops.push_back(op);
+	};
+	auto end_attr = [&] {
+		if (attr != t_none) emit(op_end, attr);
+		attr = t_none;
+	};
+	// The element's text is not a leaf's once it has children.
+	auto not_leaf = [&] {
+		if (top >= 0 && stack[top].where == w_user && stack[top].begin_op >= 0) {
+			ops[stack[top].begin_op].kind = op_nop;
+			stack[top].begin_op = -1;
+		}
+	};
+	auto open_text = [&] {
+		Frame &f = stack[top];
+		if (f.target == t_none) return;
+		f.begin_op = static_cast<int64_t>(ops.size());
+		emit(op_begin, f.target);
+		ops.back().flags = f.named;
+	};
+
+	while (pos < end) {
+		uint8_t tok = chunk.data()[pos];
+		switch (tok & 0x1f) {
+		case 0x00: return top < 0;
+		case 0x01: {
+			uint32_t name = 0;
+			if (in_start || end - pos < 11 || !chunk.u32(pos + 7, name)) return false;
+			pos += 11;
+			const uint8_t *p;
+			size_t n;
+			if (!name_at(name, pos, end, p, n)) return false;
+			if (tok & 0x40) {
+				if (end - pos < 4) return false;
+				pos += 4;
+			}
+			if (top + 1 >= max_elements) return false;
+			not_leaf();
+			Where w = child_of(static_cast<Where>(where()), p, n);
+			stack[++top] = {w, text_target(w), false, -1};
+			in_start = true;
+			break;
+		}
+		case 0x02:
+		case 0x03:
+			if (!in_start) return false;
+			end_attr();
+			in_start = false;
+			pos++;
+			open_text();
+			if ((tok & 0x1f) == 0x03) {
+				if (stack[top].begin_op >= 0) emit(op_end, stack[top].target);
+				top--;
+			}
+			break;
+		case 0x04:
+			if (in_start || top < 0) return false;
+			if (stack[top].begin_op >= 0) emit(op_end, stack[top].target);
+			top--;
+			pos++;
+			break;
+		case 0x05:
+		case 0x07: {
+			// A value (its type, then a counted string) or CDATA.
+			size_t at = (tok & 0x1f) == 0x05 ? pos + 2 : pos + 1;
+			uint16_t count = 0;
+			if (!chunk.u16(at, count) || at + 2 + 2 * static_cast<size_t>(count) > end) return false;
+			emit(op_text, t_none, static_cast<uint32_t>(at + 2), count);
+			pos = at + 2 + 2 * static_cast<size_t>(count);
+			break;
+		}
+		case 0x06: {
+			uint32_t name = 0;
+			if (!in_start || end - pos < 5 || !chunk.u32(pos + 1, name)) return false;
+			pos += 5;
+			const uint8_t *p;
+			size_t n;
+			if (!name_at(name, pos, end, p, n)) return false;
+			end_attr();
+			if (stack[top].where == w_data && name_is(p, n, "Name")) stack[top].named = true;
+			attr = attribute_target(static_cast<Where>(stack[top].where), p, n);
+			if (attr != t_none) emit(op_begin, attr);
+			break;
+		}
+		case 0x08: {
+			uint16_t c = 0;
+			if (end - pos < 3 || !chunk.u16(pos + 1, c)) return false;
+			emit(op_char, t_none, c);
+			pos += 3;
+			break;
+		}
+		case 0x09: {
+			uint32_t name = 0;
+			if (end - pos < 5 || !chunk.u32(pos + 1, name)) return false;
+			pos += 5;
+			const uint8_t *p;
+			size_t n;
+			if (!name_at(name, pos, end, p, n)) return false;
+			static const struct {
+				const char *name;
+				char c;
+			} entities[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+			for (auto &e : entities)
+				if (name_is(p, n, e.name)) emit(op_char, t_none, static_cast<uint8_t>(e.c));
+			break;
+		}
+		case 0x0a: {
+			uint32_t name = 0;
+			if (end - pos < 5 || !chunk.u32(pos + 1, name)) return false;
+			pos += 5;
+			const uint8_t *p;
+			size_t n;
+			if (!name_at(name, pos, end, p, n)) return false;
+			break;
+		}
+		case 0x0b: {
+			uint16_t count = 0;
+			if (!chunk.u16(pos + 1, count) || pos + 3 + 2 * static_cast<size_t>(count) > end)
+				return false;
+			pos += 3 + 2 * static_cast<size_t>(count);
+			break;
+		}
+		case 0x0c: {
+			Op op;
+			not_leaf();
+			size_t after = instance(pos, end, in_start ? static_cast<uint8_t>(w_other) : where(), depth, op);
+			if (!after) return false;
+			ops.push_back(op);
+			pos = after;
+			break;
+		}
+		case 0x0d:
+		case 0x0e: {
+			uint16_t index = 0;
+			if (end - pos < 4 || !chunk.u16(pos + 1, index)) return false;
+			if (chunk.data()[pos + 3] == v_binxml && !in_start) not_leaf();
+			emit(op_subst, t_none, index);
+			ops.back().ctx = in_start ? static_cast<uint8_t>(w_other) : where();
+			pos += 4;
+			break;
+		}
+		case 0x0f:
+			if (end - pos < 4) return false;
+			pos += 4;
+			break;
+		default: return false;
+		}
+	}
+	return top < 0 && !in_start;
+}
+
+bool Log::Impl::run_fragment(size_t pos, size_t end, uint8_t ctx, int depth)
+{
+	if (depth > max_depth) return false;
+	if (pos < end && chunk.data()[pos] == 0x0f) pos += 4;
+	if (pos >= end) return true;
+	size_t vbase = values.size();
+	bool ok;
+	if (chunk.data()[pos] == 0x0c) {
+		Op op;
+		ok = instance(pos, end, ctx, depth, op) != 0;
+		if (ok) {
+			const Plan &plan = plans[op.a];
+			ok = run(plan.ops.data(), plan.ops.size(), vbase, values.size() - vbase, depth);
+		}
+	} else {
+		std::vector<Op> &ops = scratch[depth];
+		ops.clear();
+		ok = compile(pos, end, ctx, depth, ops) &&
+		     run(ops.data(), ops.size(), vbase, values.size() - vbase, depth);
+	}
+	values.resize(vbase);
+	return ok;
+}
+
+bool Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int depth)
+{
+	// Plans reuse plans made earlier, so their chains are bounded here.
+	if (depth > max_depth || n > budget) return false;
+	budget -= n;
+	for (size_t i = 0; i < n; i++) {
+		const Op &op = ops[i];
+		switch (op.kind) {
+		case op_nop: break;
+		case op_begin: begin(op.target, op.flags); break;
+		case op_end: end(op.target); break;
+		case op_text:
+			if (target != t_none) put_piece(v_string, chunk.data() + op.a, op.b * 2);
+			break;
+		case op_char:
+			if (target != t_none) {
+				uint8_t unit[2] = {static_cast<uint8_t>(op.a), static_cast<uint8_t>(op.a >> 8)};
+				put_piece(v_string, unit, 2);
+			}
+			break;
+		case op_subst: {
+			if (op.a >= vcount) break;
+			Value v = values[vbase + op.a];
+			if (v.type == v_binxml) {
+				uint8_t saved = target;
+				if (!run_fragment(v.off, v.off + v.size, op.ctx, depth + 1)) return false;
+				target = saved;
+				break;
+			}
+			if (target != t_none) put_piece(v.type, chunk.data() + v.off, v.size);
+			break;
+		}
+		case op_instance: {
+			size_t base = values.size();
+			if (!value_table(op.b, chunk.size())) return false;
+			const Plan &plan = plans[op.a];
+			bool ok = run(plan.ops.data(), plan.ops.size(), base, values.size() - base, depth + 1);
+			values.resize(base);
+			if (!ok) return false;
+			break;
+		}
+		}
+	}
+	return true;
+}
+
+void Log::Impl::open_string()
+{
+	close_string();
+	ev->string_offsets.push_back(static_cast<uint32_t>(ev->strings.size()));
+	string_open = true;
+}
+
+void Log::Impl::close_string()
+{
+	if (!string_open) return;
+	ev->strings += '\0';
+	string_open = false;
+}
+
+void Log::Impl::begin(uint8_t t, uint8_t flags)
+{
+	target = t;
+	switch (t) {
+	case t_provider: provider.clear(); break;
+	case t_source: source_name.clear(); break;
+	case t_computer: ev->computer.clear(); break;
+	case t_time: time_raw = false; break;
+	case t_user: sid_raw = false; break;
+	case t_binary: data_raw = false; break;
+	case t_data:
+		if (++data_items == 1) {
+			first_named = flags;
+			first_valued = false;
+			first_index = ev->string_offsets.size();
+		}
+		open_string();
+		return;
+	case t_leaf: open_string(); return;
+	default: break;
+	}
+	text.clear();
+}
+
+void Log::Impl::end(uint8_t t)
+{
+	target = t_none;
+	if (numeric(t)) {
+		nums[t] = parse_number(text);
+	} else if (t == t_time) {
+		if (!time_raw) time_created = parse_time(text);
+	} else if (t == t_user) {
+		if (!sid_raw && !parse_sid(text, ev->sid)) ev->sid.clear();
+	} else if (t == t_binary) {
+		if (!data_raw) {
+			ev->data.clear();
+			for (size_t i = 0; i + 1 < text.size(); i += 2) {
+				int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+				if (hi < 0 || lo < 0) break;
+				ev->data.push_back(static_cast<uint8_t>(hi << 4 | lo));
+			}
+		}
+	} else if (t == t_data || t == t_leaf) {
+		close_string();
+	}
+}
+
+// A piece of the current target's content: a value of the given type.
+void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
+{
+	uint8_t base = type & 0x7f;
+	bool array = type & v_array;
+	switch (target) {
+	case t_time:
+		if (base == v_filetime && n >= 8 && !array) {
+			time_created = le(p, 8);
+			time_raw = true;
+			return;
+		}
+		break;
+	case t_user:
+		if (base == v_sid && !array) {
+			size_t len = sid_size(p, n);
+			ev->sid.assign(p, p + len);
+			sid_raw = true;
+			return;
+		}
+		break;
+	case t_binary:
+		if (base == v_binary && !array) {
+			ev->data.insert(ev->data.end(), p, p + n);
+			data_raw = true;
+			return;
+		}
+		break;
+	case t_data:
+	case t_leaf:
+		if (!string_open) return;
+		// An empty array is a record written with no strings; an empty
+		// string is one string.
+		if (data_items == 1 && target == t_data && ev->string_offsets.size() == first_index + 1 &&
+		    type != v_null && (n || !array))
+			first_valued = true;
+		break;
+	default: break;
+	}
+	std::string &out = target == t_provider   ? provider
+	                   : target == t_source   ? source_name
+	                   : target == t_computer ? ev->computer
+	                   : target == t_data || target == t_leaf ? ev->strings
+	                                                          : text;
+	if (!array) {
+		put_value(out, base, p, n);
+		return;
+	}
+	// One string per item in an insertion string; elsewhere the items
+	// run together.
+	bool split = target == t_data || target == t_leaf;
+	bool first = true;
+	auto next_item = [&] {
+		if (!first && split) {
+			open_string();
+		}
+		first = false;
+	};
+	if (base == v_string || base == v_ansi) {
+		size_t unit = base == v_string ? 2 : 1;
+		size_t i = 0, count = n / unit;
+		while (i < count) {
+			size_t j = i;
+			while (j < count && (unit == 2 ? (p[2 * j] | p[2 * j + 1]) : p[j])) j++;
+			next_item();
+			put_value(out, base, p + unit * i, unit * (j - i));
+			i = j + 1;
+		}
+		return;
+	}
+	for (size_t i = 0; i < n;) {
+		size_t len = base == v_sid ? sid_size(p + i, n - i) : item_size(base, n);
+		if (!len) len = n - i; // one item of a type without a fixed size
+		if (len > n - i) break;
+		next_item();
+		put_value(out, base, p + i, len);
+		i += len;
+	}
+}
+
+void Log::Impl::finish()
+{
+	close_string();
+	Event &e = *ev;
+	if (data_items == 1 && !first_named && !first_valued && first_index + 1 == e.string_offsets.size()) {
+		e.strings.resize(e.string_offsets[first_index]);
+		e.string_offsets.pop_back();
+	}
+	e.source = source_name.empty() ? provider : source_name;
+	e.event_id = static_cast<uint32_t>((nums[t_qualifiers] & 0xFFFF) << 16 | (nums[t_event_id] & 0xFFFF));
+	e.category = static_cast<uint16_t>(nums[t_task]);
+	uint64_t kw = nums[t_keywords], level = nums[t_level];
+	if (kw & keyword_audit_success)
+		e.event_type = event_audit_success;
+	else if (kw & keyword_audit_failure)
+		e.event_type = event_audit_failure;
+	else if (level == 1 || level == 2)
+		e.event_type = event_error;
+	else if (level == 3)
+		e.event_type = event_warning;
+	else if (level == 0 || level == 4 || level == 5)
+		e.event_type = event_information;
+	else
+		e.event_type = 0;
+	auto seconds = [](uint64_t ft) -> uint32_t {
+		if (ft < filetime_1970) return 0;
+		uint64_t s = (ft - filetime_1970) / 10000000;
+		return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
+	};
+	e.time_generated = seconds(time_created);
+}
+
+bool Log::read(uint64_t number, Event &ev) noexcept
+{
+	if (!impl_) return false;
+	try {
+		return impl_->read(number, ev);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+}
+
+bool Log::Impl::read(uint64_t number, Event &ev)
+{
+	Impl &m = *this;
+	auto &entries = m.entries;
+	size_t i = m.hint;
+	if (!(i < entries.size() && entries[i].id == number)) {
+		if (i + 1 < entries.size() && entries[i + 1].id == number)
+			i++;
+		else if (i > 0 && i - 1 < entries.size() && entries[i - 1].id == number)
+			i--;
+		else {
+			auto it = std::lower_bound(entries.begin(), entries.end(), number,
+			                           [](const Entry &e, uint64_t n) { return e.id < n; });
+			if (it == entries.end() || it->id != number) return false;
+			i = it - entries.begin();
+		}
+	}
+	m.hint = i;
+	const Entry &e = entries[i];
+	const uint32_t chunk_at =
+	    static_cast<uint32_t>(file_header_size + (e.at - file_header_size) / chunk_size * chunk_size);
+	const uint32_t off = e.at - chunk_at;
+	m.chunk = m.file.sub(chunk_at, std::min(chunk_size, m.file.size() - chunk_at));
+	m.chunk_at = chunk_at;
+	uint32_t size = 0;
+	m.chunk.u32(off + 4, size); // checked when the record was indexed
+	m.ev = &ev;
+	ev.strings.clear();
+	ev.string_offsets.clear();
+	ev.sid.clear();
+	ev.data.clear();
+	ev.source.clear();
+	ev.computer.clear();
+	m.provider.clear();
+	m.source_name.clear();
+	std::fill(std::begin(m.nums), std::end(m.nums), 0);
+	m.time_created = 0;
+	m.target = t_none;
+	m.string_open = false;
+	m.data_items = 0;
+	m.values.clear();
+	// Each record may cost operations in proportion to its size and no more.
+	m.budget = 16384 + 64 * static_cast<uint64_t>(size);
+	ev.record_number = static_cast<uint32_t>(e.id);
+	uint64_t written = 0;
+	get64(m.chunk, off + 16, written);
+	bool ok = m.run_fragment(off + record_header_size, off + size - 4, w_root, 0);
+	m.finish();
+	uint64_t ft = written;
+	ev.time_written = ft < filetime_1970 ? 0
+	                  : (ft - filetime_1970) / 10000000 > UINT32_MAX
+	                      ? UINT32_MAX
+	                      : static_cast<uint32_t>((ft - filetime_1970) / 10000000);
+	return ok;
+}
+
+} // namespace evtx
+} // namespace platform
