@@ -1,5 +1,8 @@
 // HKEY_LOCAL_MACHINE\SYSTEM from the installation's hive file, read
-// through hivex.  recwalk opens, queries and closes one key per record,
+// through hivex, and the few texts of its SOFTWARE hive that the
+// environment service asks for (SOFTWARE is no key that RegOpenKeyExA
+// opens: no program reads it, and the platform's answers stay as they
+// were).  recwalk opens, queries and closes one key per record,
 // hundreds of thousands of times, so every answer is kept: a hive is
 // opened once per process and never changes under us, which lets a path
 // and a value, once looked up, be answered again from a hash map.
@@ -176,11 +179,14 @@ struct Hive {
 	}
 };
 
-std::unique_ptr<Hive> open_hive(const std::string &host_path)
+std::unique_ptr<Hive> open_hive(const InstalledFile &file)
 {
+	if (file.size() > largest_hive) return nullptr;
 	auto hive = std::make_unique<Hive>();
-	// Flags 0: hivex stays quiet about the damage it finds.
-	hive->h.reset(hivex_open(host_path.c_str(), 0));
+	// hivex opens by name: the name of the file already open inside the
+	// drive, so no path is resolved a second time.  Flags 0: hivex stays
+	// quiet about the damage it finds.
+	hive->h.reset(hivex_open(file.library_path().c_str(), 0));
 	if (!hive->h) return nullptr;
 	hive_node_h root = hivex_root(hive->h.get());
 	if (!root) return nullptr;
@@ -195,28 +201,39 @@ bool is_predefined(HKEY k)
 	return v >= 0x80000000u && v <= 0x80000006u;
 }
 
+// One hive file of the installation, as found at the first look for the
+// SystemRoot last seen.
+struct HiveSlot {
+	const char *windows_path; // relative: in System32
+	std::string env;
+	bool known = false;
+	Hive *hive = nullptr;
+};
+
 class Registry {
 public:
-	Hive *machine_hive()
+	Hive *machine_hive() { return installed_hive(system_); }
+	Hive *software_hive() { return installed_hive(software_); }
+
+	// An installation is taken as it was at the first look, like the hive
+	// itself: one without a hive stays without, and costs no more lookups
+	// on disk.
+	Hive *installed_hive(HiveSlot &slot)
 	{
 		const char *env = std::getenv("SystemRoot");
 		if (!env) return nullptr;
-		if (env_known_ && env_ == env) return hive_;
-		// An installation is taken as it was at the first look, like the
-		// hive itself: one without a hive stays without, and costs no
-		// more lookups on disk.
-		env_known_ = false; // until all of it is known, should memory run out
+		if (slot.known && slot.env == env) return slot.hive;
+		slot.known = false; // until all of it is known, should memory run out
 		Hive *found = nullptr;
-		if (auto file = find_file("config\\SYSTEM")) { // relative: in System32
-			auto it = hives_.find(file->key);
-			if (it == hives_.end())
-				it = hives_.emplace(file->key, open_hive(file->host_path)).first;
+		if (auto file = find_file(slot.windows_path)) {
+			auto it = hives_.find(file->key());
+			if (it == hives_.end()) it = hives_.emplace(file->key(), open_hive(*file)).first;
 			found = it->second.get();
 		}
-		env_ = env;
-		hive_ = found;
-		env_known_ = true;
-		return hive_;
+		slot.env = env;
+		slot.hive = found;
+		slot.known = true;
+		return slot.hive;
 	}
 
 	// Handles are slot numbers, so a stray one is caught without being
@@ -255,9 +272,8 @@ public:
 private:
 	// By InstalledFile::key; null: unreadable.
 	std::unordered_map<std::string, std::unique_ptr<Hive>> hives_;
-	std::string env_;
-	bool env_known_ = false;
-	Hive *hive_ = nullptr;
+	HiveSlot system_{"config\\SYSTEM", {}, false, nullptr};
+	HiveSlot software_{"config\\SOFTWARE", {}, false, nullptr};
 	std::vector<Node *> keys_;
 	std::vector<size_t> free_;
 };
@@ -274,6 +290,21 @@ bool names_nothing(std::string_view path)
 } // namespace
 
 void forget_registry() { the_registry = Registry(); }
+
+std::optional<std::string> software_text(std::string_view key_path, const char *value)
+{
+	auto &r = registry();
+	Hive *hive = r.software_hive();
+	if (!hive) return std::nullopt;
+	Node *at = hive->open(hive->root, key_path, r.scratch);
+	if (!at) return std::nullopt;
+	const Value &v = hive->value(at, value, r.scratch);
+	if (!v.found || (v.type != REG_SZ && v.type != REG_EXPAND_SZ)) return std::nullopt;
+	// The ANSI form ends in its NUL; a value of no text has none.
+	std::string text = v.data;
+	if (!text.empty() && text.back() == '\0') text.pop_back();
+	return text;
+}
 
 } // namespace platform
 
