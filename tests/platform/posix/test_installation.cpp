@@ -13,7 +13,6 @@
 
 #include "evtlog_writer.h"
 #include "hive_writer.h"
-#include "installation.h"
 #include "internal.h"
 #include "run.h"
 
