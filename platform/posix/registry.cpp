@@ -27,6 +27,14 @@ constexpr size_t memo_limit = 1 << 16;
 
 struct Hive;
 
+std::string folded(std::string_view name)
+{
+	std::string out(name);
+	for (char &c : out)
+		if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+	return out;
+}
+
 struct Value {
 	bool found = false;
 	DWORD type = REG_NONE;
@@ -36,10 +44,13 @@ struct Value {
 struct Node {
 	Hive *hive;
 	hive_node_h handle;
-	// Keyed by the spelling asked for: callers keep to one, and hivex
-	// matches without regard to case when a spelling is new.
+	// Keyed by the spelling asked for: callers keep to one, and a new
+	// spelling is matched without regard to case.
 	std::unordered_map<std::string, Node *> below; // subkey path -> key, or null
 	std::unordered_map<std::string, Value> values;
+	// The subkeys by their folded names, once listed.
+	bool listed = false;
+	std::unordered_map<std::string, hive_node_h> children;
 };
 
 // UTF-16LE string data as UTF-8 with its NUL; a list gets the empty
@@ -95,7 +106,7 @@ struct Hive {
 	Node *node(hive_node_h handle)
 	{
 		auto &n = nodes[handle];
-		if (!n) n.reset(new Node{this, handle, {}, {}});
+		if (!n) n.reset(new Node{this, handle, {}, {}, false, {}});
 		return n.get();
 	}
 
@@ -116,6 +127,28 @@ struct Hive {
 			current_control_set = node(set);
 	}
 
+	// A subkey by name.  hivex would look through every subkey, decoding
+	// each name, at each call; a key of thousands (a log's sources) is
+	// listed once instead and its names looked up by their folded form,
+	// compared as hivex compares them (ASCII letters without regard to
+	// case, the first of equal names kept).
+	hive_node_h child(Node *at, std::string_view name, std::string &scratch)
+	{
+		if (!at->listed) {
+			std::unique_ptr<hive_node_h, decltype(&std::free)> below(
+			    hivex_node_children(h.get(), at->handle), &std::free);
+			for (hive_node_h *k = below.get(); k && *k; k++) {
+				std::unique_ptr<char, decltype(&std::free)> n(hivex_node_name(h.get(), *k),
+				                                              &std::free);
+				if (n) at->children.emplace(folded(n.get()), *k);
+			}
+			at->listed = true;
+		}
+		scratch = folded(name);
+		auto it = at->children.find(scratch);
+		return it == at->children.end() ? 0 : it->second;
+	}
+
 	// from null: HKEY_LOCAL_MACHINE, where only SYSTEM exists.
 	Node *walk(Node *from, std::string_view path)
 	{
@@ -132,10 +165,9 @@ struct Hive {
 			} else if (at == root && current_control_set && iequals(part, "CurrentControlSet")) {
 				at = current_control_set;
 			} else {
-				name.assign(part.data(), part.size());
-				hive_node_h child = hivex_node_get_child(h.get(), at->handle, name.c_str());
-				if (!child) return nullptr;
-				at = node(child);
+				hive_node_h found = child(at, part, name);
+				if (!found) return nullptr;
+				at = node(found);
 			}
 		}
 		return at;
