@@ -212,7 +212,7 @@ std::optional<InstalledFile> resolve(const std::string &root, std::string_view p
 	Pending todo;
 	if (size_t n = host_prefix(path, root)) {
 		push_reversed(todo, path.substr(n), true);
-		todo.push_back(windows);
+		if (!windows.empty()) todo.push_back(windows); // empty: SystemRoot is /
 	} else if (path.size() >= 2 && path[1] == ':' &&
 	           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
 		push_reversed(todo, path.substr(2), true);
@@ -221,7 +221,7 @@ std::optional<InstalledFile> resolve(const std::string &root, std::string_view p
 	} else {
 		push_reversed(todo, path, true);
 		todo.push_back("System32");
-		todo.push_back(windows);
+		if (!windows.empty()) todo.push_back(windows);
 	}
 	Descriptor d(open(drive.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 	if (d.get() < 0) return std::nullopt;
