@@ -8,6 +8,13 @@
  * function's contract is written once, here; the implementations follow
  * it and nothing more.
  *
+ * The installation is hostile input.  A Windows path is resolved inside
+ * its drive (the folder above SystemRoot) only: symbolic links on it are
+ * followed as if the drive were the host's root, at most 40 for a path,
+ * and only a regular file is a file; what lies elsewhere, or is a device,
+ * a FIFO or a folder, is not there.  A file is read no further than its
+ * size when opened.
+ *
  * Only the ANSI forms exist.  Text handed back by the layer is UTF-8,
  * which is the "ANSI code page" of a POSIX host.  The layer serves one
  * thread: the programs have no other, and it takes no locks.
@@ -176,8 +183,9 @@ int localtime_s(struct tm *tmDest, const time_t *sourceTime);
  * else System32\config\SysEvent.Evt, SecEvent.Evt or AppEvent.Evt.  The
  * file is read once, at open; later writes to it are not seen.  Returns a
  * handle, or null with the last error: ERROR_INVALID_PARAMETER (a server
- * named, or no log name), ERROR_FILE_NOT_FOUND (no installation, or no
- * such file), ERROR_FILE_CORRUPT (the file has no log's header),
+ * named, or no log name), ERROR_FILE_NOT_FOUND (no installation, no such
+ * file, or one over 4 GiB, more than the format's 32-bit offsets reach),
+ * ERROR_FILE_CORRUPT (the file has no log's header),
  * ERROR_NOT_ENOUGH_MEMORY.
  *
  * GetNumberOfEventLogRecords, GetOldestEventLogRecord: the number of
@@ -213,8 +221,10 @@ BOOL WINAPI CloseEventLog(HANDLE hEventLog);
  * regard to case; below HKEY_LOCAL_MACHINE only SYSTEM exists, read from
  * System32\config\SYSTEM, and SYSTEM\CurrentControlSet is the control set
  * that Select\Current names.  Returns 0 and the key in *phkResult, or
- * ERROR_FILE_NOT_FOUND (no such key, or no hive), ERROR_INVALID_HANDLE
- * (hKey is neither HKEY_LOCAL_MACHINE nor an open key),
+ * ERROR_FILE_NOT_FOUND (no such key, or no hive: a hive file over 2 GiB,
+ * more than the format's 31-bit cell offsets reach, is none),
+ * ERROR_INVALID_HANDLE (hKey is neither HKEY_LOCAL_MACHINE nor an open
+ * key),
  * ERROR_INVALID_PARAMETER (phkResult null), ERROR_NOT_ENOUGH_MEMORY.
  *
  * RegQueryValueExA: value lpValueName of hKey.  Strings come back in the
@@ -246,7 +256,15 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  *
  * ExpandEnvironmentStringsA: copies lpSrc to lpDst with each %NAME%
  * replaced by the environment variable's value (names compared without
- * regard to case); an unknown %NAME% stays as written.  Returns the number
+ * regard to case); an unknown %NAME% stays as written.  Where SystemRoot
+ * is set and the environment lacks them, windir is SystemRoot, SystemDrive
+ * is C:, ProgramFiles and CommonProgramFiles are the values
+ * ProgramFilesDir and CommonFilesDir of the installation's SOFTWARE hive
+ * (System32\config\SOFTWARE) key Microsoft\Windows\CurrentVersion, and
+ * ProgramData the value ProgramData of Microsoft\Windows
+ * NT\CurrentVersion\ProfileList with its own references expanded once
+ * (one to ProgramData stays); without the hive or the value, C:\Program
+ * Files, C:\Program Files\Common Files and C:\ProgramData.  Returns the number
  * of characters the result needs, its NUL included; when that exceeds
  * nSize, lpDst does not hold the result.  0 on failure, with
  * ERROR_INVALID_PARAMETER (lpSrc null, or a result of 4 GiB or more) or
@@ -256,9 +274,13 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * be null.  lpLibFileName is a Windows path, resolved in the installation
  * (a bare name is looked for in System32).  The file is read as data and
  * no code of it runs.  Loading a module already loaded returns the same
- * handle with one more reference.  Null with the last error on failure:
- * ERROR_MOD_NOT_FOUND (no such file), ERROR_BAD_EXE_FORMAT (not a PE
- * file), ERROR_INVALID_PARAMETER (other flags, hFile, or no name),
+ * handle with one more reference.  A module is read and parsed once for
+ * the process, and a failure is final for the process too: the same name,
+ * or another that leads to a file once refused, fails the same way
+ * without a second look.  Null with the last error on failure:
+ * ERROR_MOD_NOT_FOUND (no such file, or one over 256 MiB: real message
+ * modules are a few megabytes), ERROR_BAD_EXE_FORMAT (not a PE file),
+ * ERROR_INVALID_PARAMETER (other flags, hFile, or no name),
  * ERROR_NOT_ENOUGH_MEMORY.
  *
  * FreeLibrary: drops one reference; the handle goes with the last one.

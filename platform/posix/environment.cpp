@@ -1,8 +1,15 @@
 // The environment's variables in Windows paths: ExpandEnvironmentStringsA.
+//
+// Module paths name the installation's folders through variables that
+// only a Windows process has (%windir%, %ProgramFiles%, ...).  Where the
+// process's environment lacks one of these and SystemRoot names an
+// installation, its value comes from the installation, as that machine
+// would have set it.
 #include "internal.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,10 +46,38 @@ const char *find_variable(std::string_view name)
 	return folded;
 }
 
-DWORD expand_environment(const char *src, char *dst, DWORD size)
+void expand(const char *src, std::string &out, bool with_program_data);
+
+// A variable that Windows sets for every process, from the installation:
+// its SOFTWARE hive where that holds it, else the folder Windows uses by
+// default.
+std::optional<std::string> installation_variable(std::string_view name, bool with_program_data)
 {
-	if (!src) return fail(ERROR_INVALID_PARAMETER);
-	std::string &out = expanded;
+	const char *root = std::getenv("SystemRoot");
+	if (!root || !*root) return std::nullopt;
+	if (iequals(name, "windir")) return std::string(root);
+	if (iequals(name, "SystemDrive")) return std::string("C:");
+	if (iequals(name, "ProgramFiles"))
+		return software_text("Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir")
+		    .value_or("C:\\Program Files");
+	if (iequals(name, "CommonProgramFiles"))
+		return software_text("Microsoft\\Windows\\CurrentVersion", "CommonFilesDir")
+		    .value_or("C:\\Program Files\\Common Files");
+	if (with_program_data && iequals(name, "ProgramData")) {
+		auto value = software_text("Microsoft\\Windows NT\\CurrentVersion\\ProfileList",
+		                           "ProgramData");
+		if (!value) return std::string("C:\\ProgramData");
+		// Windows stores it as %SystemDrive%\ProgramData: its references
+		// are expanded once, and one to itself stays as written.
+		std::string out;
+		expand(value->c_str(), out, false);
+		return out;
+	}
+	return std::nullopt;
+}
+
+void expand(const char *src, std::string &out, bool with_program_data)
+{
 	out.clear();
 	for (const char *p = src; *p;) {
 		const char *close = *p == '%' ? std::strchr(p + 1, '%') : nullptr;
@@ -53,12 +88,22 @@ DWORD expand_environment(const char *src, char *dst, DWORD size)
 			p += n;
 			continue;
 		}
-		if (const char *value = find_variable(std::string_view(p + 1, close - p - 1)))
+		std::string_view name(p + 1, close - p - 1);
+		if (const char *value = find_variable(name))
 			out += value;
+		else if (auto installed = installation_variable(name, with_program_data))
+			out += *installed;
 		else
 			out.append(p, close + 1);
 		p = close + 1;
 	}
+}
+
+DWORD expand_environment(const char *src, char *dst, DWORD size)
+{
+	if (!src) return fail(ERROR_INVALID_PARAMETER);
+	std::string &out = expanded;
+	expand(src, out, true);
 	if (out.size() >= UINT32_MAX) return fail(ERROR_INVALID_PARAMETER);
 	DWORD need = static_cast<DWORD>(out.size() + 1);
 	if (dst && need <= size) std::memcpy(dst, out.c_str(), need);

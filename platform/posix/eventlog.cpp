@@ -72,7 +72,7 @@ HANDLE open_log(LPCSTR server, LPCSTR name)
 	auto windows_path = installed ? registered_file(name) : std::nullopt;
 	if (installed && !windows_path) windows_path = default_file(name);
 	auto file = windows_path ? find_file(*windows_path) : std::nullopt;
-	auto bytes = file ? read_file(*file) : std::nullopt;
+	auto bytes = file ? read_file(*file, largest_log) : std::nullopt;
 	if (!bytes) {
 		SetLastError(ERROR_FILE_NOT_FOUND);
 		return nullptr;

@@ -1,14 +1,19 @@
-// The installation on disk: SystemRoot, Windows paths resolved on the
-// host, and whole files read.
+// The installation on disk: SystemRoot, Windows paths resolved inside its
+// drive from directory descriptors, and whole files read.
 #include "installation.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 
 #include "formats/text.h"
 
@@ -16,47 +21,165 @@ namespace platform {
 
 namespace {
 
-bool is_dir(const std::string &p)
+// At most this many symbolic links are followed for one path, as the
+// Linux kernel does.
+constexpr int link_limit = 40;
+
+class Descriptor {
+public:
+	explicit Descriptor(int fd = -1) : fd_(fd) {}
+	Descriptor(Descriptor &&o) noexcept : fd_(o.release()) {}
+	Descriptor &operator=(Descriptor &&o) noexcept
+	{
+		if (this != &o) {
+			if (fd_ >= 0) close(fd_);
+			fd_ = o.release();
+		}
+		return *this;
+	}
+	Descriptor(const Descriptor &) = delete;
+	Descriptor &operator=(const Descriptor &) = delete;
+	~Descriptor()
+	{
+		if (fd_ >= 0) close(fd_);
+	}
+	int get() const { return fd_; }
+	int release()
+	{
+		int fd = fd_;
+		fd_ = -1;
+		return fd;
+	}
+
+private:
+	int fd_;
+};
+
+std::string folded(std::string_view name)
 {
-	struct stat st;
-	return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+	std::string out(name);
+	for (char &c : out)
+		if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+	return out;
 }
 
-bool exists(const std::string &p)
+// The names of every directory listed so far, by folded form, the first
+// listed kept for each.  A directory is known by its inode and its last
+// change, so one that changed (in the tests, between installations) is
+// listed afresh.  Bounded by the directories of the installation.
+std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings;
+
+std::string directory_key(const struct stat &st)
 {
-	struct stat st;
-	return stat(p.c_str(), &st) == 0;
+	return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+	       std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
 }
 
-// One component, looked up in dir: the exact name when it exists, else
-// the first entry that matches without regard to case.
-std::optional<std::string> find_entry(const std::string &dir, const std::string &name)
+const std::unordered_map<std::string, std::string> *listing(int dir)
 {
-	if (name.find('/') != std::string::npos) return std::nullopt;
-	std::string exact = (dir == "/" ? "" : dir) + "/" + name;
-	if (exists(exact)) return exact;
-	std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
-	if (!d) return std::nullopt;
+	struct stat st;
+	if (fstat(dir, &st) != 0) return nullptr;
+	std::string key = directory_key(st);
+	auto it = listings.find(key);
+	if (it != listings.end()) return &it->second;
+	Descriptor readable(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (readable.get() < 0) return nullptr;
+	std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(readable.get()), closedir);
+	if (!d) return nullptr;
+	readable.release();
+	std::unordered_map<std::string, std::string> names;
 	while (struct dirent *e = readdir(d.get())) {
-		if (iequals(e->d_name, name)) return (dir == "/" ? "" : dir) + "/" + e->d_name;
+		std::string_view n = e->d_name;
+		if (n == "." || n == "..") continue;
+		names.emplace(folded(n), n);
+	}
+	return &listings.emplace(std::move(key), std::move(names)).first->second;
+}
+
+// The real name of one component in dir, and what it is (links not
+// followed): the exact name when it exists, else the listed one that
+// matches without regard to case.
+std::optional<std::string> entry(int dir, const std::string &name, struct stat &st)
+{
+	if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+	if (errno != ENOENT) return std::nullopt;
+	const auto *names = listing(dir);
+	if (!names) return std::nullopt;
+	auto it = names->find(folded(name));
+	if (it == names->end()) return std::nullopt;
+	if (fstatat(dir, it->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+	return it->second;
+}
+
+// Components still to be taken, the next one last.
+using Pending = std::vector<std::string>;
+
+void push_reversed(Pending &todo, std::string_view path, bool windows)
+{
+	size_t end = path.size();
+	while (end > 0) {
+		size_t cut = end;
+		while (cut > 0 && path[cut - 1] != '/' && !(windows && path[cut - 1] == '\\')) cut--;
+		if (cut < end) todo.emplace_back(path.substr(cut, end - cut));
+		end = cut > 0 ? cut - 1 : 0;
+	}
+}
+
+std::optional<std::string> read_link(int dir, const std::string &name)
+{
+	char target[PATH_MAX];
+	ssize_t n = readlinkat(dir, name.c_str(), target, sizeof target);
+	if (n <= 0 || size_t(n) >= sizeof target) return std::nullopt;
+	return std::string(target, n);
+}
+
+// The regular file that todo leads to from the drive.  Every directory
+// between the drive and where the walk stands is held open, so ".."
+// returns to the one before and can never pass the drive.
+std::optional<InstalledFile> walk(int drive, Pending todo)
+{
+	std::vector<Descriptor> below; // the directories under the drive, in order
+	int links = 0;
+	while (!todo.empty()) {
+		std::string name = std::move(todo.back());
+		todo.pop_back();
+		if (name == ".") continue;
+		if (name == "..") {
+			if (!below.empty()) below.pop_back();
+			continue;
+		}
+		int at = below.empty() ? drive : below.back().get();
+		struct stat st;
+		auto real = entry(at, name, st);
+		if (!real) return std::nullopt;
+		if (S_ISLNK(st.st_mode)) {
+			if (++links > link_limit) return std::nullopt;
+			auto target = read_link(at, *real);
+			if (!target) return std::nullopt;
+			if ((*target)[0] == '/') below.clear();
+			push_reversed(todo, *target, false);
+			continue;
+		}
+		if (!todo.empty()) {
+			if (!S_ISDIR(st.st_mode)) return std::nullopt;
+			Descriptor d(openat(at, real->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+			if (d.get() < 0) return std::nullopt;
+			below.push_back(std::move(d));
+			continue;
+		}
+		// Only a regular file is opened, so no device or FIFO is
+		// touched; O_NONBLOCK covers one swapped in since the look.
+		if (!S_ISREG(st.st_mode)) return std::nullopt;
+		Descriptor f(openat(at, real->c_str(),
+		                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+		struct stat opened;
+		if (f.get() < 0 || fstat(f.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+		    opened.st_size < 0)
+			return std::nullopt;
+		std::string key = std::to_string(opened.st_dev) + ':' + std::to_string(opened.st_ino);
+		return InstalledFile(std::move(key), f.release(), uint64_t(opened.st_size));
 	}
 	return std::nullopt;
-}
-
-std::vector<std::string> split_components(std::string_view p)
-{
-	std::vector<std::string> out;
-	std::string cur;
-	for (char c : p) {
-		if (c == '\\' || c == '/') {
-			if (!cur.empty()) out.push_back(cur);
-			cur.clear();
-		} else {
-			cur += c;
-		}
-	}
-	if (!cur.empty()) out.push_back(cur);
-	return out;
 }
 
 // The length of the host SystemRoot at the start of path (as the
@@ -78,73 +201,32 @@ size_t host_prefix(std::string_view path, const std::string &root)
 	return 0;
 }
 
-std::string join(const std::string &drive, const std::vector<std::string> &names)
-{
-	std::string p = drive == "/" ? "" : drive;
-	for (auto &n : names) p += "/" + n;
-	return p.empty() ? "/" : p;
-}
-
-std::optional<std::string> resolve(const std::string &root, std::string_view path)
+std::optional<InstalledFile> resolve(const std::string &root, std::string_view path)
 {
 	if (path.empty()) return std::nullopt;
 	// The drive is the folder above the Windows folder.
-	std::string drive = root.substr(0, root.find_last_of('/'));
-	if (drive.empty()) drive = "/";
-	std::vector<std::string> root_names =
-	    split_components(std::string_view(root).substr(drive == "/" ? 0 : drive.size()));
+	size_t slash = root.find_last_of('/');
+	std::string drive = slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
+	std::string windows = slash == std::string::npos ? root : root.substr(slash + 1);
 
-	std::vector<std::string> names; // real names below the drive
-	std::string_view rest = path;
+	Pending todo;
 	if (size_t n = host_prefix(path, root)) {
-		names = root_names;
-		rest = path.substr(n);
+		push_reversed(todo, path.substr(n), true);
+		if (!windows.empty()) todo.push_back(windows); // empty: SystemRoot is /
 	} else if (path.size() >= 2 && path[1] == ':' &&
 	           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-		rest = path.substr(2);
-	} else if (path[0] != '\\' && path[0] != '/') {
-		auto sys32 = find_entry(root, "System32");
-		if (!sys32) return std::nullopt;
-		names = root_names;
-		names.push_back(sys32->substr(root.size() + 1));
+		push_reversed(todo, path.substr(2), true);
+	} else if (path[0] == '\\' || path[0] == '/') {
+		push_reversed(todo, path, true);
+	} else {
+		push_reversed(todo, path, true);
+		todo.push_back("System32");
+		if (!windows.empty()) todo.push_back(windows);
 	}
-
-	// ".." stops at the drive, as it does on Windows.
-	for (auto &c : split_components(rest)) {
-		if (c == ".") continue;
-		if (c == "..") {
-			if (!names.empty()) names.pop_back();
-			continue;
-		}
-		auto next = find_entry(join(drive, names), c);
-		if (!next) return std::nullopt;
-		names.push_back(next->substr(next->find_last_of('/') + 1));
-	}
-	return join(drive, names);
+	Descriptor d(open(drive.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+	if (d.get() < 0) return std::nullopt;
+	return walk(d.get(), std::move(todo));
 }
-
-} // namespace
-
-std::optional<std::string> system_root()
-{
-	const char *r = std::getenv("SystemRoot");
-	if (!r || !*r) return std::nullopt;
-	if (!is_dir(r)) return std::nullopt;
-	std::unique_ptr<char, void (*)(void *)> real(realpath(r, nullptr), std::free);
-	if (!real) return std::nullopt;
-	return std::string(real.get());
-}
-
-std::optional<InstalledFile> find_file(std::string_view windows_path)
-{
-	auto root = system_root();
-	if (!root) return std::nullopt;
-	auto host = resolve(*root, windows_path);
-	if (!host) return std::nullopt;
-	return InstalledFile{*host, *host};
-}
-
-namespace {
 
 // A large log is read over and over as its records are walked: large
 // pages spare the faults and the address translations (measured: 0.02 s
@@ -164,21 +246,83 @@ void advise_large_pages(const void *data, size_t size)
 
 } // namespace
 
+InstalledFile::InstalledFile(std::string key, int descriptor, uint64_t size)
+    : key_(std::move(key)), fd_(descriptor), size_(size)
+{
+}
+
+InstalledFile::InstalledFile(InstalledFile &&o) noexcept
+    : key_(std::move(o.key_)), fd_(o.fd_), size_(o.size_)
+{
+	o.fd_ = -1;
+}
+
+InstalledFile &InstalledFile::operator=(InstalledFile &&o) noexcept
+{
+	if (this != &o) {
+		if (fd_ >= 0) close(fd_);
+		key_ = std::move(o.key_);
+		fd_ = o.fd_;
+		size_ = o.size_;
+		o.fd_ = -1;
+	}
+	return *this;
+}
+
+InstalledFile::~InstalledFile()
+{
+	if (fd_ >= 0) close(fd_);
+}
+
+std::string InstalledFile::library_path() const
+{
+	return "/proc/self/fd/" + std::to_string(fd_);
+}
+
+std::optional<std::string> system_root()
+{
+	const char *r = std::getenv("SystemRoot");
+	if (!r || !*r) return std::nullopt;
+	struct stat st;
+	if (stat(r, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+	std::unique_ptr<char, void (*)(void *)> real(realpath(r, nullptr), std::free);
+	if (!real) return std::nullopt;
+	return std::string(real.get());
+}
+
+std::optional<InstalledFile> find_file(std::string_view windows_path)
+{
+	auto root = system_root();
+	if (!root) return std::nullopt;
+	return resolve(*root, windows_path);
+}
+
+std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_t largest)
+{
+	if (file.size() > largest || file.size() > SIZE_MAX) return std::nullopt;
+	// The whole file in one piece, and no more than it held at open: a
+	// file that grows meanwhile is not followed.
+	std::vector<uint8_t> out;
+	out.reserve(file.size());
+	advise_large_pages(out.data(), out.capacity());
+	out.resize(file.size());
+	size_t got = 0;
+	while (got < out.size()) {
+		ssize_t n = pread(file.descriptor(), out.data() + got, out.size() - got, off_t(got));
+		if (n < 0 && errno == EINTR) continue;
+		if (n < 0) return std::nullopt;
+		if (n == 0) break;
+		got += size_t(n);
+	}
+	out.resize(got);
+	return out;
+}
+
 std::optional<std::vector<uint8_t>> read_host_file(const std::string &host_path)
 {
 	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(host_path.c_str(), "rb"), std::fclose);
 	if (!f) return std::nullopt;
-	// The whole file in one piece: growing by doubling would hold twice
-	// its size for a moment.
 	std::vector<uint8_t> out;
-	struct stat st;
-	if (fstat(fileno(f.get()), &st) == 0 && st.st_size > 0) {
-		out.reserve(st.st_size);
-		advise_large_pages(out.data(), out.capacity());
-		out.resize(st.st_size);
-		out.resize(std::fread(out.data(), 1, out.size(), f.get()));
-	}
-	// Whatever stat could not tell, or a file that grew meanwhile.
 	uint8_t chunk[65536];
 	size_t n;
 	while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
@@ -187,9 +331,6 @@ std::optional<std::vector<uint8_t>> read_host_file(const std::string &host_path)
 	return out;
 }
 
-std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file)
-{
-	return read_host_file(file.host_path);
-}
+void forget_installation() { listings.clear(); }
 
 } // namespace platform

@@ -1,5 +1,10 @@
 // The installation on disk: the Windows folder that SystemRoot names, and
 // its files, found by their Windows paths.
+//
+// The installation is hostile input: whoever wrote the disk chose its
+// links, special files and sizes.  So nothing outside its drive (the
+// folder above SystemRoot) is ever opened, only regular files are, and a
+// file is read no further than the size it had when it was opened.
 #ifndef PLATFORM_POSIX_INSTALLATION_H
 #define PLATFORM_POSIX_INSTALLATION_H
 
@@ -11,35 +16,71 @@
 
 namespace platform {
 
+// The largest files taken.  An event log's offsets are 32-bit numbers; a
+// hive's cells are numbered in 31 bits (the top bit names volatile
+// storage), so no hive file can be larger; the largest message modules of
+// real installations are a few megabytes, and 256 MiB bounds what one
+// module may cost while staying far above them.
+constexpr uint64_t largest_log = uint64_t(1) << 32;
+constexpr uint64_t largest_hive = uint64_t(1) << 31;
+constexpr uint64_t largest_module = uint64_t(256) << 20;
+
 // The installation's Windows folder as this host names it: the
 // environment's SystemRoot when it names a directory, else nothing.
 // Read afresh on each call, so tests may point it elsewhere between calls.
 std::optional<std::string> system_root();
 
-// A file of the installation.
-struct InstalledFile {
+// A regular file of the installation, open for reading.
+class InstalledFile {
+public:
+	InstalledFile(std::string key, int descriptor, uint64_t size);
+	InstalledFile(InstalledFile &&other) noexcept;
+	InstalledFile &operator=(InstalledFile &&other) noexcept;
+	InstalledFile(const InstalledFile &) = delete;
+	InstalledFile &operator=(const InstalledFile &) = delete;
+	~InstalledFile();
+
 	// The same for every Windows path that leads to this file: what
 	// caches of parsed files are keyed by.
-	std::string key;
-	// Where the file lies on this host, for libraries that open files by
-	// name.
-	std::string host_path;
+	const std::string &key() const { return key_; }
+	// Its size when it was opened: all of it that will be read.
+	uint64_t size() const { return size_; }
+	// A name that opens this very file, for libraries that open files by
+	// name; good while this object lives.
+	std::string library_path() const;
+	int descriptor() const { return fd_; }
+
+private:
+	std::string key_;
+	int fd_;
+	uint64_t size_;
 };
 
 // The file at a Windows path.  Backslashes and slashes both separate
-// components, and every component is matched without regard to case.
-// "C:\..." and "\..." are taken on the drive that holds SystemRoot (the
-// folder above it); a path that already begins with the host SystemRoot
-// is taken as it stands; any other relative path is taken in System32.
-// ".." never climbs above the drive.  Nothing when a component is missing
-// or there is no installation.
+// components, and every component is matched without regard to case (the
+// exact name first, else the first entry listed that matches).  "C:\..."
+// and "\..." are taken on the drive; a path that already begins with the
+// host SystemRoot is taken as it stands; any other relative path is taken
+// in System32.  ".." never climbs above the drive.  Symbolic links met on
+// the way are followed as if the drive were the host's root (an absolute
+// target starts from the drive, ".." stops there), their targets matched
+// without regard to case too, at most 40 of them per path.  Nothing when a
+// component is missing, a link leads nowhere or too far, the file is not a
+// regular file (a device, a FIFO, a directory), or there is no
+// installation.
 std::optional<InstalledFile> find_file(std::string_view windows_path);
 
-// The whole of the file, or nothing when it cannot be read.
-std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file);
+// The whole of the file as it was when opened (fewer bytes if it has
+// shrunk since), or nothing when it is larger than largest or cannot be
+// read.
+std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_t largest);
 
 // The whole of a file of this host, or nothing when it cannot be read.
+// For the host's own files (/proc), never the installation's.
 std::optional<std::vector<uint8_t>> read_host_file(const std::string &host_path);
+
+// Forgets the directory listings kept, as if the process had just begun.
+void forget_installation();
 
 } // namespace platform
 

@@ -13,7 +13,9 @@
 #include "formats/text.h"
 #include "installation.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -30,6 +32,12 @@ void forget_event_logs();
 void forget_modules();
 void forget_registry();
 
+// A text value (REG_SZ or REG_EXPAND_SZ, in UTF-8, its references not
+// expanded) of HKEY_LOCAL_MACHINE\SOFTWARE as the installation's
+// System32\config\SOFTWARE hive holds it, key_path taken below
+// SOFTWARE; nothing when there is no such hive, key or text value.
+std::optional<std::string> software_text(std::string_view key_path, const char *value);
+
 // All of the above, and the last error: for tests and fuzz targets that
 // go through several installations in one process.
 inline void forget_everything()
@@ -37,6 +45,7 @@ inline void forget_everything()
 	forget_event_logs();
 	forget_modules();
 	forget_registry();
+	forget_installation();
 	SetLastError(ERROR_SUCCESS);
 }
 

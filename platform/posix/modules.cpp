@@ -5,7 +5,11 @@
 // once and kept, parsed, for the run, and the Windows path a caller named
 // maps straight to its module: the second load is a hash lookup with no
 // path resolution, file read or parse.  Nothing is ever re-checked
-// against the disk: the programs are one-shot.
+// against the disk: the programs are one-shot.  Failures are kept the
+// same way, by name and by file, for the whole run: a name that led
+// nowhere costs no second look, and a file that would not parse (however
+// large) is never read again.  The memory this takes is bounded by the
+// names and files the installation holds.
 #include "internal.h"
 
 #include "formats/message.h"
@@ -25,15 +29,13 @@ struct platform_module {
 namespace platform {
 namespace {
 
-// Failures are remembered too, up to this many, then forgotten at once.
-constexpr size_t failure_limit = 4096;
-
 // The module cache.  Keys are SystemRoot as set, a NUL, and the Windows
 // path as the caller gave it.
 struct Loader {
 	std::unordered_map<std::string, platform_module *> by_name;
 	std::unordered_map<std::string, DWORD> failures;
 	std::unordered_map<std::string, std::unique_ptr<platform_module>> by_file; // InstalledFile::key
+	std::unordered_map<std::string, DWORD> refused;                          // InstalledFile::key
 	std::unordered_set<const void *> known;
 	std::string key;       // the last load's, its room kept
 	std::string formatted; // the last message, its room kept
@@ -54,15 +56,22 @@ platform_module *open_module(const char *windows_path)
 		SetLastError(ERROR_MOD_NOT_FOUND);
 		return nullptr;
 	}
-	auto found = loader.by_file.find(file->key);
+	auto found = loader.by_file.find(file->key());
 	if (found != loader.by_file.end()) return found->second.get();
-	auto bytes = read_file(*file);
+	auto refused = loader.refused.find(file->key());
+	if (refused != loader.refused.end()) {
+		SetLastError(refused->second);
+		return nullptr;
+	}
+	auto bytes = read_file(*file, largest_module);
 	if (!bytes) {
+		loader.refused.emplace(file->key(), ERROR_MOD_NOT_FOUND);
 		SetLastError(ERROR_MOD_NOT_FOUND);
 		return nullptr;
 	}
 	auto tables = read_message_tables(Bytes(*bytes));
 	if (!tables) {
+		loader.refused.emplace(file->key(), ERROR_BAD_EXE_FORMAT);
 		SetLastError(ERROR_BAD_EXE_FORMAT);
 		return nullptr;
 	}
@@ -71,7 +80,7 @@ platform_module *open_module(const char *windows_path)
 	platform_module *raw = m.get();
 	loader.known.insert(raw);
 	try {
-		loader.by_file.emplace(file->key, std::move(m));
+		loader.by_file.emplace(file->key(), std::move(m));
 	} catch (...) {
 		loader.known.erase(raw);
 		throw;
@@ -98,8 +107,9 @@ HMODULE load(const char *windows_path)
 	}
 	platform_module *m = open_module(windows_path);
 	if (!m) {
-		if (loader.failures.size() >= failure_limit) loader.failures.clear();
-		loader.failures.emplace(key, GetLastError());
+		DWORD error = GetLastError();
+		loader.failures.emplace(key, error);
+		SetLastError(error);
 		return nullptr;
 	}
 	loader.by_name.emplace(key, m);

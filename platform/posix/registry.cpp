@@ -1,5 +1,8 @@
 // HKEY_LOCAL_MACHINE\SYSTEM from the installation's hive file, read
-// through hivex.  recwalk opens, queries and closes one key per record,
+// through hivex, and the few texts of its SOFTWARE hive that the
+// environment service asks for (SOFTWARE is no key that RegOpenKeyExA
+// opens: no program reads it, and the platform's answers stay as they
+// were).  recwalk opens, queries and closes one key per record,
 // hundreds of thousands of times, so every answer is kept: a hive is
 // opened once per process and never changes under us, which lets a path
 // and a value, once looked up, be answered again from a hash map.
@@ -24,6 +27,14 @@ constexpr size_t memo_limit = 1 << 16;
 
 struct Hive;
 
+std::string folded(std::string_view name)
+{
+	std::string out(name);
+	for (char &c : out)
+		if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+	return out;
+}
+
 struct Value {
 	bool found = false;
 	DWORD type = REG_NONE;
@@ -33,10 +44,13 @@ struct Value {
 struct Node {
 	Hive *hive;
 	hive_node_h handle;
-	// Keyed by the spelling asked for: callers keep to one, and hivex
-	// matches without regard to case when a spelling is new.
+	// Keyed by the spelling asked for: callers keep to one, and a new
+	// spelling is matched without regard to case.
 	std::unordered_map<std::string, Node *> below; // subkey path -> key, or null
 	std::unordered_map<std::string, Value> values;
+	// The subkeys by their folded names, once listed.
+	bool listed = false;
+	std::unordered_map<std::string, hive_node_h> children;
 };
 
 // UTF-16LE string data as UTF-8 with its NUL; a list gets the empty
@@ -92,7 +106,7 @@ struct Hive {
 	Node *node(hive_node_h handle)
 	{
 		auto &n = nodes[handle];
-		if (!n) n.reset(new Node{this, handle, {}, {}});
+		if (!n) n.reset(new Node{this, handle, {}, {}, false, {}});
 		return n.get();
 	}
 
@@ -113,6 +127,28 @@ struct Hive {
 			current_control_set = node(set);
 	}
 
+	// A subkey by name.  hivex would look through every subkey, decoding
+	// each name, at each call; a key of thousands (a log's sources) is
+	// listed once instead and its names looked up by their folded form,
+	// compared as hivex compares them (ASCII letters without regard to
+	// case, the first of equal names kept).
+	hive_node_h child(Node *at, std::string_view name, std::string &scratch)
+	{
+		if (!at->listed) {
+			std::unique_ptr<hive_node_h, decltype(&std::free)> below(
+			    hivex_node_children(h.get(), at->handle), &std::free);
+			for (hive_node_h *k = below.get(); k && *k; k++) {
+				std::unique_ptr<char, decltype(&std::free)> n(hivex_node_name(h.get(), *k),
+				                                              &std::free);
+				if (n) at->children.emplace(folded(n.get()), *k);
+			}
+			at->listed = true;
+		}
+		scratch = folded(name);
+		auto it = at->children.find(scratch);
+		return it == at->children.end() ? 0 : it->second;
+	}
+
 	// from null: HKEY_LOCAL_MACHINE, where only SYSTEM exists.
 	Node *walk(Node *from, std::string_view path)
 	{
@@ -129,10 +165,9 @@ struct Hive {
 			} else if (at == root && current_control_set && iequals(part, "CurrentControlSet")) {
 				at = current_control_set;
 			} else {
-				name.assign(part.data(), part.size());
-				hive_node_h child = hivex_node_get_child(h.get(), at->handle, name.c_str());
-				if (!child) return nullptr;
-				at = node(child);
+				hive_node_h found = child(at, part, name);
+				if (!found) return nullptr;
+				at = node(found);
 			}
 		}
 		return at;
@@ -176,11 +211,14 @@ struct Hive {
 	}
 };
 
-std::unique_ptr<Hive> open_hive(const std::string &host_path)
+std::unique_ptr<Hive> open_hive(const InstalledFile &file)
 {
+	if (file.size() > largest_hive) return nullptr;
 	auto hive = std::make_unique<Hive>();
-	// Flags 0: hivex stays quiet about the damage it finds.
-	hive->h.reset(hivex_open(host_path.c_str(), 0));
+	// hivex opens by name: the name of the file already open inside the
+	// drive, so no path is resolved a second time.  Flags 0: hivex stays
+	// quiet about the damage it finds.
+	hive->h.reset(hivex_open(file.library_path().c_str(), 0));
 	if (!hive->h) return nullptr;
 	hive_node_h root = hivex_root(hive->h.get());
 	if (!root) return nullptr;
@@ -195,28 +233,39 @@ bool is_predefined(HKEY k)
 	return v >= 0x80000000u && v <= 0x80000006u;
 }
 
+// One hive file of the installation, as found at the first look for the
+// SystemRoot last seen.
+struct HiveSlot {
+	const char *windows_path; // relative: in System32
+	std::string env;
+	bool known = false;
+	Hive *hive = nullptr;
+};
+
 class Registry {
 public:
-	Hive *machine_hive()
+	Hive *machine_hive() { return installed_hive(system_); }
+	Hive *software_hive() { return installed_hive(software_); }
+
+	// An installation is taken as it was at the first look, like the hive
+	// itself: one without a hive stays without, and costs no more lookups
+	// on disk.
+	Hive *installed_hive(HiveSlot &slot)
 	{
 		const char *env = std::getenv("SystemRoot");
 		if (!env) return nullptr;
-		if (env_known_ && env_ == env) return hive_;
-		// An installation is taken as it was at the first look, like the
-		// hive itself: one without a hive stays without, and costs no
-		// more lookups on disk.
-		env_known_ = false; // until all of it is known, should memory run out
+		if (slot.known && slot.env == env) return slot.hive;
+		slot.known = false; // until all of it is known, should memory run out
 		Hive *found = nullptr;
-		if (auto file = find_file("config\\SYSTEM")) { // relative: in System32
-			auto it = hives_.find(file->key);
-			if (it == hives_.end())
-				it = hives_.emplace(file->key, open_hive(file->host_path)).first;
+		if (auto file = find_file(slot.windows_path)) {
+			auto it = hives_.find(file->key());
+			if (it == hives_.end()) it = hives_.emplace(file->key(), open_hive(*file)).first;
 			found = it->second.get();
 		}
-		env_ = env;
-		hive_ = found;
-		env_known_ = true;
-		return hive_;
+		slot.env = env;
+		slot.hive = found;
+		slot.known = true;
+		return slot.hive;
 	}
 
 	// Handles are slot numbers, so a stray one is caught without being
@@ -255,9 +304,8 @@ public:
 private:
 	// By InstalledFile::key; null: unreadable.
 	std::unordered_map<std::string, std::unique_ptr<Hive>> hives_;
-	std::string env_;
-	bool env_known_ = false;
-	Hive *hive_ = nullptr;
+	HiveSlot system_{"config\\SYSTEM", {}, false, nullptr};
+	HiveSlot software_{"config\\SOFTWARE", {}, false, nullptr};
 	std::vector<Node *> keys_;
 	std::vector<size_t> free_;
 };
@@ -274,6 +322,21 @@ bool names_nothing(std::string_view path)
 } // namespace
 
 void forget_registry() { the_registry = Registry(); }
+
+std::optional<std::string> software_text(std::string_view key_path, const char *value)
+{
+	auto &r = registry();
+	Hive *hive = r.software_hive();
+	if (!hive) return std::nullopt;
+	Node *at = hive->open(hive->root, key_path, r.scratch);
+	if (!at) return std::nullopt;
+	const Value &v = hive->value(at, value, r.scratch);
+	if (!v.found || (v.type != REG_SZ && v.type != REG_EXPAND_SZ)) return std::nullopt;
+	// The ANSI form ends in its NUL; a value of no text has none.
+	std::string text = v.data;
+	if (!text.empty() && text.back() == '\0') text.pop_back();
+	return text;
+}
 
 } // namespace platform
 

@@ -48,6 +48,11 @@ void Installation::hive(const std::string &key_list) const
 	fixture::write_hive(root_ + "/System32/config/SYSTEM", key_list);
 }
 
+void Installation::software_hive(const std::string &key_list) const
+{
+	fixture::write_hive(root_ + "/System32/config/SOFTWARE", key_list);
+}
+
 void Installation::copy(const std::string &relpath, const std::string &src) const
 {
 	std::string bytes = read_text(src);

@@ -24,8 +24,10 @@ public:
 	void log(const std::string &file, const std::vector<fixture::EventRecord> &records,
 	         const fixture::LogLayout &layout = {}) const;
 	void log_text(const std::string &file, const std::string &record_list) const;
-	// System32/config/SYSTEM from a readable key list.
+	// System32/config/SYSTEM, or System32/config/SOFTWARE, from a
+	// readable key list.
 	void hive(const std::string &key_list) const;
+	void software_hive(const std::string &key_list) const;
 	// A file below the Windows folder (e.g. "System32/x.dll"), parents made.
 	void copy(const std::string &relpath, const std::string &src) const;
 	void put(const std::string &relpath, const std::vector<unsigned char> &bytes) const;

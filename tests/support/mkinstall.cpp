@@ -1,6 +1,6 @@
 // Writes a Windows installation from readable sources, for the sample
 // and the benchmarks:
-//   mkinstall TOP [--hive KEYLIST] [--log FILE.Evt=RECORDLIST]... [--copy REL=SRC]...
+//   mkinstall TOP [--hive KEYLIST] [--software KEYLIST] [--log FILE.Evt=RECORDLIST]... [--copy REL=SRC]...
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -12,7 +12,8 @@ int main(int argc, char **argv)
 {
 	if (argc < 2) {
 		std::fprintf(stderr,
-		             "usage: %s TOP [--hive KEYLIST] [--log FILE=RECORDLIST]... [--copy REL=SRC]...\n",
+		             "usage: %s TOP [--hive KEYLIST] [--software KEYLIST] [--log FILE=RECORDLIST]... "
+		             "[--copy REL=SRC]...\n",
 		             argv[0]);
 		return 2;
 	}
@@ -23,6 +24,8 @@ int main(int argc, char **argv)
 			size_t eq = arg.find('=');
 			if (opt == "--hive") {
 				inst.hive(read_text(arg));
+			} else if (opt == "--software") {
+				inst.software_hive(read_text(arg));
 			} else if (opt == "--log" && eq != std::string::npos) {
 				inst.log_text(arg.substr(0, eq), read_text(arg.substr(eq + 1)));
 			} else if (opt == "--copy" && eq != std::string::npos) {

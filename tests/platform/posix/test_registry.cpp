@@ -207,6 +207,39 @@ TEST(Registry, OpensOnlyKeysThatExist)
 	}
 }
 
+TEST(Registry, FindsEachOfManySubkeysInAnyCase)
+{
+	// A log's sources under one key: its subkeys are listed once and
+	// looked up by their folded names.
+	std::string list;
+	for (int i = 0; i < 1000; i++)
+		list += "[Sources\\Src" + std::to_string(i) + "]\n\"N\"=\"" + std::to_string(i) + "\"\n";
+	list += "[Sources\\Gr\xC3\xBC\xC3\x9F]\n\"N\"=\"umlaut\"\n";
+	install(list);
+	struct {
+		const char *key;
+		const char *data; // null: no such key
+	} cases[] = {
+	    {"SYSTEM\\Sources\\Src0", "0"},
+	    {"SYSTEM\\Sources\\SRC123", "123"},
+	    {"system\\sources\\src999", "999"},
+	    {"SYSTEM\\Sources\\Src1000", nullptr},
+	    {"SYSTEM\\Sources\\Src12", "12"},
+	    {"SYSTEM\\Sources\\GR\xC3\xBC\xC3\x9F", "umlaut"},
+	    {"SYSTEM\\Sources\\Gr\xC3\x9C\xC3\x9F", nullptr}, // only ASCII letters fold
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.key);
+		Answer a = read_value(c.key, "N");
+		if (!c.data) {
+			EXPECT_EQ(a.status, ERROR_FILE_NOT_FOUND);
+			continue;
+		}
+		EXPECT_EQ(a.status, ERROR_SUCCESS);
+		EXPECT_EQ(a.data, std::string(c.data) + '\0');
+	}
+}
+
 TEST(Registry, CurrentControlSetIsTheOneSelectNames)
 {
 	const std::string sets = R"(
