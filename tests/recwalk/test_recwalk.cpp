@@ -239,7 +239,8 @@ TEST(RecwalkWalk, AMissingNumberIsReportedAndTheWalkGoesOn)
 	inst.log("SysEvent.Evt", recs);
 	RunResult r = recwalk(inst, {"System"});
 	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.err, "Error:  cannot read record 3 of System Event Log.\n");
+	EXPECT_EQ(r.err, "Error:  cannot read record 3 of System Event Log.\n"
+	                 "Error:  System Event Log is damaged; records may be missing.\n");
 	EXPECT_EQ(numbers(r.out), (std::vector<uint32_t>{6, 5, 4, 2, 1}));
 }
 

@@ -126,8 +126,8 @@ TEST_F(DamagedLogTest, LyingFieldsCostOnlyTheirRecord)
 }
 
 // With the header's offsets useless, the end-of-file record is looked
-// for everywhere; its numbers, not the records that happen to be sound,
-// give the count.
+// for everywhere.  The records found give the count; the end-of-file
+// record's numbers tell that the newest one is lost.
 TEST_F(DamagedLogTest, EndOfFileRecordFoundWithoutTheHeader)
 {
 	auto bytes = log_;
@@ -137,8 +137,9 @@ TEST_F(DamagedLogTest, EndOfFileRecordFoundWithoutTheHeader)
 	expect_survives(bytes, all_but({12}));
 	HANDLE h = open();
 	ASSERT_NE(h, nullptr);
-	EXPECT_EQ(count_of(h), 12u);
+	EXPECT_EQ(count_of(h), 11u);
 	EXPECT_EQ(oldest_of(h), 1u);
+	EXPECT_EQ(read_on(h).error, DWORD(ERROR_EVENTLOG_FILE_CORRUPT));
 }
 
 TEST_F(DamagedLogTest, StringsAndBlocksStayInsideTheirRecord)
