@@ -476,4 +476,35 @@ TEST_F(EventLogTest, RejectsFilesThatAreNoLog)
 	}
 }
 
+// A backward sequential read goes on below the last record read, by
+// number among those found: from the newest after open, from wherever a
+// seek put it, and a read that fails moves nothing.
+TEST_F(EventLogTest, SequentialReadsGoOnBelowTheLastRecordRead)
+{
+	auto recs = make_records(1, 6);
+	recs[3].number = 9; // numbers 1, 2, 3, 9, 5, 6 in the file
+	recs[2].strings = {std::string(3000, 's')};
+	install(recs);
+	HANDLE h = open();
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(read_on(h).numbers, (std::vector<uint32_t>{9, 6, 5, 3, 2, 1}));
+
+	HANDLE fresh = open();
+	ASSERT_TRUE(read_record(fresh, 5).ok);
+	EXPECT_FALSE(read_record(fresh, 4).ok);
+	EXPECT_FALSE(read_record(fresh, 2, 0x10000, EVENTLOG_SEQUENTIAL_READ).ok);
+	Read small = read_record(fresh, 0, 100, seq_back);
+	EXPECT_EQ(small.error, DWORD(ERROR_INSUFFICIENT_BUFFER));
+	Read whole = read_record(fresh, 0, small.needed, seq_back);
+	ASSERT_TRUE(whole.ok);
+	EXPECT_EQ(u32_at(whole.record, 8), 3u);
+	// Each handle keeps its own place.
+	EXPECT_EQ(read_on(fresh).numbers, (std::vector<uint32_t>{2, 1}));
+	EXPECT_EQ(read_on(h).error, DWORD(ERROR_EVENTLOG_FILE_CORRUPT));
+	ASSERT_TRUE(read_record(h, 1).ok);
+	EXPECT_EQ(read_on(h).error, DWORD(ERROR_EVENTLOG_FILE_CORRUPT));
+	ASSERT_TRUE(read_record(h, 2).ok);
+	EXPECT_EQ(read_on(h).numbers, std::vector<uint32_t>{1});
+}
+
 } // namespace
