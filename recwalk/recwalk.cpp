@@ -70,6 +70,11 @@ main(int argc, char **argv)
 	while (left > 0) {
 		got = readrecord(elog, EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ, numrecs, &buf,
 		    &bufsize, &bytesread, instrings, unset);
+		/* A record the log cannot size is unreadable, as a short one is. */
+		if (got == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+			got = 1;
+			bytesread = 0;
+		}
 		if (got == 0) {
 			got = readbelow(elog, numrecs, numrecs - left + 1, &buf, &bufsize, &bytesread,
 			    instrings, unset);
