@@ -54,6 +54,9 @@ struct Case {
 TEST(ScriptedWalk, RunsAndDamageFromDocumentedReadsAlone)
 {
 	const Case cases[] = {
+	    {"an empty log, as a cleared one is", "count 0\noldest 0\n", {}, "", 1},
+	    {"an empty log whose records were all lost", "count 0\noldest 0\nend 1500\n", {},
+	     damaged, 1},
 	    {"a sound log", "count 3\noldest 1\nrecord 1 a\nrecord 2 b\nrecord 3 c\n",
 	     {"c ", "b ", "a "}, "", 4},
 	    {"gaps, each one run",
@@ -85,6 +88,10 @@ TEST(ScriptedWalk, RunsAndDamageFromDocumentedReadsAlone)
 	     "record 1 a\nrecord 2 b\nrecord 3 c\nrecord 4000000000 x\nrecord 5 e\nrecord 6 f\n",
 	     {"f ", "e ", "c ", "b ", "a "},
 	     std::string("Error:  cannot read record 4 of System Event Log.\n") + damaged, 9},
+	    {"the record below a run is longer than the buffer",
+	     "count 3\noldest 1\nend 1500\nrecord 1 " + std::string(1500, 'x') + "\nrecord 3 c\n",
+	     {"c ", std::string(1500, 'x') + " "},
+	     std::string("Error:  cannot read record 2 of System Event Log.\n") + damaged, 6},
 	    {"no record below a missing number: the run goes down to the oldest",
 	     "count 5\noldest 1\nrecord 3 c\nrecord 4 d\nrecord 5 e\n", {"e ", "d ", "c "},
 	     std::string("Error:  cannot read records 1 to 2 of System Event Log.\n") + damaged, 7},
