@@ -70,6 +70,7 @@ typedef DWORD REGSAM;
 #define ERROR_FILE_NOT_FOUND 2L
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_HANDLE_EOF 38L
 #define ERROR_INVALID_PARAMETER 87L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_MOD_NOT_FOUND 126L
@@ -78,6 +79,7 @@ typedef DWORD REGSAM;
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_FILE_CORRUPT 1392L
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_EVENTLOG_FILE_CORRUPT 1500L
 #define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
 
 /* Local heap. */
@@ -188,19 +190,32 @@ int localtime_s(struct tm *tmDest, const time_t *sourceTime);
  * ERROR_FILE_CORRUPT (the file has no log's header),
  * ERROR_NOT_ENOUGH_MEMORY.
  *
- * GetNumberOfEventLogRecords, GetOldestEventLogRecord: the number of
- * records in the log, and the number of its oldest record (0 when the log
- * is empty).  FALSE with ERROR_INVALID_HANDLE for a bad handle,
- * ERROR_INVALID_PARAMETER for a null pointer.
+ * GetNumberOfEventLogRecords, GetOldestEventLogRecord: what the records
+ * found in the file say, whatever its header claims: the oldest is the
+ * lowest number found and the count runs from it to the highest, numbers
+ * missing in between included (0 and 0 when there is no record).  FALSE
+ * with ERROR_INVALID_HANDLE for a bad handle, ERROR_INVALID_PARAMETER for
+ * a null pointer.
  *
- * ReadEventLogA: only EVENTLOG_SEEK_READ with a direction flag is
- * supported.  Copies record dwRecordOffset, in its ANSI form, to the start
- * of lpBuffer and sets *pnBytesRead to its Length.  When the record does
- * not fit in nNumberOfBytesToRead, returns FALSE with
- * ERROR_INSUFFICIENT_BUFFER and its size in *pnMinNumberOfBytesNeeded.
- * Other failures: ERROR_INVALID_HANDLE; ERROR_INVALID_PARAMETER (no
- * record of that number, other flags, or a null lpBuffer with a size);
- * ERROR_NOT_ENOUGH_MEMORY.
+ * ReadEventLogA: one record per call, in its ANSI form, copied to the
+ * start of lpBuffer, with *pnBytesRead set to its Length.  dwReadFlags is
+ * either EVENTLOG_SEEK_READ with one direction flag, which reads record
+ * dwRecordOffset, or EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ,
+ * which reads the record with the next lower number, among those found,
+ * below the last record read on this handle (the newest when none has
+ * been read yet) and ignores dwRecordOffset.  A read that fails leaves
+ * the last record read as it was.  When the record does not fit in
+ * nNumberOfBytesToRead, returns FALSE with ERROR_INSUFFICIENT_BUFFER and
+ * its size in *pnMinNumberOfBytesNeeded.  A sequential read below the
+ * oldest record fails with ERROR_HANDLE_EOF on a sound log and with
+ * ERROR_EVENTLOG_FILE_CORRUPT on a damaged one: a file shorter than its
+ * header says; a clean header (dirty flag not set) or an end-of-file
+ * record sitting where it says it does whose numbers do not match the
+ * records found; two records with one number (the later in the file's
+ * ring is the one read); numbers missing between the lowest and the
+ * highest.  Other failures: ERROR_INVALID_HANDLE; ERROR_INVALID_PARAMETER
+ * (a seek to a number the log has no record of, other flags, or a null
+ * lpBuffer with a size); ERROR_NOT_ENOUGH_MEMORY.
  *
  * CloseEventLog: releases the handle; FALSE with ERROR_INVALID_HANDLE for
  * a bad one.

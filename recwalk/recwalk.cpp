@@ -9,6 +9,7 @@
 
 #include "message.h"
 #include "record.h"
+#include "walk.h"
 
 int
 main(int argc, char **argv)
@@ -17,7 +18,7 @@ main(int argc, char **argv)
 	DWORD bufsize = 1000;
 	HANDLE elog;
 	DWORD numrecs, oldest, left;
-	DWORD bytesread, dummy, reclen;
+	DWORD bytesread, reclen, found;
 	const char *instrings[256];
 	char placeholders[256][5];
 	const char *unset[256];
@@ -27,7 +28,7 @@ main(int argc, char **argv)
 	char msg[1000];
 	char timestr[100];
 	DWORD mode;
-	int tty, status = 0;
+	int got, tty, status = 0;
 
 	buf = (char *)LocalAlloc(LMEM_FIXED, bufsize);
 	if (buf == NULL) {
@@ -61,28 +62,43 @@ main(int argc, char **argv)
 	/* A dump runs to megabytes: hand it to the system in large pieces. */
 	setvbuf(stdout, NULL, _IOFBF, 1 << 16);
 
-	/* Newest first: the numbers run from oldest + count - 1 down to oldest. */
+	/*
+	 * Newest first: the numbers run from oldest + count - 1 down to oldest,
+	 * each read by a seek.  Where there is no record of a number, the next
+	 * record below is found by reading on backwards from the last one read,
+	 * and every number between is passed over in one run, so that the work
+	 * follows the records there are, not the numbers the log claims.
+	 */
 	left = numrecs;
 	numrecs = oldest + numrecs - 1;
 	while (left > 0) {
-		if (!ReadEventLogA(elog, EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ, numrecs, buf,
-		    bufsize, &bytesread, &dummy)) {
-			if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && dummy > bufsize) {
-				/* A long record: make room for it and read it again. */
-				LocalFree(buf);
-				buf = (char *)LocalAlloc(LMEM_FIXED, dummy);
-				if (buf == NULL) {
-					fprintf(stderr, "%s error:  malloc() failed.\n", argv[0]);
-					return -1;
-				}
-				bufsize = dummy;
-				/* The table must not point into the old buffer. */
-				memcpy(instrings, unset, sizeof(instrings));
-				continue;
+		got = readrecord(elog, EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ, numrecs, &buf,
+		    &bufsize, &bytesread, instrings, unset);
+		/* A record the log cannot size is unreadable, as a short one is. */
+		if (got == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+			got = 1;
+			bytesread = 0;
+		}
+		if (got == 0) {
+			got = readbelow(elog, numrecs, numrecs - left + 1, &buf, &bufsize, &bytesread,
+			    instrings, unset);
+			status = -1;
+			if (got == 0) {
+				reportrun(argv[1], numrecs - left + 1, numrecs);
+				break;
 			}
-			reclen = 0;
-		} else
-			reclen = recordlength(buf, bytesread);
+			if (got == 1) {
+				found = ((const EVENTLOGRECORD *)buf)->RecordNumber;
+				reportrun(argv[1], found + 1, numrecs);
+				left -= numrecs - found;
+				numrecs = found;
+			}
+		}
+		if (got < 0) {
+			fprintf(stderr, "%s error:  malloc() failed.\n", argv[0]);
+			return -1;
+		}
+		reclen = recordlength(buf, bytesread);
 		if (reclen == 0) {
 			fprintf(stderr, "Error:  cannot read record %lu of %s Event Log.\n",
 			    (unsigned long)numrecs, argv[1]);
@@ -102,6 +118,13 @@ main(int argc, char **argv)
 		/* On a full disk or a closed output the rest would be lost: stop. */
 		if (ferror(stdout))
 			break;
+	}
+
+	/* Past the oldest record a damaged log says so. */
+	if (!ferror(stdout) && (logdamaged(elog, buf, bufsize) || status != 0)) {
+		fprintf(stderr, "Error:  %s Event Log is damaged; records may be missing.\n",
+		    argv[1]);
+		status = -1;
 	}
 	LocalFree(buf);
 

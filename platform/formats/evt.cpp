@@ -74,30 +74,58 @@ Bytes EvtLog::Ring::view(size_t pos, size_t n, std::vector<uint8_t> &scratch) co
 	return Bytes(scratch);
 }
 
+// The log is damaged when records may have been lost: a copy cut short
+// of the size its header gives; numbers that a clean header or a believed
+// end-of-file record names but the records do not bear out (a dirty
+// header lags by nature, and says nothing); two records with one number;
+// numbers missing between the lowest and the highest.  A count beyond
+// what the file can hold is such a gap, for the file holds the records.
 EvtLog::EvtLog(std::vector<uint8_t> file)
     : file_(exact(std::move(file))), ring_(file_, area_end(file_))
 {
-	if (ring_.size() == 0) return;
 	Bytes header(file_);
-	uint32_t start = 0, end = 0;
+	uint32_t start = 0, end = 0, current = 0, oldest = 0, max_size = 0, flags = 0;
 	header.u32(evt_header::start_offset, start);
 	header.u32(evt_header::end_offset, end);
-	if (auto eof = find_eof(start, end)) {
-		current_ = eof->current;
-		oldest_ = eof->oldest;
-		size_t span = ring_.distance(eof->begin, eof->end);
-		index(eof->begin, span, true);
-	} else {
-		// No end-of-file record: the records themselves are all there is.
-		// Once round the ring, and a record met at the end may run on
-		// over the place where the search began.
-		index(ring_.contains(start) ? start : evt_header::length, ring_.size(), false);
-		if (!entries_.empty()) {
-			oldest_ = entries_.front().number;
-			current_ = entries_.back().number + 1;
-			if (current_ == 0) current_ = entries_.back().number; // keep count() bounded
+	header.u32(evt_header::current, current);
+	header.u32(evt_header::oldest, oldest);
+	header.u32(evt_header::max_size, max_size);
+	header.u32(evt_header::flags, flags);
+	if (max_size > file_.size()) damaged_ = true;
+	std::optional<EofRecord> eof;
+	if (ring_.size() > 0) {
+		eof = find_eof(start, end);
+		if (eof) {
+			index(eof->begin, ring_.distance(eof->begin, eof->end), true);
+		} else {
+			// No end-of-file record to trust: the records themselves are
+			// all there is.  Once round the ring, and a record met at the
+			// end may run on over the place where the search began.
+			index(ring_.contains(start) ? start : evt_header::length, ring_.size(), false);
 		}
 	}
+	if (eof && numbers_disagree(eof->current, eof->oldest)) damaged_ = true;
+	if (!(flags & evt_header::dirty) && numbers_disagree(current, oldest)) damaged_ = true;
+	if (!entries_.empty() && uint64_t(entries_.back().number) - entries_.front().number + 1 !=
+	                             entries_.size())
+		damaged_ = true;
+}
+
+// Whether the next number and the oldest that the header or the
+// end-of-file record gives name other records than those found.
+bool EvtLog::numbers_disagree(uint32_t current, uint32_t oldest) const
+{
+	bool names_none = oldest == 0 || current <= oldest;
+	if (entries_.empty()) return !names_none;
+	return names_none || oldest != entries_.front().number ||
+	       current != static_cast<uint32_t>(entries_.back().number + 1);
+}
+
+uint32_t EvtLog::count() const
+{
+	if (entries_.empty()) return 0;
+	uint64_t span = uint64_t(entries_.back().number) - entries_.front().number + 1;
+	return static_cast<uint32_t>(std::min<uint64_t>(span, UINT32_MAX));
 }
 
 std::optional<EvtLog::EofRecord> EvtLog::eof_at(size_t pos) const
@@ -108,10 +136,10 @@ std::optional<EvtLog::EofRecord> EvtLog::eof_at(size_t pos) const
 		return std::nullopt;
 	for (size_t i = 0; i < 4; i++)
 		if (word(evt_eof::magic + 4 * i) != eof_magic[i]) return std::nullopt;
-	// BeginRecord must name a place in the ring; EndRecord is where this
-	// record really stands, whatever it says.
+	// BeginRecord must name a place in the ring, and EndRecord this
+	// record's own: a cleared log keeps an old one that does not.
 	uint32_t begin = word(evt_eof::begin);
-	if (!ring_.contains(begin)) return std::nullopt;
+	if (!ring_.contains(begin) || word(evt_eof::end) != pos) return std::nullopt;
 	return EofRecord{begin, static_cast<uint32_t>(pos), word(evt_eof::current),
 	                 word(evt_eof::oldest)};
 }
@@ -192,28 +220,43 @@ void EvtLog::index(size_t from, size_t span, bool ends_in_span)
 	auto by_number = [](const Entry &a, const Entry &b) { return a.number < b.number; };
 	if (!std::is_sorted(entries_.begin(), entries_.end(), by_number))
 		std::stable_sort(entries_.begin(), entries_.end(), by_number);
-	// A number met twice is a leftover; the first one found stands.
-	entries_.erase(std::unique(entries_.begin(), entries_.end(),
-	                           [](const Entry &a, const Entry &b) { return a.number == b.number; }),
-	               entries_.end());
+	// A number met twice: the later in the ring is the newer, and stands.
+	size_t kept = 0;
+	for (const Entry &e : entries_) {
+		if (kept && entries_[kept - 1].number == e.number) {
+			entries_[kept - 1] = e;
+			damaged_ = true;
+		} else {
+			entries_[kept++] = e;
+		}
+	}
+	entries_.resize(kept);
 	entries_.shrink_to_fit();
 }
 
-const EvtLog::Entry *EvtLog::find(uint32_t number) const
+std::optional<size_t> EvtLog::place_of(uint32_t number) const
 {
-	if (entries_.empty() || number < entries_.front().number) return nullptr;
+	if (entries_.empty() || number < entries_.front().number) return std::nullopt;
 	// Numbers are nearly always consecutive: try the direct place first.
 	size_t guess = number - entries_.front().number;
-	if (guess < entries_.size() && entries_[guess].number == number) return &entries_[guess];
+	if (guess < entries_.size() && entries_[guess].number == number) return guess;
 	auto it = std::lower_bound(entries_.begin(), entries_.end(), number,
 	                           [](const Entry &e, uint32_t n) { return e.number < n; });
-	return it != entries_.end() && it->number == number ? &*it : nullptr;
+	if (it == entries_.end() || it->number != number) return std::nullopt;
+	return static_cast<size_t>(it - entries_.begin());
 }
 
 bool EvtLog::ansi_record(uint32_t number, std::vector<uint8_t> &out) const
 {
-	const Entry *e = find(number);
-	if (!e) return false;
+	auto place = place_of(number);
+	if (!place) return false;
+	ansi_record_at(*place, out);
+	return true;
+}
+
+void EvtLog::ansi_record_at(size_t place, std::vector<uint8_t> &out) const
+{
+	const Entry *e = &entries_[place];
 	std::vector<uint8_t> scratch;
 	Bytes r = ring_.view(e->offset, e->length, scratch);
 	// The variable part ends where the trailing length begins.
@@ -248,7 +291,6 @@ bool EvtLog::ansi_record(uint32_t number, std::vector<uint8_t> &out) const
 	a.end_strings(carried);
 	a.data(block(r, limit, data_offset, data_length));
 	a.finish();
-	return true;
 }
 
 } // namespace platform

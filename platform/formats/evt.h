@@ -18,7 +18,9 @@
 namespace platform {
 
 namespace evt_header {
-constexpr size_t size = 0, signature = 4, start_offset = 16, end_offset = 20, max_size = 32;
+constexpr size_t size = 0, signature = 4, start_offset = 16, end_offset = 20, current = 24,
+                 oldest = 28, max_size = 32, flags = 36;
+constexpr uint32_t dirty = 1;
 constexpr size_t length = 48; // the ring begins here
 } // namespace evt_header
 
@@ -39,11 +41,21 @@ public:
 	EvtLog(const EvtLog &) = delete;
 	EvtLog &operator=(const EvtLog &) = delete;
 
-	uint32_t count() const
-	{
-		return oldest_ == 0 || current_ < oldest_ ? 0 : current_ - oldest_;
-	}
-	uint32_t oldest() const { return count() ? oldest_ : 0; }
+	// What the records found say, whatever the header and the end-of-file
+	// record claim: the numbers from the lowest found to the highest (0
+	// and 0 when there is none).  Missing numbers in between are counted.
+	uint32_t count() const;
+	uint32_t oldest() const { return entries_.empty() ? 0 : entries_.front().number; }
+	// True when records may have been lost: see the constructor.
+	bool damaged() const { return damaged_; }
+
+	// The records found, by their place in number order (each number once).
+	size_t records() const { return entries_.size(); }
+	uint32_t number_at(size_t place) const { return entries_[place].number; }
+	// The place of record `number`, if the log has it.
+	std::optional<size_t> place_of(uint32_t number) const;
+	// The record at a place below records(), in its ANSI form, into out.
+	void ansi_record_at(size_t place, std::vector<uint8_t> &out) const;
 	// Record `number` in its ANSI form, into out; false when the log has
 	// no record of that number.
 	bool ansi_record(uint32_t number, std::vector<uint8_t> &out) const;
@@ -84,17 +96,17 @@ private:
 		size_t end_;
 	};
 
-	const Entry *find(uint32_t number) const;
 	std::optional<EofRecord> eof_at(size_t pos) const;
 	std::optional<EofRecord> find_eof(uint32_t start_hint, uint32_t end_hint) const;
 	std::optional<uint32_t> record_at(size_t pos, size_t room) const;
 	size_t next_candidate(size_t pos) const;
 	void index(size_t from, size_t span, bool ends_in_span);
+	bool numbers_disagree(uint32_t current, uint32_t oldest) const;
 
 	std::vector<uint8_t> file_;
 	Ring ring_;
-	uint32_t current_ = 0, oldest_ = 0;
 	std::vector<Entry> entries_; // by number, each number once
+	bool damaged_ = false;
 };
 
 } // namespace platform

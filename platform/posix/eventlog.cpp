@@ -14,14 +14,22 @@ namespace platform {
 
 namespace {
 
+// An open log and where a sequential read goes on from: the place (in
+// number order) of the last record read, or records() when none was.
+struct OpenLog {
+	explicit OpenLog(std::vector<uint8_t> bytes) : log(std::move(bytes)), last(log.records()) {}
+	const EvtLog log;
+	size_t last;
+};
+
 // Open logs.  A handle is the address of its log, honoured only while it
 // is in this table, so a stale or made-up handle fails cleanly.
-std::unordered_map<HANDLE, std::unique_ptr<const EvtLog>> handles;
+std::unordered_map<HANDLE, std::unique_ptr<OpenLog>> handles;
 // The record being read, in its ANSI form: its room is kept from one
 // read to the next.
 std::vector<uint8_t> ansi;
 
-const EvtLog *lookup(HANDLE h)
+OpenLog *lookup(HANDLE h)
 {
 	auto it = handles.find(h);
 	return it == handles.end() ? nullptr : it->second.get();
@@ -81,8 +89,8 @@ HANDLE open_log(LPCSTR server, LPCSTR name)
 		SetLastError(ERROR_FILE_CORRUPT);
 		return nullptr;
 	}
-	auto log = std::make_unique<const EvtLog>(std::move(*bytes));
-	HANDLE h = const_cast<EvtLog *>(log.get());
+	auto log = std::make_unique<OpenLog>(std::move(*bytes));
+	HANDLE h = log.get();
 	handles.emplace(h, std::move(log));
 	return h;
 }
@@ -90,13 +98,33 @@ HANDLE open_log(LPCSTR server, LPCSTR name)
 // One number about an open log, into *out.
 BOOL answer(HANDLE h, LPDWORD out, uint32_t (EvtLog::*what)() const)
 {
-	const EvtLog *log = lookup(h);
-	if (!log || !out) {
-		SetLastError(log ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+	const OpenLog *open = lookup(h);
+	if (!open || !out) {
+		SetLastError(open ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
 		return FALSE;
 	}
-	*out = (log->*what)();
+	*out = (open->log.*what)();
 	return TRUE;
+}
+
+// The place of the record a read asks for, or nothing with the error set.
+std::optional<size_t> place_to_read(const OpenLog &open, DWORD flags, DWORD number)
+{
+	DWORD direction = flags & (EVENTLOG_FORWARDS_READ | EVENTLOG_BACKWARDS_READ);
+	DWORD how = flags & (EVENTLOG_SEEK_READ | EVENTLOG_SEQUENTIAL_READ);
+	bool one_direction = direction == EVENTLOG_FORWARDS_READ || direction == EVENTLOG_BACKWARDS_READ;
+	if (how == EVENTLOG_SEEK_READ && one_direction) {
+		auto place = open.log.place_of(number);
+		if (!place) SetLastError(ERROR_INVALID_PARAMETER);
+		return place;
+	}
+	if (how == EVENTLOG_SEQUENTIAL_READ && direction == EVENTLOG_BACKWARDS_READ) {
+		if (open.last > 0) return open.last - 1;
+		SetLastError(open.log.damaged() ? ERROR_EVENTLOG_FILE_CORRUPT : ERROR_HANDLE_EOF);
+		return std::nullopt;
+	}
+	SetLastError(ERROR_INVALID_PARAMETER);
+	return std::nullopt;
 }
 
 BOOL read_record(HANDLE h, DWORD flags, DWORD number, LPVOID buffer, DWORD size, DWORD *read,
@@ -104,18 +132,18 @@ BOOL read_record(HANDLE h, DWORD flags, DWORD number, LPVOID buffer, DWORD size,
 {
 	if (read) *read = 0;
 	if (needed) *needed = 0;
-	const EvtLog *log = lookup(h);
-	if (!log) {
+	OpenLog *open = lookup(h);
+	if (!open) {
 		SetLastError(ERROR_INVALID_HANDLE);
 		return FALSE;
 	}
-	DWORD direction = flags & (EVENTLOG_FORWARDS_READ | EVENTLOG_BACKWARDS_READ);
-	bool seek = (flags & (EVENTLOG_SEEK_READ | EVENTLOG_SEQUENTIAL_READ)) == EVENTLOG_SEEK_READ;
-	bool one_direction = direction == EVENTLOG_FORWARDS_READ || direction == EVENTLOG_BACKWARDS_READ;
-	if (!seek || !one_direction || (!buffer && size) || !log->ansi_record(number, ansi)) {
+	if (!buffer && size) {
 		SetLastError(ERROR_INVALID_PARAMETER);
 		return FALSE;
 	}
+	auto place = place_to_read(*open, flags, number);
+	if (!place) return FALSE;
+	open->log.ansi_record_at(*place, ansi);
 	if (ansi.size() > size) {
 		if (needed) *needed = static_cast<DWORD>(ansi.size());
 		SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -123,6 +151,7 @@ BOOL read_record(HANDLE h, DWORD flags, DWORD number, LPVOID buffer, DWORD size,
 	}
 	std::memcpy(buffer, ansi.data(), ansi.size());
 	if (read) *read = static_cast<DWORD>(ansi.size());
+	open->last = *place;
 	return TRUE;
 }
 

@@ -26,6 +26,7 @@ using fixture::LogPlacement;
 namespace evtest {
 
 inline constexpr DWORD seek_back = EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ;
+inline constexpr DWORD seq_back = EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ;
 
 inline uint32_t u32_at(const std::vector<uint8_t> &b, size_t off)
 {
@@ -138,6 +139,27 @@ inline Read read_record(HANDLE h, DWORD number, DWORD size = 0x10000, DWORD flag
 	for (size_t i = size; i < buf.size(); i++)
 		EXPECT_EQ(buf[i], 0xEE) << "written past the buffer at " << i;
 	return r;
+}
+
+// Backward sequential reads from where the handle stands to the first
+// that fails: the numbers read, and that read's error.
+struct Sequence {
+	std::vector<uint32_t> numbers;
+	DWORD error = 0;
+};
+
+inline Sequence read_on(HANDLE h, size_t at_most = 100000)
+{
+	Sequence s;
+	for (size_t i = 0; i <= at_most; i++) {
+		Read r = read_record(h, 0, 0x10000, seq_back);
+		if (!r.ok) {
+			s.error = r.error;
+			break;
+		}
+		s.numbers.push_back(u32_at(r.record, 8));
+	}
+	return s;
 }
 
 inline DWORD count_of(HANDLE h)

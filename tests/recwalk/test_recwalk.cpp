@@ -239,8 +239,78 @@ TEST(RecwalkWalk, AMissingNumberIsReportedAndTheWalkGoesOn)
 	inst.log("SysEvent.Evt", recs);
 	RunResult r = recwalk(inst, {"System"});
 	EXPECT_EQ(r.status, 255);
-	EXPECT_EQ(r.err, "Error:  cannot read record 3 of System Event Log.\n");
+	EXPECT_EQ(r.err, "Error:  cannot read record 3 of System Event Log.\n"
+	                 "Error:  System Event Log is damaged; records may be missing.\n");
 	EXPECT_EQ(numbers(r.out), (std::vector<uint32_t>{6, 5, 4, 2, 1}));
+}
+
+void put32(std::vector<uint8_t> &b, size_t at, uint32_t x)
+{
+	for (int i = 0; i < 4; i++) b.at(at + i) = static_cast<uint8_t>(x >> (8 * i));
+}
+
+// Logs whose header, end-of-file record or numbers lie, as real and
+// hostile copies do: the records there are printed once each, newest
+// first; the numbers between them come as one line per run, and a log
+// that lost records says so once, after the walk.
+TEST(RecwalkWalk, WhatTheLogLostIsReportedOnceAndTheRestPrinted)
+{
+	auto inst = Installation::temp("damage");
+	fixture::LogPlacement where;
+	const auto recs = numbered(1, 10);
+	const auto log = fixture::write_event_log(recs, {}, &where);
+	const size_t eof = where.eof_offset;
+	auto patched = [&](std::vector<std::pair<size_t, uint32_t>> words) {
+		auto b = log;
+		for (auto &w : words) put32(b, w.first, w.second);
+		return b;
+	};
+	auto cleared = fixture::write_event_log({}, {});
+	put32(cleared, 48 + 24, 0x2000);
+	put32(cleared, 48 + 28, 26);
+	put32(cleared, 48 + 32, 1);
+	auto twice = numbered(1, 4);
+	twice.insert(twice.begin() + 2, rec(2, {"r2", "newer"}));
+	auto gaps = numbered(1, 10);
+	gaps.erase(gaps.begin() + 3, gaps.begin() + 6); // 4 to 6
+	gaps.erase(gaps.begin() + 1);                    // 2
+
+	const std::string damaged = "Error:  System Event Log is damaged; records may be missing.\n";
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> bytes;
+		std::vector<uint32_t> printed;
+		std::string err;
+		std::string shows = ""; // a text the output holds
+	} cases[] = {
+	    {"a cleared log with its old end-of-file record", cleared, {}, ""},
+	    {"a header and end-of-file record that hide records",
+	     patched({{24, 7}, {eof + 28, 7}}), newest_first(1, 10), damaged},
+	    {"a copy cut short in a record",
+	     std::vector<uint8_t>(log.begin(), log.begin() + where.record_offsets[6] + 30),
+	     newest_first(1, 6), damaged},
+	    {"runs of missing numbers", fixture::write_event_log(gaps, {}),
+	     {10, 9, 8, 7, 3, 1},
+	     "Error:  cannot read records 4 to 6 of System Event Log.\n"
+	     "Error:  cannot read record 2 of System Event Log.\n" + damaged},
+	    {"a number damaged to 4,000,000,000", patched({{where.record_offsets[4] + 8, 4000000000u}}),
+	     {5, 10, 9, 8, 7, 6, 4, 3, 2, 1},
+	     "Error:  cannot read records 11 to 3999999999 of System Event Log.\n"
+	     "Error:  cannot read record 5 of System Event Log.\n" + damaged},
+	    {"an end-of-file record naming 4 billion records",
+	     patched({{36, 1}, {eof + 28, 4000000001u}}), newest_first(1, 10), damaged},
+	    {"two records with one number: the newer", fixture::write_event_log(twice, {}),
+	     {4, 3, 2, 1}, damaged, "r2 newer "},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		inst.put("System32/config/SysEvent.Evt", c.bytes);
+		RunResult r = recwalk(inst, {"System"});
+		EXPECT_EQ(r.status, c.err.empty() ? 0 : 255);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(numbers(r.out), c.printed);
+		EXPECT_NE(r.out.find(c.shows), std::string::npos) << r.out;
+	}
 }
 
 TEST(RecwalkWalk, AnOutputThatCannotBeWrittenIsAFailure)

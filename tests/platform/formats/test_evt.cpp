@@ -126,8 +126,8 @@ TEST_F(DamagedLogTest, LyingFieldsCostOnlyTheirRecord)
 }
 
 // With the header's offsets useless, the end-of-file record is looked
-// for everywhere; its numbers, not the records that happen to be sound,
-// give the count.
+// for everywhere.  The records found give the count; the end-of-file
+// record's numbers tell that the newest one is lost.
 TEST_F(DamagedLogTest, EndOfFileRecordFoundWithoutTheHeader)
 {
 	auto bytes = log_;
@@ -137,8 +137,9 @@ TEST_F(DamagedLogTest, EndOfFileRecordFoundWithoutTheHeader)
 	expect_survives(bytes, all_but({12}));
 	HANDLE h = open();
 	ASSERT_NE(h, nullptr);
-	EXPECT_EQ(count_of(h), 12u);
+	EXPECT_EQ(count_of(h), 11u);
 	EXPECT_EQ(oldest_of(h), 1u);
+	EXPECT_EQ(read_on(h).error, DWORD(ERROR_EVENTLOG_FILE_CORRUPT));
 }
 
 TEST_F(DamagedLogTest, StringsAndBlocksStayInsideTheirRecord)
@@ -257,6 +258,98 @@ TEST_F(DamagedLogTest, RandomDamageNeverEscapesTheFile)
 			expect_survives(bytes, {});
 		}
 	}
+}
+
+// The numbers from hi down to lo.
+std::vector<uint32_t> down(uint32_t hi, uint32_t lo)
+{
+	std::vector<uint32_t> out;
+	for (uint32_t n = hi; n >= lo && n != 0; n--) out.push_back(n);
+	return out;
+}
+
+std::vector<uint32_t> operator+(std::vector<uint32_t> a, const std::vector<uint32_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+// The count, the oldest number and a backward sequential walk come from
+// the records found; the walk's last read tells whether the file lost
+// any, whatever its header and end-of-file record claim.
+TEST_F(DamagedLogTest, TheRecordsFoundGiveTheNumbersAndTheDamage)
+{
+	const size_t eof = where_.eof_offset;
+	auto patched = [&](std::vector<std::pair<size_t, uint32_t>> words) {
+		auto b = log_;
+		for (auto &w : words) platform::put_u32(b, w.first, w.second);
+		return b;
+	};
+	auto cleared = fixture::write_event_log({}, {});
+	platform::put_u32(cleared, 48 + 24, 0x2000); // EndRecord: where it stood before the clear
+	platform::put_u32(cleared, 48 + 28, 26);
+	platform::put_u32(cleared, 48 + 32, 1);
+	LogLayout lagging;
+	lagging.dirty = true;
+	lagging.header_lag = 3;
+	auto twice = make_records(1, 5);
+	twice.insert(twice.begin() + 3, twice[2]);
+	twice[3].strings = {"newer"};
+	auto gap = recs_;
+	gap.erase(gap.begin() + 6);
+	auto no_signature = log_;
+	no_signature[at(1, 4)] = 'X';
+
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> bytes;
+		DWORD count, oldest;
+		std::vector<uint32_t> walk;
+		DWORD end;
+	};
+	const DWORD sound = ERROR_HANDLE_EOF, damaged = ERROR_EVENTLOG_FILE_CORRUPT;
+	const Case cases[] = {
+	    {"sound", log_, 12, 1, down(12, 1), sound},
+	    {"a dirty header that lags", fixture::write_event_log(recs_, lagging), 12, 1, down(12, 1),
+	     sound},
+	    {"cleared, with the old end-of-file record left", cleared, 0, 0, {}, sound},
+	    {"an end-of-file record not where it says is not believed",
+	     patched({{eof + 24, eof + 40}, {eof + 28, 30}}), 12, 1, down(12, 1), sound},
+	    {"a clean header that hides records", patched({{24, 10}}), 12, 1, down(12, 1), damaged},
+	    {"an end-of-file record that hides records", patched({{36, 1}, {eof + 28, 10}}), 12, 1,
+	     down(12, 1), damaged},
+	    {"numbers of records that are not there", no_signature, 11, 2, down(12, 2), damaged},
+	    {"a copy cut short in a record",
+	     std::vector<uint8_t>(log_.begin(), log_.begin() + at(5, 60)), 4, 1, down(4, 1), damaged},
+	    {"two records with one number", fixture::write_event_log(twice, {}), 5, 1, down(5, 1),
+	     damaged},
+	    {"a missing number", fixture::write_event_log(gap, {}), 12, 1, down(12, 8) + down(6, 1),
+	     damaged},
+	    {"an end-of-file record naming 4 billion records",
+	     patched({{36, 1}, {eof + 28, 4000000001u}}), 12, 1, down(12, 1), damaged},
+	    {"a number damaged to 4,000,000,000", patched({{at(5, 8), 4000000000u}}), 4000000000u, 1,
+	     std::vector<uint32_t>{4000000000u} + down(12, 6) + down(4, 1), damaged},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		install(c.bytes);
+		HANDLE h = open();
+		ASSERT_NE(h, nullptr);
+		EXPECT_EQ(count_of(h), c.count);
+		EXPECT_EQ(oldest_of(h), c.oldest);
+		Sequence s = read_on(h);
+		EXPECT_EQ(s.numbers, c.walk);
+		EXPECT_EQ(s.error, c.end);
+		EXPECT_EQ(read_on(h).error, c.end) << "read again";
+		close(h);
+	}
+	// Of two records with one number, the later in the ring is read.
+	install(fixture::write_event_log(twice, {}));
+	HANDLE h = open();
+	Read r = read_record(h, 3);
+	Ansi a;
+	ASSERT_TRUE(r.ok && decode(r.record, a));
+	EXPECT_EQ(a.strings, std::vector<std::string>{"newer"});
 }
 
 } // namespace

@@ -279,7 +279,9 @@ TEST_F(EventLogTest, ReadFailures)
 	    {"seek without direction", 2, need, EVENTLOG_SEEK_READ, FALSE, ERROR_INVALID_PARAMETER},
 	    {"both directions", 2, need, seek_back | EVENTLOG_FORWARDS_READ, FALSE,
 	     ERROR_INVALID_PARAMETER},
-	    {"sequential", 2, need, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, FALSE,
+	    {"sequential forwards", 2, need, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, FALSE,
+	     ERROR_INVALID_PARAMETER},
+	    {"sequential without direction", 2, need, EVENTLOG_SEQUENTIAL_READ, FALSE,
 	     ERROR_INVALID_PARAMETER},
 	    {"seek and sequential", 2, need, seek_back | EVENTLOG_SEQUENTIAL_READ, FALSE,
 	     ERROR_INVALID_PARAMETER},
@@ -472,6 +474,37 @@ TEST_F(EventLogTest, RejectsFilesThatAreNoLog)
 		EXPECT_EQ(open(), nullptr);
 		EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_CORRUPT));
 	}
+}
+
+// A backward sequential read goes on below the last record read, by
+// number among those found: from the newest after open, from wherever a
+// seek put it, and a read that fails moves nothing.
+TEST_F(EventLogTest, SequentialReadsGoOnBelowTheLastRecordRead)
+{
+	auto recs = make_records(1, 6);
+	recs[3].number = 9; // numbers 1, 2, 3, 9, 5, 6 in the file
+	recs[2].strings = {std::string(3000, 's')};
+	install(recs);
+	HANDLE h = open();
+	ASSERT_NE(h, nullptr);
+	EXPECT_EQ(read_on(h).numbers, (std::vector<uint32_t>{9, 6, 5, 3, 2, 1}));
+
+	HANDLE fresh = open();
+	ASSERT_TRUE(read_record(fresh, 5).ok);
+	EXPECT_FALSE(read_record(fresh, 4).ok);
+	EXPECT_FALSE(read_record(fresh, 2, 0x10000, EVENTLOG_SEQUENTIAL_READ).ok);
+	Read small = read_record(fresh, 0, 100, seq_back);
+	EXPECT_EQ(small.error, DWORD(ERROR_INSUFFICIENT_BUFFER));
+	Read whole = read_record(fresh, 0, small.needed, seq_back);
+	ASSERT_TRUE(whole.ok);
+	EXPECT_EQ(u32_at(whole.record, 8), 3u);
+	// Each handle keeps its own place.
+	EXPECT_EQ(read_on(fresh).numbers, (std::vector<uint32_t>{2, 1}));
+	EXPECT_EQ(read_on(h).error, DWORD(ERROR_EVENTLOG_FILE_CORRUPT));
+	ASSERT_TRUE(read_record(h, 1).ok);
+	EXPECT_EQ(read_on(h).error, DWORD(ERROR_EVENTLOG_FILE_CORRUPT));
+	ASSERT_TRUE(read_record(h, 2).ok);
+	EXPECT_EQ(read_on(h).numbers, std::vector<uint32_t>{1});
 }
 
 } // namespace
