@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -101,6 +102,26 @@ std::optional<ImageEntry> lookup_in(TSK_FS_INFO *fs, std::string_view path)
 	return at;
 }
 
+// The container's kind, from its signatures.  Asking the library to try
+// every kind on a raw image leaves the handles of the failed attempts
+// allocated; a file that shows no other kind's signature is raw.
+TSK_IMG_TYPE_ENUM image_type(const std::string &path)
+{
+	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+	if (!f) return TSK_IMG_TYPE_RAW;
+	char head[21] = {0}, foot[8] = {0};
+	size_t n = std::fread(head, 1, sizeof head, f.get());
+	if (n >= 8 && !std::memcmp(head, "EVF\x09\x0d\x0a\xff\x00", 8)) return TSK_IMG_TYPE_EWF_EWF;
+	if (n >= 4 && !std::memcmp(head, "KDMV", 4)) return TSK_IMG_TYPE_VMDK_VMDK;
+	if (n >= 21 && !std::memcmp(head, "# Disk DescriptorFile", 21)) return TSK_IMG_TYPE_VMDK_VMDK;
+	// A VHD ends in its footer; a dynamic one begins with a copy.
+	if (n >= 8 && !std::memcmp(head, "conectix", 8)) return TSK_IMG_TYPE_VHD_VHD;
+	if (std::fseek(f.get(), -512, SEEK_END) == 0 && std::fread(foot, 1, sizeof foot, f.get()) == sizeof foot &&
+	    !std::memcmp(foot, "conectix", 8))
+		return TSK_IMG_TYPE_VHD_VHD;
+	return TSK_IMG_TYPE_RAW;
+}
+
 // BitLocker leaves its signature where a boot sector has its OEM name.
 bool bitlocker_at(TSK_IMG_INFO *img, TSK_OFF_T off)
 {
@@ -187,7 +208,7 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 		auto h = std::make_unique<Handles>();
 		// One segment named is enough: the library finds the others
 		// (.002..., .E02...) beside it.
-		h->img.reset(tsk_img_open_sing(host_path.c_str(), TSK_IMG_TYPE_DETECT, 0));
+		h->img.reset(tsk_img_open_sing(host_path.c_str(), image_type(host_path), 0));
 		if (!h->img) return nullptr;
 		reason = ImageError::no_volume;
 

@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
                          ::testing::Values(Kind{"mbr.raw", 1 << 20}, Kind{"gpt.raw", 41 << 20},
                                            Kind{"ntfs.raw", 0}, Kind{"split.001", 1 << 20},
                                            Kind{"disk.E01", 1 << 20}, Kind{"disk.vmdk", 1 << 20},
-                                           Kind{"disk.vhd", 1 << 20}),
+                                           Kind{"disk.vhd", 1 << 20}, Kind{"fixed.vhd", 1 << 20}),
                          [](const auto &info) {
 	                         std::string n = info.param.file;
 	                         for (char &c : n)
