@@ -237,10 +237,12 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 			for (TSK_PNUM_T i = 0; i < vs->part_count; i++) {
 				const TSK_VS_PART_INFO *part = tsk_vs_part_get(vs.get(), i);
 				if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC)) continue;
-				// A partition past the end of the image has nothing to read.
-				TSK_OFF_T off = TSK_OFF_T(part->start) * vs->block_size;
-				if (part->start > uint64_t(h->img->size) / vs->block_size) continue;
-				if (Fs fs = try_volume(off)) {
+				// A partition past the end of the image has nothing to
+				// read, and its offset may not even be a number.
+				if (!vs->block_size || h->img->size <= 0 ||
+				    part->start >= uint64_t(h->img->size) / vs->block_size)
+					continue;
+				if (Fs fs = try_volume(TSK_OFF_T(part->start * vs->block_size))) {
 					h->fs = std::move(fs);
 					break;
 				}
