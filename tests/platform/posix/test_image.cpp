@@ -286,6 +286,34 @@ uint32_t cluster_of(const std::vector<unsigned char> &disk, uint64_t entry)
 	return uint32_t(disk[entry + 26] | disk[entry + 27] << 8 | disk[entry + 20] << 16 | disk[entry + 21] << 24);
 }
 
+uint32_t crc32(const unsigned char *p, size_t n)
+{
+	uint32_t c = 0xFFFFFFFF;
+	for (size_t i = 0; i < n; i++) {
+		c ^= p[i];
+		for (int k = 0; k < 8; k++) c = c & 1 ? (c >> 1) ^ 0xEDB88320 : c >> 1;
+	}
+	return ~c;
+}
+
+// A third partition in the GPT, at sector 2^55, with checksums that
+// match, so that the library takes the table as it is.
+void far_partition(const std::string &path)
+{
+	auto disk = read_bytes(path);
+	unsigned char *header = &disk[512], *entries = &disk[1024], *third = entries + 2 * 128;
+	auto le = [](unsigned char *p, uint64_t v, int n) {
+		for (int i = 0; i < n; i++) p[i] = uint8_t(v >> 8 * i);
+	};
+	std::memcpy(third, entries, 16); // the type of the first
+	le(third + 32, uint64_t(1) << 55, 8);
+	le(third + 40, (uint64_t(1) << 55) + 255, 8);
+	le(header + 88, crc32(entries, 128 * 128), 4);
+	le(header + 16, 0, 4);
+	le(header + 16, crc32(header, 92), 4);
+	write_file(path, disk);
+}
+
 TEST(Image, TruncatedImagesGiveWhatTheyStillHold)
 {
 	auto disk = read_bytes(disks + "/mbr.raw");
@@ -314,6 +342,18 @@ TEST(Image, TruncatedImagesGiveWhatTheyStillHold)
 	size_t n = 0;
 	expect_true_or_nothing(*v, &n);
 	EXPECT_EQ(n, all);
+
+	// A partition starts beyond any disk, so far that its offset in bytes
+	// is no number: the installation is still found, and when no volume
+	// holds the path every one is tried.
+	std::string far = copy_of("gpt.raw", "far-part");
+	far_partition(far);
+	auto g = ImageVolume::open(far, "WINDOWS");
+	ASSERT_TRUE(g);
+	EXPECT_EQ(g->offset(), uint64_t(41) << 20);
+	ImageError why;
+	EXPECT_FALSE(ImageVolume::open(far, "NotThere", &why));
+	EXPECT_EQ(why, ImageError::no_volume);
 
 	// An E01 without its last segment.
 	std::string dir = make_temp_dir("e01-cut");
