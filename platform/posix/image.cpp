@@ -307,6 +307,17 @@ std::optional<ImageEntry> ImageVolume::lookup(std::string_view path) const noexc
 
 namespace {
 
+// An attribute's type as stored: the library copies it from the disk
+// into its enumeration, where any other number than the ones it names
+// may not be read as one.
+uint32_t type_of(const TSK_FS_ATTR *a)
+{
+	static_assert(sizeof a->type == sizeof(uint32_t), "the attribute type is a 32-bit number");
+	uint32_t type;
+	std::memcpy(&type, &a->type, sizeof type);
+	return type;
+}
+
 // The file's unnamed data stream, or nothing when the file has none that
 // can be read as it stands.
 const TSK_FS_ATTR *unnamed_data(TSK_FS_FILE *f, bool ntfs)
@@ -316,7 +327,7 @@ const TSK_FS_ATTR *unnamed_data(TSK_FS_FILE *f, bool ntfs)
 	int n = tsk_fs_file_attr_getsize(f);
 	for (int i = 0; i < n; i++) {
 		const TSK_FS_ATTR *a = tsk_fs_file_attr_get_idx(f, i);
-		if (!a || a->type != TSK_FS_ATTR_TYPE_NTFS_DATA) continue;
+		if (!a || type_of(a) != TSK_FS_ATTR_TYPE_NTFS_DATA) continue;
 		bool named = a->name && a->name[0] && std::strcmp(a->name, "$Data") != 0;
 		// Compact mode leaves the unnamed stream empty and the contents
 		// in a stream the library cannot decompress.
