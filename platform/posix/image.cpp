@@ -54,11 +54,11 @@ std::vector<std::string> components(std::string_view p)
 	return out;
 }
 
-std::vector<ImageEntry> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
+std::optional<std::vector<ImageEntry>> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
 {
-	std::vector<ImageEntry> out;
 	Dir d(tsk_fs_dir_open_meta(fs, dir));
-	if (!d) return out;
+	if (!d) return std::nullopt;
+	std::vector<ImageEntry> out;
 	size_t n = tsk_fs_dir_getsize(d.get());
 	for (size_t i = 0; i < n; i++) {
 		const TSK_FS_NAME *name = tsk_fs_dir_get_name(d.get(), i);
@@ -72,8 +72,10 @@ std::vector<ImageEntry> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
 
 std::optional<ImageEntry> find_in(TSK_FS_INFO *fs, TSK_INUM_T dir, std::string_view name)
 {
+	auto all = entries(fs, dir);
+	if (!all) return std::nullopt;
 	std::optional<ImageEntry> folded;
-	for (auto &e : entries(fs, dir)) {
+	for (auto &e : *all) {
 		if (e.name == name) return e;
 		if (!folded && iequals(e.name, name)) folded = e;
 	}
@@ -276,9 +278,6 @@ std::optional<std::vector<ImageEntry>> ImageVolume::list(uint64_t dir) const noe
 {
 	try {
 		std::lock_guard<std::mutex> hold(h_->lock);
-		Dir d(tsk_fs_dir_open_meta(h_->fs.get(), dir));
-		if (!d) return std::nullopt;
-		d.reset();
 		return entries(h_->fs.get(), dir);
 	} catch (const std::bad_alloc &) {
 		return std::nullopt;
