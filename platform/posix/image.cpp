@@ -132,6 +132,29 @@ bool bitlocker_at(TSK_IMG_INFO *img, TSK_OFF_T off)
 	return std::memcmp(boot + 3, "-FVE-FS-", 8) == 0;
 }
 
+// The library walks every entry a GPT header declares, and inserts each
+// used one into a sorted list: a header that claims billions keeps it
+// busy for hours.  Windows makes 128 entries and uses at most as many;
+// a header (primary or backup, for either sector size) that declares more
+// than gpt_entries, or more than gpt_bytes of them, is no table.
+constexpr uint32_t gpt_entries = 1024;
+constexpr uint64_t gpt_bytes = 16u << 20;
+
+bool gpt_bounded(TSK_IMG_INFO *img)
+{
+	TSK_OFF_T size = img->size;
+	for (TSK_OFF_T at : {TSK_OFF_T(512), TSK_OFF_T(4096), size - 512, size - 4096}) {
+		uint8_t h[92];
+		if (at < 0 || tsk_img_read(img, at, reinterpret_cast<char *>(h), sizeof h) != ssize_t(sizeof h))
+			continue;
+		Bytes header(h, sizeof h);
+		uint32_t count, each;
+		if (std::memcmp(h, "EFI PART", 8) || !header.u32(80, count) || !header.u32(84, each)) continue;
+		if (count > gpt_entries || uint64_t(count) * each > gpt_bytes) return false;
+	}
+	return true;
+}
+
 // Only the file systems a Windows installation lives on are parsed.
 Fs open_fs(TSK_IMG_INFO *img, TSK_OFF_T off)
 {
@@ -233,7 +256,8 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 			return fs;
 		};
 
-		Vs vs(tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_GPT));
+		Vs vs;
+		if (gpt_bounded(h->img.get())) vs.reset(tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_GPT));
 		if (!vs) vs.reset(tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_DOS));
 		if (vs) {
 			for (TSK_PNUM_T i = 0; i < vs->part_count; i++) {

@@ -314,6 +314,23 @@ void far_partition(const std::string &path)
 	write_file(path, disk);
 }
 
+// The GPT header claims billions of entries of 21,760 bytes from sector
+// 0, its checksum made to match.
+void countless_partitions(const std::string &path)
+{
+	auto disk = read_bytes(path);
+	unsigned char *header = &disk[512];
+	auto le = [](unsigned char *p, uint64_t v, int n) {
+		for (int i = 0; i < n; i++) p[i] = uint8_t(v >> 8 * i);
+	};
+	le(header + 72, 0, 8);
+	le(header + 80, 3456106624u, 4);
+	le(header + 84, 21760, 4);
+	le(header + 16, 0, 4);
+	le(header + 16, crc32(header, 92), 4);
+	write_file(path, disk);
+}
+
 TEST(Image, TruncatedImagesGiveWhatTheyStillHold)
 {
 	auto disk = read_bytes(disks + "/mbr.raw");
@@ -354,6 +371,12 @@ TEST(Image, TruncatedImagesGiveWhatTheyStillHold)
 	ImageError why;
 	EXPECT_FALSE(ImageVolume::open(far, "NotThere", &why));
 	EXPECT_EQ(why, ImageError::no_volume);
+
+	// A GPT of billions of entries is no table.
+	std::string countless = copy_of("gpt.raw", "countless");
+	countless_partitions(countless);
+	EXPECT_FALSE(ImageVolume::open(countless, "WINDOWS", &why));
+	EXPECT_EQ(why, ImageError::unsupported_fs);
 
 	// An E01 without its last segment.
 	std::string dir = make_temp_dir("e01-cut");
