@@ -64,7 +64,9 @@ std::optional<std::vector<ImageEntry>> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
 		const TSK_FS_NAME *name = tsk_fs_dir_get_name(d.get(), i);
 		if (!name || !name->name || !(name->flags & TSK_FS_NAME_FLAG_ALLOC)) continue;
 		if (name->type != TSK_FS_NAME_TYPE_DIR && name->type != TSK_FS_NAME_TYPE_REG) continue;
-		if (!std::strcmp(name->name, ".") || !std::strcmp(name->name, "..")) continue;
+		// What no path can name is not listed.
+		std::string_view n(name->name);
+		if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != n.npos) continue;
 		out.push_back({name->name, name->type == TSK_FS_NAME_TYPE_DIR, name->meta_addr});
 	}
 	return out;

@@ -75,7 +75,8 @@ public:
 	uint64_t offset() const noexcept;
 
 	// The directory's allocated entries that are directories or regular
-	// files, without "." and "..", in the order the file system keeps them.
+	// files, in the order the file system keeps them; without ".", "..",
+	// and names that no path can give (empty, or holding '/' or '\').
 	// Nothing when dir is not a readable directory.
 	std::optional<std::vector<ImageEntry>> list(uint64_t dir) const noexcept;
 	// The entry of dir named name without regard to case (the exact
