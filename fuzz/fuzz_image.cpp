@@ -106,6 +106,43 @@ void walk(const platform::ImageVolume &v)
 
 } // namespace
 
+// The image libraries leak when they refuse a damaged container: the
+// handles and error records of libvhdi, libvmdk and libewf, and The
+// Sleuth Kit's image structure around them.  Their frames carry no frame
+// pointers, so tsk_malloc cannot be told apart by its caller; the tests
+// under the sanitizers, where nothing is suppressed but libewf's lost
+// chunk, show that the reader closes the handles of every image it opens.
+extern "C" const char *__lsan_default_suppressions()
+{
+	return "leak:libvhdi_\nleak:libvmdk_\nleak:libcthreads_\nleak:libcerror_\nleak:libewf_\n"
+	       "leak:tsk_malloc\n";
+}
+
+// A size the image claims reaches the library's calloc as it is; outside
+// the sanitizer that fails and the library says so.
+extern "C" const char *__asan_default_options()
+{
+	return "allocator_may_return_null=1";
+}
+
+// libvmdk appends the grain directory's entries one at a time; under the
+// sanitizer's realloc, which always copies, a directory of a few ten
+// thousand entries (a 2 TiB disk) takes seconds, though a moment without.
+// Such headers are left alone, so that the run is not spent on them.
+bool vmdk_too_slow(const uint8_t *data, size_t size)
+{
+	if (size < 11 + 60 || data[4] || data[5] || data[6] || data[7] || data[8] % 2 != 0 ||
+	    std::memcmp(data + 11, "KDMV", 4))
+		return false;
+	auto u64 = [&](size_t at) {
+		uint64_t v = 0;
+		for (int i = 7; i >= 0; i--) v = v << 8 | data[11 + at + size_t(i)];
+		return v;
+	};
+	uint64_t capacity = u64(12), grain = u64(20), per_table = u64(44) & 0xFFFFFFFF;
+	return grain == 0 || per_table == 0 || capacity / grain / per_table > 4096;
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
 	const char *tmp = std::getenv("TMPDIR");
@@ -117,6 +154,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	if (vmdk_too_slow(data, size)) return 0;
 	fuzz::Input in(data, size);
 	std::string scratch = write_image(in, name_for(data, size));
 	platform::ImageError why = platform::ImageError::none;
