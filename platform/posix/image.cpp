@@ -231,6 +231,9 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 {
 	ImageError reason = ImageError::cannot_open;
 	if (why) *why = reason;
+	// Anything but a file or a disk could block the open, or never end.
+	struct stat st;
+	if (stat(host_path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return nullptr;
 	try {
 		auto h = std::make_unique<Handles>();
 		// One segment named is enough: the library finds the others

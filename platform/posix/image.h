@@ -58,11 +58,12 @@ struct ImageEntry {
 // several threads: every call takes the volume's lock.
 class ImageVolume {
 public:
-	// Opens the image at host_path (its segments found beside it) and
-	// picks the first volume, in partition order (or the whole image when
-	// there is no partition table), on which inner (components separated
-	// by '/' or '\', matched without regard to case) names a directory.
-	// Nothing, with why set when given, otherwise.
+	// Opens the image at host_path, a regular file or a block device (its
+	// segments found beside it), and picks the first volume, in partition
+	// order (or the whole image when there is no partition table), on
+	// which inner (components separated by '/' or '\', matched without
+	// regard to case) names a directory.  Nothing, with why set when
+	// given, otherwise.
 	static std::unique_ptr<ImageVolume> open(const std::string &host_path, std::string_view inner,
 	                                         ImageError *why = nullptr) noexcept;
 	~ImageVolume();

@@ -213,6 +213,8 @@ TEST(Image, SaysWhyItOpensNothing)
 {
 	std::string text = make_temp_dir("not-image") + "/notes.txt";
 	write_file(text, std::string("not a disk\n"));
+	std::string fifo = make_temp_dir("fifo") + "/disk.raw";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	std::string locked = copy_of("mbr.raw", "bitlocker");
 	patch(locked, (1 << 20) + 3, "-FVE-FS-", 8);
 	std::string beyond = copy_of("mbr.raw", "beyond");
@@ -224,6 +226,8 @@ TEST(Image, SaysWhyItOpensNothing)
 		ImageError why;
 	} cases[] = {
 	    {disks + "/missing.raw", "WINDOWS", ImageError::cannot_open},
+	    {fifo, "WINDOWS", ImageError::cannot_open},
+	    {disks, "WINDOWS", ImageError::cannot_open},
 	    {disks + "/mbr.raw", "NotThere", ImageError::no_volume},
 	    {disks + "/gpt.raw", "WINDOWS/System32/config/SYSTEM", ImageError::no_volume},
 	    {text, "WINDOWS", ImageError::unsupported_fs},
