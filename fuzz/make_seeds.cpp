@@ -2,10 +2,12 @@
 // writers (record lists, key lists), the windmc-built test modules and
 // the performance provider, in the framing each target reads.
 //
-//   make_seeds SEEDS_DIR MODULES_DIR
+//   make_seeds SEEDS_DIR MODULES_DIR [IMAGES_DIR]
 //
 // SEEDS_DIR gets one folder per target; MODULES_DIR holds the test
-// modules (tests/support/modules in a build of the project).
+// modules (tests/support/modules in a build of the project); IMAGES_DIR
+// the small disk images that fuzz/make-seeds writes with mkimages.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -259,10 +261,52 @@ void evtx()
 
 } // namespace
 
+namespace {
+
+// A disk image in fuzz_image's framing: runs of one byte as fills (none
+// for zeros), everything else as pieces of bytes.
+void image(const std::string &name, const std::string &path)
+{
+	Bytes disk = read_bytes(path);
+	if (disk.size() > (128u << 20)) throw std::runtime_error(path + " is too large for a seed");
+	fuzz::Output out;
+	out.u32(uint32_t(disk.size()));
+	size_t i = 0, literal = 0; // bytes from literal on are not written yet
+	auto flush = [&](size_t to) {
+		while (literal < to) {
+			size_t n = std::min<size_t>(to - literal, 65535);
+			out.u32(uint32_t(literal)).u8(0).u16(uint16_t(n));
+			out.bytes(Bytes(disk.begin() + long(literal), disk.begin() + long(literal + n)));
+			literal += n;
+		}
+	};
+	while (i < disk.size()) {
+		size_t run = 1;
+		while (i + run < disk.size() && disk[i + run] == disk[i]) run++;
+		if (run >= 32) {
+			flush(i);
+			if (disk[i] != 0) out.u32(uint32_t(i)).u8(1).u32(uint32_t(run)).u8(disk[i]);
+			literal = i + run;
+		}
+		i += run;
+	}
+	flush(disk.size());
+	seed("image", name, out.result());
+}
+
+// The small disks of fuzz/make-seeds, every kind the reader opens.
+void images(const std::string &dir)
+{
+	for (const char *f : {"mbr.raw", "gpt.raw", "ntfs.raw", "disk.vmdk", "disk.vhd", "fixed.vhd", "one.E01"})
+		image(f, dir + "/" + f);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-	if (argc != 3) {
-		std::fprintf(stderr, "usage: %s SEEDS_DIR MODULES_DIR\n", argv[0]);
+	if (argc != 3 && argc != 4) {
+		std::fprintf(stderr, "usage: %s SEEDS_DIR MODULES_DIR [IMAGES_DIR]\n", argv[0]);
 		return 2;
 	}
 	try {
@@ -273,6 +317,7 @@ int main(int argc, char **argv)
 		registry(fs::path(root).parent_path().string());
 		samples();
 		evtx();
+		if (argc == 4) images(argv[3]);
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
 		return 1;

@@ -1,0 +1,400 @@
+// Disk images through The Sleuth Kit.  The library parses the image, the
+// partition table and the file system; what comes back is still the
+// image's word, so every count and size is checked against what was read.
+#include "image.h"
+
+#include <tsk/libtsk.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+namespace platform {
+
+namespace {
+
+struct ImgClose {
+	void operator()(TSK_IMG_INFO *p) const noexcept { tsk_img_close(p); }
+};
+struct VsClose {
+	void operator()(TSK_VS_INFO *p) const noexcept { tsk_vs_close(p); }
+};
+struct FsClose {
+	void operator()(TSK_FS_INFO *p) const noexcept { tsk_fs_close(p); }
+};
+struct DirClose {
+	void operator()(TSK_FS_DIR *p) const noexcept { tsk_fs_dir_close(p); }
+};
+struct FileClose {
+	void operator()(TSK_FS_FILE *p) const noexcept { tsk_fs_file_close(p); }
+};
+using Img = std::unique_ptr<TSK_IMG_INFO, ImgClose>;
+using Vs = std::unique_ptr<TSK_VS_INFO, VsClose>;
+using Fs = std::unique_ptr<TSK_FS_INFO, FsClose>;
+using Dir = std::unique_ptr<TSK_FS_DIR, DirClose>;
+using File = std::unique_ptr<TSK_FS_FILE, FileClose>;
+
+std::vector<std::string> components(std::string_view p)
+{
+	std::vector<std::string> out;
+	std::string cur;
+	for (char c : p) {
+		if (c == '/' || c == '\\') {
+			if (!cur.empty()) out.push_back(cur);
+			cur.clear();
+		} else {
+			cur += c;
+		}
+	}
+	if (!cur.empty()) out.push_back(cur);
+	return out;
+}
+
+std::optional<std::vector<ImageEntry>> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
+{
+	Dir d(tsk_fs_dir_open_meta(fs, dir));
+	if (!d) return std::nullopt;
+	std::vector<ImageEntry> out;
+	size_t n = tsk_fs_dir_getsize(d.get());
+	for (size_t i = 0; i < n; i++) {
+		const TSK_FS_NAME *name = tsk_fs_dir_get_name(d.get(), i);
+		if (!name || !name->name || !(name->flags & TSK_FS_NAME_FLAG_ALLOC)) continue;
+		if (name->type != TSK_FS_NAME_TYPE_DIR && name->type != TSK_FS_NAME_TYPE_REG) continue;
+		// What no path can name is not listed.
+		std::string_view n(name->name);
+		if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != n.npos) continue;
+		out.push_back({name->name, name->type == TSK_FS_NAME_TYPE_DIR, name->meta_addr});
+	}
+	return out;
+}
+
+std::optional<ImageEntry> find_in(TSK_FS_INFO *fs, TSK_INUM_T dir, std::string_view name)
+{
+	auto all = entries(fs, dir);
+	if (!all) return std::nullopt;
+	std::optional<ImageEntry> folded;
+	for (auto &e : *all) {
+		if (e.name == name) return e;
+		if (!folded && iequals(e.name, name)) folded = e;
+	}
+	return folded;
+}
+
+std::optional<ImageEntry> lookup_in(TSK_FS_INFO *fs, std::string_view path)
+{
+	ImageEntry at{"", true, fs->root_inum};
+	std::vector<ImageEntry> trail; // for "..": the directories above
+	for (auto &c : components(path)) {
+		if (c == ".") continue;
+		if (c == "..") {
+			if (!trail.empty()) {
+				at = trail.back();
+				trail.pop_back();
+			}
+			continue;
+		}
+		if (!at.directory) return std::nullopt;
+		auto next = find_in(fs, at.id, c);
+		if (!next) return std::nullopt;
+		trail.push_back(at);
+		at = *next;
+	}
+	return at;
+}
+
+// The container's kind, from its signatures.  Asking the library to try
+// every kind on a raw image leaves the handles of the failed attempts
+// allocated; a file that shows no other kind's signature is raw.
+TSK_IMG_TYPE_ENUM image_type(const std::string &path)
+{
+	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+	if (!f) return TSK_IMG_TYPE_RAW;
+	char head[21] = {0}, foot[8] = {0};
+	size_t n = std::fread(head, 1, sizeof head, f.get());
+	if (n >= 8 && !std::memcmp(head, "EVF\x09\x0d\x0a\xff\x00", 8)) return TSK_IMG_TYPE_EWF_EWF;
+	if (n >= 4 && !std::memcmp(head, "KDMV", 4)) return TSK_IMG_TYPE_VMDK_VMDK;
+	if (n >= 21 && !std::memcmp(head, "# Disk DescriptorFile", 21)) return TSK_IMG_TYPE_VMDK_VMDK;
+	// A VHD ends in its footer; a dynamic one begins with a copy.
+	if (n >= 8 && !std::memcmp(head, "conectix", 8)) return TSK_IMG_TYPE_VHD_VHD;
+	if (std::fseek(f.get(), -512, SEEK_END) == 0 && std::fread(foot, 1, sizeof foot, f.get()) == sizeof foot &&
+	    !std::memcmp(foot, "conectix", 8))
+		return TSK_IMG_TYPE_VHD_VHD;
+	return TSK_IMG_TYPE_RAW;
+}
+
+// BitLocker leaves its signature where a boot sector has its OEM name.
+bool bitlocker_at(TSK_IMG_INFO *img, TSK_OFF_T off)
+{
+	char boot[11];
+	if (tsk_img_read(img, off, boot, sizeof boot) != ssize_t(sizeof boot)) return false;
+	return std::memcmp(boot + 3, "-FVE-FS-", 8) == 0;
+}
+
+// The library walks every entry a GPT header declares, and inserts each
+// used one into a sorted list: a header that claims billions keeps it
+// busy for hours.  Windows makes 128 entries and uses at most as many;
+// a header (primary or backup, for either sector size) that declares more
+// than gpt_entries, or more than gpt_bytes of them, is no table.
+constexpr uint32_t gpt_entries = 1024;
+constexpr uint64_t gpt_bytes = 16u << 20;
+
+bool gpt_bounded(TSK_IMG_INFO *img)
+{
+	TSK_OFF_T size = img->size;
+	for (TSK_OFF_T at : {TSK_OFF_T(512), TSK_OFF_T(4096), size - 512, size - 4096}) {
+		uint8_t h[92];
+		if (at < 0 || tsk_img_read(img, at, reinterpret_cast<char *>(h), sizeof h) != ssize_t(sizeof h))
+			continue;
+		Bytes header(h, sizeof h);
+		uint32_t count, each;
+		if (std::memcmp(h, "EFI PART", 8) || !header.u32(80, count) || !header.u32(84, each)) continue;
+		if (count > gpt_entries || uint64_t(count) * each > gpt_bytes) return false;
+	}
+	return true;
+}
+
+// Only the file systems a Windows installation lives on are parsed.
+Fs open_fs(TSK_IMG_INFO *img, TSK_OFF_T off)
+{
+	if (TSK_FS_INFO *fs = tsk_fs_open_img(img, off, TSK_FS_TYPE_NTFS_DETECT)) return Fs(fs);
+	return Fs(tsk_fs_open_img(img, off, TSK_FS_TYPE_FAT_DETECT));
+}
+
+// The worse of two reasons, for the image as a whole: a volume that
+// could not be read says more than one that was read and lacked the path.
+ImageError worse(ImageError a, ImageError b)
+{
+	return int(b) > int(a) ? b : a;
+}
+
+} // namespace
+
+struct ImageVolume::Handles {
+	Img img;
+	Vs vs;
+	Fs fs;
+	std::mutex lock;
+};
+
+const char *describe(ImageError why)
+{
+	switch (why) {
+	case ImageError::none: return "opened";
+	case ImageError::cannot_open: return "not a disk image that can be read";
+	case ImageError::no_volume: return "no volume holds the path";
+	case ImageError::unsupported_fs: return "no NTFS or FAT file system where a volume should be";
+	case ImageError::encrypted: return "a volume is encrypted with BitLocker";
+	}
+	return "unknown";
+}
+
+RootPlace split_system_root(std::string_view system_root)
+{
+	RootPlace out;
+	std::string path(system_root);
+	if (path.empty()) return out;
+	size_t at = 0;
+	while (at < path.size()) {
+		size_t end = path.find('/', at + 1);
+		if (end == std::string::npos) end = path.size();
+		std::string lead = path.substr(0, end);
+		struct stat st;
+		if (stat(lead.empty() ? "/" : lead.c_str(), &st) != 0) return out;
+		if (!S_ISDIR(st.st_mode)) {
+			if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return out;
+			out.kind = RootPlace::image;
+			out.host = lead;
+			std::string inner;
+			for (auto &c : components(std::string_view(path).substr(end))) {
+				if (!inner.empty()) inner += '/';
+				inner += c;
+			}
+			out.inner = inner;
+			return out;
+		}
+		at = end;
+	}
+	out.kind = RootPlace::folder;
+	out.host = path;
+	return out;
+}
+
+ImageVolume::ImageVolume(std::unique_ptr<Handles> h) noexcept : h_(std::move(h)) {}
+ImageVolume::~ImageVolume() = default;
+
+std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std::string_view inner,
+                                               ImageError *why) noexcept
+{
+	ImageError reason = ImageError::cannot_open;
+	if (why) *why = reason;
+	// Anything but a file or a disk could block the open, or never end.
+	struct stat st;
+	if (stat(host_path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return nullptr;
+	try {
+		auto h = std::make_unique<Handles>();
+		// One segment named is enough: the library finds the others
+		// (.002..., .E02...) beside it.
+		h->img.reset(tsk_img_open_sing(host_path.c_str(), image_type(host_path), 0));
+		if (!h->img) return nullptr;
+		reason = ImageError::no_volume;
+
+		auto holds = [&](Fs &fs) {
+			auto e = lookup_in(fs.get(), inner);
+			return e && e->directory;
+		};
+		auto try_volume = [&](TSK_OFF_T off) -> Fs {
+			// Its boot sector may still pass for a file system's.
+			if (bitlocker_at(h->img.get(), off)) {
+				reason = worse(reason, ImageError::encrypted);
+				return nullptr;
+			}
+			Fs fs = open_fs(h->img.get(), off);
+			if (!fs) {
+				reason = worse(reason, ImageError::unsupported_fs);
+				return nullptr;
+			}
+			if (!holds(fs)) return nullptr;
+			return fs;
+		};
+
+		Vs vs;
+		if (gpt_bounded(h->img.get())) vs.reset(tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_GPT));
+		if (!vs) vs.reset(tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_DOS));
+		if (vs) {
+			for (TSK_PNUM_T i = 0; i < vs->part_count; i++) {
+				const TSK_VS_PART_INFO *part = tsk_vs_part_get(vs.get(), i);
+				if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC)) continue;
+				// A partition past the end of the image has nothing to
+				// read, and its offset may not even be a number.
+				if (!vs->block_size || h->img->size <= 0 ||
+				    part->start >= uint64_t(h->img->size) / vs->block_size)
+					continue;
+				if (Fs fs = try_volume(TSK_OFF_T(part->start * vs->block_size))) {
+					h->fs = std::move(fs);
+					break;
+				}
+			}
+		}
+		// No table: the image may be a volume by itself.
+		if (!vs) h->fs = try_volume(0);
+		if (!h->fs) {
+			if (why) *why = reason;
+			return nullptr;
+		}
+		h->vs = std::move(vs);
+		if (why) *why = ImageError::none;
+		return std::unique_ptr<ImageVolume>(new ImageVolume(std::move(h)));
+	} catch (const std::bad_alloc &) {
+		return nullptr;
+	}
+}
+
+uint64_t ImageVolume::root() const noexcept
+{
+	return h_->fs->root_inum;
+}
+
+uint64_t ImageVolume::offset() const noexcept
+{
+	return uint64_t(h_->fs->offset);
+}
+
+std::optional<std::vector<ImageEntry>> ImageVolume::list(uint64_t dir) const noexcept
+{
+	try {
+		std::lock_guard<std::mutex> hold(h_->lock);
+		return entries(h_->fs.get(), dir);
+	} catch (const std::bad_alloc &) {
+		return std::nullopt;
+	}
+}
+
+std::optional<ImageEntry> ImageVolume::find(uint64_t dir, std::string_view name) const noexcept
+{
+	try {
+		std::lock_guard<std::mutex> hold(h_->lock);
+		return find_in(h_->fs.get(), dir, name);
+	} catch (const std::bad_alloc &) {
+		return std::nullopt;
+	}
+}
+
+std::optional<ImageEntry> ImageVolume::lookup(std::string_view path) const noexcept
+{
+	try {
+		std::lock_guard<std::mutex> hold(h_->lock);
+		return lookup_in(h_->fs.get(), path);
+	} catch (const std::bad_alloc &) {
+		return std::nullopt;
+	}
+}
+
+namespace {
+
+// An attribute's type as stored: the library copies it from the disk
+// into its enumeration, where any other number than the ones it names
+// may not be read as one.
+uint32_t type_of(const TSK_FS_ATTR *a)
+{
+	static_assert(sizeof a->type == sizeof(uint32_t), "the attribute type is a 32-bit number");
+	uint32_t type;
+	std::memcpy(&type, &a->type, sizeof type);
+	return type;
+}
+
+// The file's unnamed data stream, or nothing when the file has none that
+// can be read as it stands.
+const TSK_FS_ATTR *unnamed_data(TSK_FS_FILE *f, bool ntfs)
+{
+	if (!ntfs) return tsk_fs_file_attr_get(f);
+	const TSK_FS_ATTR *data = nullptr;
+	int n = tsk_fs_file_attr_getsize(f);
+	for (int i = 0; i < n; i++) {
+		const TSK_FS_ATTR *a = tsk_fs_file_attr_get_idx(f, i);
+		if (!a || type_of(a) != TSK_FS_ATTR_TYPE_NTFS_DATA) continue;
+		bool named = a->name && a->name[0] && std::strcmp(a->name, "$Data") != 0;
+		// Compact mode leaves the unnamed stream empty and the contents
+		// in a stream the library cannot decompress.
+		if (named && !std::strcmp(a->name, "WofCompressedData")) return nullptr;
+		if (!named && !data) data = a;
+	}
+	return data;
+}
+
+} // namespace
+
+std::optional<std::vector<uint8_t>> ImageVolume::read(uint64_t file, uint64_t limit) const noexcept
+{
+	try {
+		std::lock_guard<std::mutex> hold(h_->lock);
+		TSK_FS_INFO *fs = h_->fs.get();
+		File f(tsk_fs_file_open_meta(fs, nullptr, file));
+		if (!f || !f->meta || f->meta->type != TSK_FS_META_TYPE_REG) return std::nullopt;
+		const TSK_FS_ATTR *data = unnamed_data(f.get(), TSK_FS_TYPE_ISNTFS(fs->ftype));
+		if (!data || (data->flags & TSK_FS_ATTR_ENC)) return std::nullopt;
+		if (data->size < 0 || uint64_t(data->size) > limit) return std::nullopt;
+		std::vector<uint8_t> out;
+		out.resize(size_t(data->size));
+		// The library answers in pieces; each must be as long as it says
+		// and make progress, or the file is not there.
+		size_t got = 0;
+		while (got < out.size()) {
+			size_t want = out.size() - got;
+			ssize_t n = tsk_fs_attr_read(data, TSK_OFF_T(got), reinterpret_cast<char *>(out.data() + got),
+			                             want, TSK_FS_FILE_READ_FLAG_NONE);
+			if (n <= 0 || size_t(n) > want) return std::nullopt;
+			got += size_t(n);
+		}
+		return out;
+	} catch (const std::bad_alloc &) {
+		return std::nullopt;
+	} catch (const std::length_error &) {
+		return std::nullopt;
+	}
+}
+
+} // namespace platform

@@ -1,0 +1,106 @@
+// A disk image read as it is, through The Sleuth Kit: raw and split raw,
+// E01 with its segments, VMDK and VHD; an MBR, a GPT or no partition
+// table; NTFS or FAT.  Nothing is mounted and nothing needs privileges.
+// Every answer comes from the library's reads of the image, which is
+// hostile input: nothing here throws, loops on what the image claims, or
+// trusts a size it did not read.
+#ifndef PLATFORM_POSIX_IMAGE_H
+#define PLATFORM_POSIX_IMAGE_H
+
+#include "internal.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Where SystemRoot points: a host folder, or a path inside a disk image
+// (a leading part names a regular file or a block device; the rest lies
+// inside it), or nothing that exists.
+struct RootPlace {
+	enum Kind { missing, folder, image } kind = missing;
+	std::string host;  // the folder, or the image file (its first segment)
+	std::string inner; // inside an image: the components after it, '/'-joined, no leading '/'
+};
+
+// Splits system_root at its first leading part that is not a directory.
+// Only the host is asked (stat, following links); whether that file
+// really is an image is for ImageVolume::open to find out.  A path whose
+// every part is a directory is a folder; a part that does not exist, or
+// that is neither a directory, a regular file nor a block device, makes
+// it missing.
+RootPlace split_system_root(std::string_view system_root);
+
+// Why an image gave no volume.  The programs say only "cannot open";
+// these are for the manual's list of causes.
+enum class ImageError {
+	none,
+	cannot_open,      // not an image the library reads, or unreadable
+	no_volume,        // no volume holds the inner path as a directory
+	unsupported_fs,   // a volume holds no file system the library reads
+	encrypted,        // a volume is BitLocker-encrypted ("-FVE-FS-")
+};
+// A short English phrase for why.
+const char *describe(ImageError why);
+
+// One name in a directory of the volume.
+struct ImageEntry {
+	std::string name; // UTF-8, as the file system stores it
+	bool directory = false;
+	uint64_t id = 0;  // reaches the entry: pass it to list() or read()
+};
+
+// One file system volume of an image, kept open.  Safe to use from
+// several threads: every call takes the volume's lock.
+class ImageVolume {
+public:
+	// Opens the image at host_path, a regular file or a block device (its
+	// segments found beside it), and picks the first volume, in partition
+	// order (or the whole image when there is no partition table), on
+	// which inner (components separated by '/' or '\', matched without
+	// regard to case) names a directory.  Nothing, with why set when
+	// given, otherwise.
+	static std::unique_ptr<ImageVolume> open(const std::string &host_path, std::string_view inner,
+	                                         ImageError *why = nullptr) noexcept;
+	~ImageVolume();
+	ImageVolume(const ImageVolume &) = delete;
+	ImageVolume &operator=(const ImageVolume &) = delete;
+
+	// The volume's root directory: C:\ of the installation.
+	uint64_t root() const noexcept;
+	// Byte offset of the volume in the image (0 without a partition table).
+	uint64_t offset() const noexcept;
+
+	// The directory's allocated entries that are directories or regular
+	// files, in the order the file system keeps them; without ".", "..",
+	// and names that no path can give (empty, or holding '/' or '\').
+	// Nothing when dir is not a readable directory.
+	std::optional<std::vector<ImageEntry>> list(uint64_t dir) const noexcept;
+	// The entry of dir named name without regard to case (the exact
+	// spelling first when several match).  Nothing when none does.
+	std::optional<ImageEntry> find(uint64_t dir, std::string_view name) const noexcept;
+	// The entry at path below the root, components separated by '/' or
+	// '\' and each found as find() does; "." is skipped and ".." stays
+	// at the root.  The root itself for an empty path.
+	std::optional<ImageEntry> lookup(std::string_view path) const noexcept;
+
+	// The regular file's contents: its unnamed data stream, compressed and
+	// sparse data as it reads.  Nothing when it is not a regular file, is
+	// larger than limit, is encrypted or stored by Windows' compact mode
+	// (WofCompressedData), or when any of it cannot be read.
+	std::optional<std::vector<uint8_t>> read(uint64_t file, uint64_t limit) const noexcept;
+
+	struct Handles;
+
+private:
+	explicit ImageVolume(std::unique_ptr<Handles> h) noexcept;
+	std::unique_ptr<Handles> h_;
+};
+
+} // namespace platform
+
+#endif

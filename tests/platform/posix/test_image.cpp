@@ -1,0 +1,433 @@
+// Disk images read without mounting: every kind the image builder writes
+// gives back the installation it was made from, byte for byte, and a
+// damaged image ends in a clear failure or in the files that are there.
+#include "image.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace fs = std::filesystem;
+using platform::ImageError;
+using platform::ImageVolume;
+using platform::RootPlace;
+
+namespace {
+
+const std::string images = IMAGES_DIR;
+const std::string disks = images + "/disks";
+const std::string source = images + "/src";
+constexpr uint64_t no_limit = uint64_t(1) << 32;
+
+std::vector<unsigned char> bytes_of(const std::vector<uint8_t> &b)
+{
+	return std::vector<unsigned char>(b.begin(), b.end());
+}
+
+// The same path with the case of every letter turned over.
+std::string flip_case(std::string s)
+{
+	for (char &c : s) {
+		if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+		else if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+	}
+	return s;
+}
+
+std::set<std::string> folded(const std::vector<std::string> &names)
+{
+	std::set<std::string> out;
+	for (auto n : names) {
+		for (char &c : n)
+			if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+		out.insert(n);
+	}
+	return out;
+}
+
+// Every file and folder below the source, as the image must hold it.
+void expect_holds_source(const ImageVolume &v)
+{
+	size_t files = 0;
+	for (auto &e : fs::recursive_directory_iterator(source)) {
+		std::string rel = fs::relative(e.path(), source).generic_string();
+		auto found = v.lookup(flip_case(rel));
+		ASSERT_TRUE(found) << rel;
+		EXPECT_EQ(found->directory, e.is_directory()) << rel;
+		if (e.is_directory()) {
+			auto listed = v.list(found->id);
+			ASSERT_TRUE(listed) << rel;
+			std::vector<std::string> want, got;
+			for (auto &c : fs::directory_iterator(e.path())) want.push_back(c.path().filename());
+			for (auto &c : *listed) got.push_back(c.name);
+			EXPECT_EQ(folded(got), folded(want)) << rel;
+		} else {
+			auto data = v.read(found->id, no_limit);
+			ASSERT_TRUE(data) << rel;
+			EXPECT_EQ(bytes_of(*data), read_bytes(e.path())) << rel;
+			files++;
+		}
+	}
+	EXPECT_GE(files, 7u);
+}
+
+struct Kind {
+	const char *file;
+	uint64_t offset; // of the volume that holds the installation
+};
+
+void PrintTo(const Kind &k, std::ostream *os)
+{
+	*os << k.file;
+}
+
+class EveryKind : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(EveryKind, HoldsTheInstallationByteForByte)
+{
+	ImageError why;
+	auto v = ImageVolume::open(disks + "/" + GetParam().file, "windows", &why);
+	ASSERT_TRUE(v) << platform::describe(why);
+	EXPECT_EQ(why, ImageError::none);
+	EXPECT_EQ(v->offset(), GetParam().offset);
+	expect_holds_source(*v);
+}
+
+// The disk builder puts the first partition at 1 MiB; on the GPT disk
+// the installation is on the second, 40 MiB further.
+INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
+                         ::testing::Values(Kind{"mbr.raw", 1 << 20}, Kind{"gpt.raw", 41 << 20},
+                                           Kind{"ntfs.raw", 0}, Kind{"split.001", 1 << 20},
+                                           Kind{"disk.E01", 1 << 20}, Kind{"disk.vmdk", 1 << 20},
+                                           Kind{"disk.vhd", 1 << 20}, Kind{"fixed.vhd", 1 << 20}),
+                         [](const auto &info) {
+	                         std::string n = info.param.file;
+	                         for (char &c : n)
+		                         if (c == '.') c = '_';
+	                         return n;
+                         });
+
+TEST(Image, NtfsStreamsAreTheUnnamedOneOrNothing)
+{
+	auto v = ImageVolume::open(disks + "/ntfs.raw", "WINDOWS");
+	ASSERT_TRUE(v);
+	auto read = [&](const std::string &path) -> std::optional<std::vector<unsigned char>> {
+		auto e = v->lookup(path);
+		if (!e) {
+			ADD_FAILURE() << path << " not listed";
+			return std::nullopt;
+		}
+		auto data = v->read(e->id, no_limit);
+		if (!data) return std::nullopt;
+		return bytes_of(*data);
+	};
+	for (const char *f : {"counting.txt", "random.bin", "holes.bin"}) {
+		auto want = read_bytes(disks + "/extras/" + f);
+		EXPECT_EQ(read(std::string("Extras/") + f), want) << f;          // plain, sparse, or with a stream
+		EXPECT_EQ(read(std::string("extras/packed/") + f), want) << f;   // compressed
+	}
+	EXPECT_EQ(read("Extras/secret.txt"), std::nullopt);   // encrypted
+	EXPECT_EQ(read("Extras/compact.exe"), std::nullopt);  // in WofCompressedData
+}
+
+TEST(Image, ReadsWithinTheLimitAndOnlyRegularFiles)
+{
+	auto v = ImageVolume::open(disks + "/ntfs.raw", "");
+	ASSERT_TRUE(v);
+	auto f = v->lookup("Extras/counting.txt");
+	ASSERT_TRUE(f);
+	uint64_t size = read_bytes(disks + "/extras/counting.txt").size();
+	EXPECT_FALSE(v->read(f->id, size - 1));
+	EXPECT_TRUE(v->read(f->id, size));
+	EXPECT_FALSE(v->list(f->id));
+	auto d = v->lookup("Extras");
+	ASSERT_TRUE(d);
+	EXPECT_FALSE(v->read(d->id, no_limit));
+	// The path climbs no higher than the root, and a file has no children.
+	auto up = v->lookup("../../Extras/./counting.txt");
+	ASSERT_TRUE(up);
+	EXPECT_EQ(up->id, f->id);
+	EXPECT_FALSE(v->lookup("Extras/counting.txt/x"));
+	EXPECT_FALSE(v->lookup("Extras/missing"));
+	EXPECT_EQ(v->lookup("")->id, v->root());
+}
+
+TEST(Image, SplitsSystemRootAtTheImage)
+{
+	std::string dir = make_temp_dir("split-root");
+	write_file(dir + "/disk.img", std::string("x"));
+	fs::create_directories(dir + "/folder/WINDOWS");
+	struct Case {
+		std::string root;
+		RootPlace::Kind kind;
+		std::string host, inner;
+	} cases[] = {
+	    {dir + "/folder/WINDOWS", RootPlace::folder, dir + "/folder/WINDOWS", ""},
+	    {dir + "/disk.img/Windows", RootPlace::image, dir + "/disk.img", "Windows"},
+	    {dir + "/disk.img//a\\b/c/", RootPlace::image, dir + "/disk.img", "a/b/c"},
+	    {dir + "/disk.img", RootPlace::image, dir + "/disk.img", ""},
+	    {dir + "/missing/WINDOWS", RootPlace::missing, "", ""},
+	    {"/dev/null/WINDOWS", RootPlace::missing, "", ""},
+	    {"", RootPlace::missing, "", ""},
+	};
+	for (auto &c : cases) {
+		RootPlace p = platform::split_system_root(c.root);
+		EXPECT_EQ(p.kind, c.kind) << c.root;
+		if (c.kind == RootPlace::missing) continue;
+		EXPECT_EQ(p.host, c.host) << c.root;
+		EXPECT_EQ(p.inner, c.inner) << c.root;
+	}
+}
+
+// A copy of an image to damage.
+std::string copy_of(const std::string &file, const std::string &tag)
+{
+	std::string dir = make_temp_dir(tag);
+	std::string to = dir + "/" + file;
+	fs::copy_file(disks + "/" + file, to);
+	return to;
+}
+
+void patch(const std::string &path, uint64_t at, const void *bytes, size_t n)
+{
+	std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+	f.seekp(std::streamoff(at));
+	f.write(static_cast<const char *>(bytes), std::streamsize(n));
+	ASSERT_TRUE(f.good());
+}
+
+void put32(const std::string &path, uint64_t at, uint32_t v)
+{
+	unsigned char b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+	patch(path, at, b, 4);
+}
+
+TEST(Image, SaysWhyItOpensNothing)
+{
+	std::string text = make_temp_dir("not-image") + "/notes.txt";
+	write_file(text, std::string("not a disk\n"));
+	std::string fifo = make_temp_dir("fifo") + "/disk.raw";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	std::string locked = copy_of("mbr.raw", "bitlocker");
+	patch(locked, (1 << 20) + 3, "-FVE-FS-", 8);
+	std::string beyond = copy_of("mbr.raw", "beyond");
+	// The partition starts at 128 GiB: the library refuses the table, and
+	// the disk as a whole holds no file system.
+	put32(beyond, 446 + 8, 0x10000000);
+	struct Case {
+		std::string image, inner;
+		ImageError why;
+	} cases[] = {
+	    {disks + "/missing.raw", "WINDOWS", ImageError::cannot_open},
+	    {fifo, "WINDOWS", ImageError::cannot_open},
+	    {disks, "WINDOWS", ImageError::cannot_open},
+	    {disks + "/mbr.raw", "NotThere", ImageError::no_volume},
+	    {disks + "/gpt.raw", "WINDOWS/System32/config/SYSTEM", ImageError::no_volume},
+	    {text, "WINDOWS", ImageError::unsupported_fs},
+	    {locked, "WINDOWS", ImageError::encrypted},
+	    {beyond, "WINDOWS", ImageError::unsupported_fs},
+	};
+	for (auto &c : cases) {
+		ImageError why = ImageError::none;
+		EXPECT_FALSE(ImageVolume::open(c.image, c.inner, &why)) << c.image;
+		EXPECT_EQ(why, c.why) << c.image << ": " << platform::describe(why);
+	}
+}
+
+// What is read from a damaged image is either the file as it was or
+// nothing; every call comes back.
+void expect_true_or_nothing(const ImageVolume &v, size_t *read_back)
+{
+	for (auto &e : fs::recursive_directory_iterator(source)) {
+		if (e.is_directory()) continue;
+		auto found = v.lookup(fs::relative(e.path(), source).generic_string());
+		if (!found) continue;
+		auto data = v.read(found->id, no_limit);
+		if (!data) continue;
+		EXPECT_EQ(bytes_of(*data), read_bytes(e.path())) << e.path();
+		++*read_back;
+	}
+}
+
+// The FAT32 volume of the MBR disk: where its pieces lie.
+struct Fat32 {
+	uint64_t base, fat, data, cluster;
+	uint32_t root;
+};
+
+Fat32 fat32_of(const std::vector<unsigned char> &disk)
+{
+	uint64_t base = 1 << 20;
+	auto u16 = [&](uint64_t at) { return uint32_t(disk[base + at] | disk[base + at + 1] << 8); };
+	auto u32 = [&](uint64_t at) { return u16(at) | u16(at + 2) << 16; };
+	uint64_t sector = u16(11);
+	Fat32 f;
+	f.base = base;
+	f.cluster = sector * disk[base + 13];
+	f.fat = base + sector * u16(14);
+	f.data = f.fat + sector * disk[base + 16] * uint64_t(u32(36));
+	f.root = u32(44);
+	return f;
+}
+
+// The directory entry with this short name, and the cluster it names.
+uint64_t find_entry(const std::vector<unsigned char> &disk, const Fat32 &f, const char name[12])
+{
+	for (uint64_t at = f.data; at + 32 <= disk.size(); at += 32)
+		if (!std::memcmp(&disk[at], name, 11) && (disk[at + 11] & 0x10)) return at;
+	return 0;
+}
+
+uint32_t cluster_of(const std::vector<unsigned char> &disk, uint64_t entry)
+{
+	return uint32_t(disk[entry + 26] | disk[entry + 27] << 8 | disk[entry + 20] << 16 | disk[entry + 21] << 24);
+}
+
+uint32_t crc32(const unsigned char *p, size_t n)
+{
+	uint32_t c = 0xFFFFFFFF;
+	for (size_t i = 0; i < n; i++) {
+		c ^= p[i];
+		for (int k = 0; k < 8; k++) c = c & 1 ? (c >> 1) ^ 0xEDB88320 : c >> 1;
+	}
+	return ~c;
+}
+
+// A third partition in the GPT, at sector 2^55, with checksums that
+// match, so that the library takes the table as it is.
+void far_partition(const std::string &path)
+{
+	auto disk = read_bytes(path);
+	unsigned char *header = &disk[512], *entries = &disk[1024], *third = entries + 2 * 128;
+	auto le = [](unsigned char *p, uint64_t v, int n) {
+		for (int i = 0; i < n; i++) p[i] = uint8_t(v >> 8 * i);
+	};
+	std::memcpy(third, entries, 16); // the type of the first
+	le(third + 32, uint64_t(1) << 55, 8);
+	le(third + 40, (uint64_t(1) << 55) + 255, 8);
+	le(header + 88, crc32(entries, 128 * 128), 4);
+	le(header + 16, 0, 4);
+	le(header + 16, crc32(header, 92), 4);
+	write_file(path, disk);
+}
+
+// The GPT header claims billions of entries of 21,760 bytes from sector
+// 0, its checksum made to match.
+void countless_partitions(const std::string &path)
+{
+	auto disk = read_bytes(path);
+	unsigned char *header = &disk[512];
+	auto le = [](unsigned char *p, uint64_t v, int n) {
+		for (int i = 0; i < n; i++) p[i] = uint8_t(v >> 8 * i);
+	};
+	le(header + 72, 0, 8);
+	le(header + 80, 3456106624u, 4);
+	le(header + 84, 21760, 4);
+	le(header + 16, 0, 4);
+	le(header + 16, crc32(header, 92), 4);
+	write_file(path, disk);
+}
+
+TEST(Image, TruncatedImagesGiveWhatTheyStillHold)
+{
+	auto disk = read_bytes(disks + "/mbr.raw");
+	uint64_t whole = disk.size(), data = fat32_of(disk).data;
+	size_t all = 0;
+	for (auto &e : fs::recursive_directory_iterator(source)) all += !e.is_directory();
+	// Nothing, the table alone, the FATs, amid the files, past them, and
+	// the tail after the partition: at least so many files come back.
+	struct Case {
+		uint64_t size;
+		size_t files;
+	} cases[] = {{0, 0}, {512, 0}, {(1 << 20) + 4096, 0}, {data + 20000, 1}, {data + 100000, 1},
+	             {whole / 2, all}, {whole - 4096, all}};
+	for (auto &c : cases) {
+		std::string cut = copy_of("mbr.raw", "cut");
+		fs::resize_file(cut, c.size);
+		size_t n = 0;
+		if (auto v = ImageVolume::open(cut, "WINDOWS")) expect_true_or_nothing(*v, &n);
+		EXPECT_GE(n, c.files) << "cut at " << c.size;
+	}
+	// A partition that claims to run far past the end of the disk.
+	std::string longer = copy_of("mbr.raw", "long-part");
+	put32(longer, 446 + 12, 0x10000000);
+	auto v = ImageVolume::open(longer, "WINDOWS");
+	ASSERT_TRUE(v);
+	size_t n = 0;
+	expect_true_or_nothing(*v, &n);
+	EXPECT_EQ(n, all);
+
+	// A partition starts beyond any disk, so far that its offset in bytes
+	// is no number: the installation is still found, and when no volume
+	// holds the path every one is tried.
+	std::string far = copy_of("gpt.raw", "far-part");
+	far_partition(far);
+	auto g = ImageVolume::open(far, "WINDOWS");
+	ASSERT_TRUE(g);
+	EXPECT_EQ(g->offset(), uint64_t(41) << 20);
+	ImageError why;
+	EXPECT_FALSE(ImageVolume::open(far, "NotThere", &why));
+	EXPECT_EQ(why, ImageError::no_volume);
+
+	// A GPT of billions of entries is no table.
+	std::string countless = copy_of("gpt.raw", "countless");
+	countless_partitions(countless);
+	EXPECT_FALSE(ImageVolume::open(countless, "WINDOWS", &why));
+	EXPECT_EQ(why, ImageError::unsupported_fs);
+
+	// An E01 without its last segment.
+	std::string dir = make_temp_dir("e01-cut");
+	fs::copy_file(disks + "/disk.E01", dir + "/disk.E01");
+	fs::copy_file(disks + "/disk.E02", dir + "/disk.E02");
+	if (auto e01 = ImageVolume::open(dir + "/disk.E01", "WINDOWS")) {
+		n = 0;
+		expect_true_or_nothing(*e01, &n);
+	}
+}
+
+TEST(Image, LoopsInTheDirectoryTreeEnd)
+{
+	auto disk = read_bytes(disks + "/mbr.raw");
+	Fat32 f = fat32_of(disk);
+	uint64_t config = find_entry(disk, f, "CONFIG     ");
+	uint64_t system32 = find_entry(disk, f, "SYSTEM32   ");
+	ASSERT_NE(config, 0u);
+	ASSERT_NE(system32, 0u);
+
+	// System32\config is System32 again: a path may go round as often as
+	// it names the loop, and the files outside it are still read.
+	std::string looped = copy_of("mbr.raw", "dir-loop");
+	uint32_t up = cluster_of(disk, system32);
+	unsigned char hi[2] = {uint8_t(up >> 16), uint8_t(up >> 24)}, lo[2] = {uint8_t(up), uint8_t(up >> 8)};
+	patch(looped, config + 20, hi, 2);
+	patch(looped, config + 26, lo, 2);
+	auto v = ImageVolume::open(looped, "WINDOWS");
+	ASSERT_TRUE(v);
+	auto deep = v->lookup("WINDOWS/System32/config/config/config/scm.dll");
+	ASSERT_TRUE(deep);
+	EXPECT_EQ(deep->id, v->lookup("WINDOWS/System32/scm.dll")->id);
+	EXPECT_FALSE(v->lookup("WINDOWS/System32/config/SYSTEM"));
+	size_t n = 0;
+	expect_true_or_nothing(*v, &n);
+	EXPECT_GE(n, 3u);
+
+	// The root directory's cluster chain runs back into itself.
+	std::string chained = copy_of("mbr.raw", "chain-loop");
+	put32(chained, f.fat + 4 * uint64_t(f.root), f.root);
+	uint32_t windows = cluster_of(disk, find_entry(disk, f, "WINDOWS    "));
+	put32(chained, f.fat + 4 * uint64_t(windows), windows);
+	auto c = ImageVolume::open(chained, "WINDOWS");
+	ASSERT_TRUE(c);
+	n = 0;
+	expect_true_or_nothing(*c, &n);
+	EXPECT_GE(n, 3u);
+}
+
+} // namespace

@@ -1,0 +1,43 @@
+// Writes a file of a disk image to standard output, read as the layer
+// reads it; or a host file, for comparison:
+//   imgcat IMAGE PATH      (PATH from the root of the first volume holding it)
+//   imgcat --host FILE
+#include <cstdio>
+#include <string>
+
+#include "image.h"
+
+int main(int argc, char **argv)
+{
+	if (argc != 3) {
+		std::fprintf(stderr, "usage: %s IMAGE PATH | --host FILE\n", argv[0]);
+		return 2;
+	}
+	std::string first = argv[1], path = argv[2];
+	std::optional<std::vector<uint8_t>> data;
+	if (first == "--host") {
+		data = platform::read_host_file(path);
+	} else {
+		// The volume is the first that holds the file's folder.
+		std::string folder = path.substr(0, path.find_last_of("/\\") == std::string::npos
+		                                         ? 0
+		                                         : path.find_last_of("/\\"));
+		platform::ImageError why;
+		auto v = platform::ImageVolume::open(first, folder, &why);
+		if (!v) {
+			std::fprintf(stderr, "%s: %s: %s\n", argv[0], first.c_str(), platform::describe(why));
+			return 1;
+		}
+		auto e = v->lookup(path);
+		if (e && !e->directory) data = v->read(e->id, uint64_t(1) << 32);
+	}
+	if (!data) {
+		std::fprintf(stderr, "%s: cannot read %s\n", argv[0], path.c_str());
+		return 1;
+	}
+	if (std::fwrite(data->data(), 1, data->size(), stdout) != data->size() || std::fflush(stdout)) {
+		std::fprintf(stderr, "%s: cannot write\n", argv[0]);
+		return 1;
+	}
+	return 0;
+}
