@@ -4,6 +4,8 @@
 // operations that say which substitution feeds which field, so a record
 // costs only the reading of its values.
 #include "formats/evtx.h"
+#include "formats/calendar.h"
+#include "formats/text.h"
 
 #include <algorithm>
 #include <array>
@@ -181,69 +183,7 @@ uint64_t le(const uint8_t *p, size_t n)
 	return x;
 }
 
-void put_cp(std::string &out, uint32_t c)
-{
-	if (c < 0x80) {
-		out += static_cast<char>(c);
-	} else if (c < 0x800) {
-		out += static_cast<char>(0xC0 | c >> 6);
-		out += static_cast<char>(0x80 | (c & 0x3F));
-	} else if (c < 0x10000) {
-		out += static_cast<char>(0xE0 | c >> 12);
-		out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-		out += static_cast<char>(0x80 | (c & 0x3F));
-	} else {
-		out += static_cast<char>(0xF0 | c >> 18);
-		out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-		out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-		out += static_cast<char>(0x80 | (c & 0x3F));
-	}
-}
 
-// n UTF-16LE units as UTF-8, up to the first NUL.  Returns the units used
-// (without the NUL).  Writes in place: no unit takes more than 3 bytes
-// (a pair takes 4 for two).
-size_t put_utf16(std::string &out, const uint8_t *p, size_t n)
-{
-	size_t at = out.size();
-	out.resize(at + 3 * n);
-	char *w = &out[at];
-	size_t i = 0;
-	for (; i < n; i++) {
-		uint32_t c = p[2 * i] | p[2 * i + 1] << 8;
-		if (c < 0x80) {
-			if (c == 0) break;
-			*w++ = static_cast<char>(c);
-			continue;
-		}
-		if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-			uint32_t d = p[2 * i + 2] | p[2 * i + 3] << 8;
-			if (d >= 0xDC00 && d <= 0xDFFF) {
-				c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-				i++;
-			} else {
-				c = 0xFFFD;
-			}
-		} else if (c >= 0xD800 && c <= 0xDFFF) {
-			c = 0xFFFD;
-		}
-		if (c < 0x800) {
-			*w++ = static_cast<char>(0xC0 | c >> 6);
-			*w++ = static_cast<char>(0x80 | (c & 0x3F));
-		} else if (c < 0x10000) {
-			*w++ = static_cast<char>(0xE0 | c >> 12);
-			*w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-			*w++ = static_cast<char>(0x80 | (c & 0x3F));
-		} else {
-			*w++ = static_cast<char>(0xF0 | c >> 18);
-			*w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
-			*w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
-			*w++ = static_cast<char>(0x80 | (c & 0x3F));
-		}
-	}
-	out.resize(static_cast<size_t>(w - out.data()));
-	return i;
-}
 
 void put_dec(std::string &out, uint64_t x)
 {
@@ -301,28 +241,7 @@ void put_digits(std::string &out, uint64_t x, int width)
 	out.append(buf, r.ptr);
 }
 
-void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d)
-{
-	z += 719468;
-	int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-	unsigned doe = static_cast<unsigned>(z - era * 146097);
-	unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-	unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-	unsigned mp = (5 * doy + 2) / 153;
-	d = doy - (153 * mp + 2) / 5 + 1;
-	m = mp < 10 ? mp + 3 : mp - 9;
-	y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-}
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
-{
-	y -= m <= 2;
-	int64_t era = (y >= 0 ? y : y - 399) / 400;
-	unsigned yoe = static_cast<unsigned>(y - era * 400);
-	unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-	unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-	return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 void put_time(std::string &out, int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi,
               unsigned s, uint64_t nanos)
@@ -422,9 +341,9 @@ void put_value(std::string &out, uint8_t type, const uint8_t *p, size_t n)
 	size_t need = item_size(type, n);
 	if (need && n < need) return;
 	switch (type) {
-	case v_string: put_utf16(out, p, n / 2); break;
+	case v_string: append_utf16(out, p, n / 2); break;
 	case v_ansi:
-		for (size_t i = 0; i < n && p[i]; i++) put_cp(out, p[i]);
+		for (size_t i = 0; i < n && p[i]; i++) append_utf8(out, p[i]);
 		break;
 	case v_int8: put_sdec(out, static_cast<int8_t>(p[0])); break;
 	case v_uint8: put_dec(out, p[0]); break;

@@ -15,15 +15,52 @@ bool iequals(std::string_view a, std::string_view b)
 	return true;
 }
 
-std::string utf16_to_utf8(const uint8_t *units, size_t n)
+namespace {
+
+// Code point c (at most U+10FFFF) in UTF-8 at w; returns the end.
+char *put_utf8(char *w, uint32_t c)
 {
-	std::string out;
-	out.reserve(n);
-	for (size_t i = 0; i < n; i++) {
-		uint32_t c = units[2 * i] | units[2 * i + 1] << 8;
-		if (c == 0) break;
+	if (c < 0x80) {
+		*w++ = static_cast<char>(c);
+	} else if (c < 0x800) {
+		*w++ = static_cast<char>(0xC0 | c >> 6);
+		*w++ = static_cast<char>(0x80 | (c & 0x3F));
+	} else if (c < 0x10000) {
+		*w++ = static_cast<char>(0xE0 | c >> 12);
+		*w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+		*w++ = static_cast<char>(0x80 | (c & 0x3F));
+	} else {
+		*w++ = static_cast<char>(0xF0 | c >> 18);
+		*w++ = static_cast<char>(0x80 | (c >> 12 & 0x3F));
+		*w++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+		*w++ = static_cast<char>(0x80 | (c & 0x3F));
+	}
+	return w;
+}
+
+} // namespace
+
+void append_utf8(std::string &out, uint32_t c)
+{
+	char buf[4];
+	out.append(buf, put_utf8(buf, c));
+}
+
+size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
+{
+	size_t at = out.size();
+	out.resize(at + 3 * n);
+	char *w = &out[at];
+	size_t i = 0;
+	for (; i < n; i++) {
+		uint32_t c = p[2 * i] | p[2 * i + 1] << 8;
+		if (c < 0x80) {
+			if (c == 0) break;
+			*w++ = static_cast<char>(c);
+			continue;
+		}
 		if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-			uint32_t d = units[2 * i + 2] | units[2 * i + 3] << 8;
+			uint32_t d = p[2 * i + 2] | p[2 * i + 3] << 8;
 			if (d >= 0xDC00 && d <= 0xDFFF) {
 				c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
 				i++;
@@ -33,22 +70,16 @@ std::string utf16_to_utf8(const uint8_t *units, size_t n)
 		} else if (c >= 0xD800 && c <= 0xDFFF) {
 			c = 0xFFFD;
 		}
-		if (c < 0x80) {
-			out += static_cast<char>(c);
-		} else if (c < 0x800) {
-			out += static_cast<char>(0xC0 | c >> 6);
-			out += static_cast<char>(0x80 | (c & 0x3F));
-		} else if (c < 0x10000) {
-			out += static_cast<char>(0xE0 | c >> 12);
-			out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-			out += static_cast<char>(0x80 | (c & 0x3F));
-		} else {
-			out += static_cast<char>(0xF0 | c >> 18);
-			out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-			out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-			out += static_cast<char>(0x80 | (c & 0x3F));
-		}
+		w = put_utf8(w, c);
 	}
+	out.resize(static_cast<size_t>(w - out.data()));
+	return i;
+}
+
+std::string utf16_to_utf8(const uint8_t *units, size_t n)
+{
+	std::string out;
+	append_utf16(out, units, n);
 	return out;
 }
 

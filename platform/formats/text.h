@@ -10,6 +10,14 @@
 
 namespace platform {
 
+// Appends code point c (at most U+10FFFF) in UTF-8.
+void append_utf8(std::string &out, uint32_t c);
+
+// Appends n UTF-16LE code units (not bytes) as UTF-8, up to the first
+// NUL unit; unpaired surrogates become U+FFFD.  Returns the units used,
+// the NUL not counted.  Writes in place: no unit takes more than 3 bytes.
+size_t append_utf16(std::string &out, const uint8_t *units, size_t n);
+
 // UTF-16LE code units (n of them, not bytes) as UTF-8.  Unpaired
 // surrogates become U+FFFD.  Stops at the first NUL unit.
 std::string utf16_to_utf8(const uint8_t *units, size_t n);

@@ -1,5 +1,6 @@
 #include "evtlog_writer.h"
 
+#include "formats/calendar.h"
 #include "internal.h"
 
 #include <algorithm>
@@ -96,15 +97,6 @@ uint32_t parse_number(const std::string &s, size_t line, uint64_t max = 0xFFFFFF
 	return static_cast<uint32_t>(v);
 }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
-{
-	y -= m <= 2;
-	int64_t era = (y >= 0 ? y : y - 399) / 400;
-	unsigned yoe = static_cast<unsigned>(y - era * 400);
-	unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-	unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-	return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 uint32_t parse_time(const std::string &s, size_t line)
 {
@@ -122,7 +114,7 @@ uint32_t parse_time(const std::string &s, size_t line)
 	if (mo < 1 || mo > 12 || d < 1 || d > month_days[mo - 1] || (mo == 2 && d == 29 && !leap) ||
 	    h > 23 || mi > 59 || sec > 59)
 		fail(line, "bad time: " + s);
-	int64_t t = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
+	int64_t t = platform::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
 	if (t < 0 || t > 0xFFFFFFFF) fail(line, "time out of range: " + s);
 	return static_cast<uint32_t>(t);
 }

@@ -1,6 +1,7 @@
 #include "evtx_writer.h"
 
 #include "formats/bytes.h"
+#include "formats/calendar.h"
 #include "formats/text.h"
 
 #include <algorithm>
@@ -70,15 +71,6 @@ uint64_t parse_u64(const std::string &s)
 	return v;
 }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
-{
-	y -= m <= 2;
-	int64_t era = (y >= 0 ? y : y - 399) / 400;
-	unsigned yoe = static_cast<unsigned>(y - era * 400);
-	unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-	unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-	return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 struct Civil {
 	unsigned y, mo, d, h, mi, s, frac7;
@@ -110,7 +102,7 @@ Civil parse_civil(const std::string &s)
 uint64_t parse_filetime(const std::string &s)
 {
 	Civil c = parse_civil(s);
-	int64_t secs = days_from_civil(c.y, c.mo, c.d) * 86400 + c.h * 3600 + c.mi * 60 + c.s;
+	int64_t secs = platform::days_from_civil(c.y, c.mo, c.d) * 86400 + c.h * 3600 + c.mi * 60 + c.s;
 	return static_cast<uint64_t>(secs * 10000000 + static_cast<int64_t>(filetime_1970)) + c.frac7;
 }
 
@@ -213,7 +205,7 @@ void encode_item(Buf &b, const TypeInfo &t, const std::string &v, bool array)
 	case 0x11: put(b, parse_filetime(v), 8); break;
 	case 0x12: {
 		Civil c = parse_civil(v);
-		int64_t days = days_from_civil(c.y, c.mo, c.d);
+		int64_t days = platform::days_from_civil(c.y, c.mo, c.d);
 		unsigned weekday = static_cast<unsigned>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
 		for (unsigned x : {c.y, c.mo, weekday, c.d, c.h, c.mi, c.s, c.frac7 / 10000}) put(b, x, 2);
 		break;
