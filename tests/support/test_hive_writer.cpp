@@ -2,6 +2,7 @@
 // read back from the hives it writes, and the key lists it refuses.
 #include "hive_writer.h"
 #include "run.h"
+#include "value_reader.h"
 #include "win32.h"
 
 #include <gtest/gtest.h>
@@ -37,30 +38,6 @@ std::string install(const std::string &key_list)
 	fixture::write_hive(windows + "/system32/config/SYSTEM", key_list);
 	setenv("SystemRoot", windows.c_str(), 1);
 	return windows;
-}
-
-struct Answer {
-	LONG status = -1;
-	DWORD type = 0;
-	std::string data;
-};
-
-// One value the way recwalk reads it: open, query, close.
-Answer read_value(const char *key, const char *value, DWORD size = 1000)
-{
-	Answer a;
-	HKEY k;
-	a.status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k);
-	if (a.status != ERROR_SUCCESS) return a;
-	std::vector<BYTE> buf(size);
-	DWORD cb = size;
-	a.status = RegQueryValueExA(k, value, nullptr, &a.type, buf.data(), &cb);
-	if (a.status == ERROR_SUCCESS) {
-		EXPECT_LE(cb, size);
-		a.data.assign(reinterpret_cast<char *>(buf.data()), cb);
-	}
-	EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
-	return a;
 }
 
 TEST(HiveWriter, MinimalHiveIsAnEmptyHive)

@@ -3,6 +3,7 @@
 #include "hive_writer.h"
 #include "internal.h"
 #include "run.h"
+#include "value_reader.h"
 #include "win32.h"
 
 #include <gtest/gtest.h>
@@ -95,30 +96,6 @@ void install_bytes(const std::vector<uint8_t> &hive)
 	std::filesystem::create_directories(windows + "/System32/config");
 	write_file(windows + "/System32/config/SYSTEM", hive);
 	setenv("SystemRoot", windows.c_str(), 1);
-}
-
-struct Answer {
-	LONG status = -1;
-	DWORD type = 0;
-	std::string data;
-};
-
-// One value the way recwalk reads it: open, query, close.
-Answer read_value(const char *key, const char *value, DWORD size = 1000)
-{
-	Answer a;
-	HKEY k;
-	a.status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k);
-	if (a.status != ERROR_SUCCESS) return a;
-	std::vector<BYTE> buf(size);
-	DWORD cb = size;
-	a.status = RegQueryValueExA(k, value, nullptr, &a.type, buf.data(), &cb);
-	if (a.status == ERROR_SUCCESS) {
-		EXPECT_LE(cb, size);
-		a.data.assign(reinterpret_cast<char *>(buf.data()), cb);
-	}
-	EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
-	return a;
 }
 
 const char demo_key[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\Demo";
