@@ -1,5 +1,6 @@
 // The installation on disk: SystemRoot, Windows paths resolved inside its
-// drive from directory descriptors, and whole files read.
+// drive from directory descriptors, or inside an image's volume through
+// the image reader, and whole files read.
 #include "installation.h"
 
 #include <dirent.h>
@@ -8,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
