@@ -8,7 +8,8 @@
 // elsewhere, and pieces past its end are cut there.  So a disk of tens of
 // MiB fits in a few KiB, and a mutation lands on what a file system holds.
 //
-// The image goes to a sparse scratch file, opened afresh for each input.
+// The image goes to a sparse scratch file, opened afresh for each input,
+// by the reader itself and by the installation service as SystemRoot.
 // Its name follows its signature, as the library wants it: an E01 must
 // be called so to be found, and a VMDK is its own extent only under the
 // name its descriptor gives (the seeds' "disk.vmdk").
@@ -26,6 +27,7 @@
 
 #include "harness.h"
 #include "image.h"
+#include "internal.h"
 
 namespace {
 
@@ -104,6 +106,23 @@ void walk(const platform::ImageVolume &v)
 	}
 }
 
+// The files a run of recwalk looks for, found and read through the
+// installation service, the hive copied to memory as for hivex.
+void through_installation(const std::string &scratch)
+{
+	FUZZ_CHECK(setenv("SystemRoot", (scratch + "/WINDOWS").c_str(), 1) == 0);
+	platform::forget_everything();
+	for (const char *path :
+	     {"config\\SysEvent.Evt", "config\\SYSTEM", "C:\\windows\\system32\\..\\.\\System32\\scm.dll"}) {
+		auto f = platform::find_file(path);
+		if (!f || f->size() > read_limit) continue;
+		auto bytes = platform::read_file(*f, read_limit);
+		FUZZ_CHECK(!bytes || bytes->size() <= f->size());
+		(void)f->library_path();
+	}
+	platform::forget_everything();
+}
+
 } // namespace
 
 // The image libraries leak when they refuse a damaged container: the
@@ -167,5 +186,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		FUZZ_CHECK(why != platform::ImageError::none);
 	}
 	if (auto v = platform::ImageVolume::open(scratch, "")) walk(*v);
+	through_installation(scratch);
 	return 0;
 }

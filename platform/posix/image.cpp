@@ -9,9 +9,9 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace platform {
 
@@ -72,38 +72,12 @@ std::optional<std::vector<ImageEntry>> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
 	return out;
 }
 
-std::optional<ImageEntry> find_in(TSK_FS_INFO *fs, TSK_INUM_T dir, std::string_view name)
+std::string folded(std::string_view name)
 {
-	auto all = entries(fs, dir);
-	if (!all) return std::nullopt;
-	std::optional<ImageEntry> folded;
-	for (auto &e : *all) {
-		if (e.name == name) return e;
-		if (!folded && iequals(e.name, name)) folded = e;
-	}
-	return folded;
-}
-
-std::optional<ImageEntry> lookup_in(TSK_FS_INFO *fs, std::string_view path)
-{
-	ImageEntry at{"", true, fs->root_inum};
-	std::vector<ImageEntry> trail; // for "..": the directories above
-	for (auto &c : components(path)) {
-		if (c == ".") continue;
-		if (c == "..") {
-			if (!trail.empty()) {
-				at = trail.back();
-				trail.pop_back();
-			}
-			continue;
-		}
-		if (!at.directory) return std::nullopt;
-		auto next = find_in(fs, at.id, c);
-		if (!next) return std::nullopt;
-		trail.push_back(at);
-		at = *next;
-	}
-	return at;
+	std::string out(name);
+	for (char &c : out)
+		if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+	return out;
 }
 
 // The container's kind, from its signatures.  Asking the library to try
@@ -173,12 +147,78 @@ ImageError worse(ImageError a, ImageError b)
 
 } // namespace
 
+// A directory as listed once: its entries in the file system's order,
+// looked up by exact and by folded name (the first listed kept for each).
+struct Listing {
+	std::vector<ImageEntry> entries;
+	std::unordered_map<std::string, size_t> exact, by_folded;
+};
+
 struct ImageVolume::Handles {
 	Img img;
 	Vs vs;
 	Fs fs;
-	std::mutex lock;
+	// Every directory listed so far, by id; nothing for one that could not
+	// be read.  Bounded by the directories of the volume.
+	std::unordered_map<uint64_t, std::optional<Listing>> listings;
+
+	const Listing *listing(TSK_FS_INFO *on, uint64_t dir);
 };
+
+const Listing *ImageVolume::Handles::listing(TSK_FS_INFO *on, uint64_t dir)
+{
+	auto it = listings.find(dir);
+	if (it == listings.end()) {
+		std::optional<Listing> l;
+		if (auto all = entries(on, dir)) {
+			l.emplace();
+			l->entries = std::move(*all);
+			for (size_t i = 0; i < l->entries.size(); i++) {
+				l->exact.emplace(l->entries[i].name, i);
+				l->by_folded.emplace(folded(l->entries[i].name), i);
+			}
+		}
+		it = listings.emplace(dir, std::move(l)).first;
+	}
+	return it->second ? &*it->second : nullptr;
+}
+
+namespace {
+
+std::optional<ImageEntry> find_in(ImageVolume::Handles &h, TSK_FS_INFO *fs, uint64_t dir, std::string_view name)
+{
+	const Listing *l = h.listing(fs, dir);
+	if (!l) return std::nullopt;
+	auto it = l->exact.find(std::string(name));
+	if (it != l->exact.end()) return l->entries[it->second];
+	it = l->by_folded.find(folded(name));
+	if (it == l->by_folded.end()) return std::nullopt;
+	return l->entries[it->second];
+}
+
+std::optional<ImageEntry> lookup_in(ImageVolume::Handles &h, TSK_FS_INFO *fs, std::string_view path)
+{
+	ImageEntry at{"", true, fs->root_inum};
+	std::vector<ImageEntry> trail; // for "..": the directories above
+	for (auto &c : components(path)) {
+		if (c == ".") continue;
+		if (c == "..") {
+			if (!trail.empty()) {
+				at = trail.back();
+				trail.pop_back();
+			}
+			continue;
+		}
+		if (!at.directory) return std::nullopt;
+		auto next = find_in(h, fs, at.id, c);
+		if (!next) return std::nullopt;
+		trail.push_back(at);
+		at = *next;
+	}
+	return at;
+}
+
+} // namespace
 
 const char *describe(ImageError why)
 {
@@ -242,8 +282,10 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 		if (!h->img) return nullptr;
 		reason = ImageError::no_volume;
 
+		// The listings kept are those of the volume taken.
 		auto holds = [&](Fs &fs) {
-			auto e = lookup_in(fs.get(), inner);
+			auto e = lookup_in(*h, fs.get(), inner);
+			if (!e || !e->directory) h->listings.clear();
 			return e && e->directory;
 		};
 		auto try_volume = [&](TSK_OFF_T off) -> Fs {
@@ -306,8 +348,9 @@ uint64_t ImageVolume::offset() const noexcept
 std::optional<std::vector<ImageEntry>> ImageVolume::list(uint64_t dir) const noexcept
 {
 	try {
-		std::lock_guard<std::mutex> hold(h_->lock);
-		return entries(h_->fs.get(), dir);
+		const Listing *l = h_->listing(h_->fs.get(), dir);
+		if (!l) return std::nullopt;
+		return l->entries;
 	} catch (const std::bad_alloc &) {
 		return std::nullopt;
 	}
@@ -316,8 +359,7 @@ std::optional<std::vector<ImageEntry>> ImageVolume::list(uint64_t dir) const noe
 std::optional<ImageEntry> ImageVolume::find(uint64_t dir, std::string_view name) const noexcept
 {
 	try {
-		std::lock_guard<std::mutex> hold(h_->lock);
-		return find_in(h_->fs.get(), dir, name);
+		return find_in(*h_, h_->fs.get(), dir, name);
 	} catch (const std::bad_alloc &) {
 		return std::nullopt;
 	}
@@ -326,8 +368,7 @@ std::optional<ImageEntry> ImageVolume::find(uint64_t dir, std::string_view name)
 std::optional<ImageEntry> ImageVolume::lookup(std::string_view path) const noexcept
 {
 	try {
-		std::lock_guard<std::mutex> hold(h_->lock);
-		return lookup_in(h_->fs.get(), path);
+		return lookup_in(*h_, h_->fs.get(), path);
 	} catch (const std::bad_alloc &) {
 		return std::nullopt;
 	}
@@ -367,16 +408,35 @@ const TSK_FS_ATTR *unnamed_data(TSK_FS_FILE *f, bool ntfs)
 
 } // namespace
 
+namespace {
+
+// The stream read as the file's contents, from f opened for it, or
+// nothing when the file is not there as a regular file can be.
+const TSK_FS_ATTR *contents(TSK_FS_INFO *fs, File &f, uint64_t file)
+{
+	f.reset(tsk_fs_file_open_meta(fs, nullptr, file));
+	if (!f || !f->meta || f->meta->type != TSK_FS_META_TYPE_REG) return nullptr;
+	const TSK_FS_ATTR *data = unnamed_data(f.get(), TSK_FS_TYPE_ISNTFS(fs->ftype));
+	if (!data || (data->flags & TSK_FS_ATTR_ENC) || data->size < 0) return nullptr;
+	return data;
+}
+
+} // namespace
+
+std::optional<uint64_t> ImageVolume::size(uint64_t file) const noexcept
+{
+	File f;
+	const TSK_FS_ATTR *data = contents(h_->fs.get(), f, file);
+	if (!data) return std::nullopt;
+	return uint64_t(data->size);
+}
+
 std::optional<std::vector<uint8_t>> ImageVolume::read(uint64_t file, uint64_t limit) const noexcept
 {
 	try {
-		std::lock_guard<std::mutex> hold(h_->lock);
-		TSK_FS_INFO *fs = h_->fs.get();
-		File f(tsk_fs_file_open_meta(fs, nullptr, file));
-		if (!f || !f->meta || f->meta->type != TSK_FS_META_TYPE_REG) return std::nullopt;
-		const TSK_FS_ATTR *data = unnamed_data(f.get(), TSK_FS_TYPE_ISNTFS(fs->ftype));
-		if (!data || (data->flags & TSK_FS_ATTR_ENC)) return std::nullopt;
-		if (data->size < 0 || uint64_t(data->size) > limit) return std::nullopt;
+		File f;
+		const TSK_FS_ATTR *data = contents(h_->fs.get(), f, file);
+		if (!data || uint64_t(data->size) > limit) return std::nullopt;
 		std::vector<uint8_t> out;
 		out.resize(size_t(data->size));
 		// The library answers in pieces; each must be as long as it says

@@ -54,8 +54,9 @@ struct ImageEntry {
 	uint64_t id = 0;  // reaches the entry: pass it to list() or read()
 };
 
-// One file system volume of an image, kept open.  Safe to use from
-// several threads: every call takes the volume's lock.
+// One file system volume of an image, kept open.  Each directory is
+// listed once, when first asked for, and then looked up by its names'
+// folded forms.
 class ImageVolume {
 public:
 	// Opens the image at host_path, a regular file or a block device (its
@@ -93,6 +94,9 @@ public:
 	// larger than limit, is encrypted or stored by Windows' compact mode
 	// (WofCompressedData), or when any of it cannot be read.
 	std::optional<std::vector<uint8_t>> read(uint64_t file, uint64_t limit) const noexcept;
+	// The size of what read() gives; nothing for a file that is not
+	// there to read() (not a regular file, encrypted, compact mode).
+	std::optional<uint64_t> size(uint64_t file) const noexcept;
 
 	struct Handles;
 

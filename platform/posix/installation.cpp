@@ -1,5 +1,6 @@
 // The installation on disk: SystemRoot, Windows paths resolved inside its
-// drive from directory descriptors, and whole files read.
+// drive from directory descriptors, or inside an image's volume through
+// the image reader, and whole files read.
 #include "installation.h"
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <unordered_map>
 
 #include "formats/text.h"
+#include "image.h"
 
 namespace platform {
 
@@ -201,18 +204,20 @@ size_t host_prefix(std::string_view path, const std::string &root)
 	return 0;
 }
 
-std::optional<InstalledFile> resolve(const std::string &root, std::string_view path)
+// The components of a Windows path from the drive, the next one last;
+// windows holds those of the Windows folder, from the drive.  Nothing for
+// an empty path.
+std::optional<Pending> from_drive(std::string_view path, const std::string &root,
+                                  const std::vector<std::string> &windows)
 {
 	if (path.empty()) return std::nullopt;
-	// The drive is the folder above the Windows folder.
-	size_t slash = root.find_last_of('/');
-	std::string drive = slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
-	std::string windows = slash == std::string::npos ? root : root.substr(slash + 1);
-
 	Pending todo;
+	auto in_windows = [&] {
+		for (size_t i = windows.size(); i-- > 0;) todo.push_back(windows[i]);
+	};
 	if (size_t n = host_prefix(path, root)) {
 		push_reversed(todo, path.substr(n), true);
-		if (!windows.empty()) todo.push_back(windows); // empty: SystemRoot is /
+		in_windows();
 	} else if (path.size() >= 2 && path[1] == ':' &&
 	           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
 		push_reversed(todo, path.substr(2), true);
@@ -221,11 +226,126 @@ std::optional<InstalledFile> resolve(const std::string &root, std::string_view p
 	} else {
 		push_reversed(todo, path, true);
 		todo.push_back("System32");
-		if (!windows.empty()) todo.push_back(windows);
+		in_windows();
 	}
+	return todo;
+}
+
+std::optional<InstalledFile> resolve(const std::string &root, std::string_view path)
+{
+	// The drive is the folder above the Windows folder.
+	size_t slash = root.find_last_of('/');
+	std::string drive = slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
+	std::string windows = slash == std::string::npos ? root : root.substr(slash + 1);
+	std::vector<std::string> from;
+	if (!windows.empty()) from.push_back(windows); // empty: SystemRoot is /
+	auto todo = from_drive(path, root, from);
+	if (!todo) return std::nullopt;
 	Descriptor d(open(drive.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 	if (d.get() < 0) return std::nullopt;
-	return walk(d.get(), std::move(todo));
+	return walk(d.get(), std::move(*todo));
+}
+
+// The installation inside an image, as last opened.
+struct ImageInstallation {
+	std::string spelled;              // SystemRoot as the environment gave it
+	std::string identity;             // of the image file, as it was when opened
+	std::string root;                 // the image's real path, then the path inside
+	std::vector<std::string> windows; // the path inside, by components
+	std::shared_ptr<const ImageVolume> volume; // null: none could be opened
+};
+std::optional<ImageInstallation> image_installation;
+
+// The image file as it stands: a file rewritten or replaced is another
+// image.
+std::optional<std::string> identity_of(const std::string &host)
+{
+	struct stat st;
+	if (stat(host.c_str(), &st) != 0) return std::nullopt;
+	return "image " + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' +
+	       std::to_string(st.st_size) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
+	       std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The installation in the image that SystemRoot runs through, or null.
+const ImageInstallation *in_image(const char *spelled)
+{
+	RootPlace place = split_system_root(spelled);
+	if (place.kind != RootPlace::image) return nullptr;
+	auto identity = identity_of(place.host);
+	if (!identity) return nullptr;
+	ImageInstallation &kept = image_installation ? *image_installation : image_installation.emplace();
+	if (kept.spelled != spelled || kept.identity != *identity) {
+		kept = ImageInstallation{};
+		std::unique_ptr<char, void (*)(void *)> real(realpath(place.host.c_str(), nullptr), std::free);
+		if (!real) return nullptr;
+		kept.spelled = spelled;
+		kept.identity = *identity;
+		kept.root = real.get();
+		if (!place.inner.empty()) kept.root += '/' + place.inner;
+		push_reversed(kept.windows, place.inner, false);
+		std::reverse(kept.windows.begin(), kept.windows.end());
+		kept.volume = ImageVolume::open(place.host, place.inner);
+	}
+	return kept.volume ? &kept : nullptr;
+}
+
+// The regular file that todo leads to from the volume's root.  The image
+// holds no links to follow: its entries are directories and files.
+std::optional<InstalledFile> walk_image(const ImageInstallation &in, Pending todo)
+{
+	const ImageVolume &volume = *in.volume;
+	std::vector<uint64_t> below; // the directories under the root, in order
+	while (!todo.empty()) {
+		std::string name = std::move(todo.back());
+		todo.pop_back();
+		if (name == ".") continue;
+		if (name == "..") {
+			if (!below.empty()) below.pop_back();
+			continue;
+		}
+		auto e = volume.find(below.empty() ? volume.root() : below.back(), name);
+		if (!e) return std::nullopt;
+		if (!todo.empty()) {
+			if (!e->directory) return std::nullopt;
+			below.push_back(e->id);
+			continue;
+		}
+		if (e->directory) return std::nullopt;
+		auto size = volume.size(e->id);
+		if (!size) return std::nullopt;
+		std::string key = in.identity + '@' + std::to_string(volume.offset()) + ':' + std::to_string(e->id);
+		return InstalledFile(std::move(key), in.volume, e->id, *size);
+	}
+	return std::nullopt;
+}
+
+// A host folder that SystemRoot names, by its real path.
+std::optional<std::string> host_folder(const char *spelled)
+{
+	struct stat st;
+	if (stat(spelled, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+	std::unique_ptr<char, void (*)(void *)> real(realpath(spelled, nullptr), std::free);
+	if (!real) return std::nullopt;
+	return std::string(real.get());
+}
+
+// A copy in memory of a file in an image, for a library that opens by
+// name, or -1.
+int memory_copy(const ImageVolume &volume, uint64_t id, uint64_t size)
+{
+	auto bytes = volume.read(id, size);
+	if (!bytes) return -1;
+	Descriptor fd(memfd_create("installed-file", MFD_CLOEXEC));
+	if (fd.get() < 0) return -1;
+	size_t put = 0;
+	while (put < bytes->size()) {
+		ssize_t n = write(fd.get(), bytes->data() + put, bytes->size() - put);
+		if (n < 0 && errno == EINTR) continue;
+		if (n <= 0) return -1;
+		put += size_t(n);
+	}
+	return fd.release();
 }
 
 // A large log is read over and over as its records are walked: large
@@ -251,8 +371,14 @@ InstalledFile::InstalledFile(std::string key, int descriptor, uint64_t size)
 {
 }
 
+InstalledFile::InstalledFile(std::string key, std::shared_ptr<const ImageVolume> volume, uint64_t id,
+                             uint64_t size)
+    : key_(std::move(key)), fd_(-1), size_(size), volume_(std::move(volume)), id_(id)
+{
+}
+
 InstalledFile::InstalledFile(InstalledFile &&o) noexcept
-    : key_(std::move(o.key_)), fd_(o.fd_), size_(o.size_)
+    : key_(std::move(o.key_)), fd_(o.fd_), size_(o.size_), volume_(std::move(o.volume_)), id_(o.id_)
 {
 	o.fd_ = -1;
 }
@@ -264,6 +390,8 @@ InstalledFile &InstalledFile::operator=(InstalledFile &&o) noexcept
 		key_ = std::move(o.key_);
 		fd_ = o.fd_;
 		size_ = o.size_;
+		volume_ = std::move(o.volume_);
+		id_ = o.id_;
 		o.fd_ = -1;
 	}
 	return *this;
@@ -276,6 +404,8 @@ InstalledFile::~InstalledFile()
 
 std::string InstalledFile::library_path() const
 {
+	if (fd_ < 0 && volume_) fd_ = memory_copy(*volume_, id_, size_);
+	if (fd_ < 0) return std::string();
 	return "/proc/self/fd/" + std::to_string(fd_);
 }
 
@@ -283,23 +413,32 @@ std::optional<std::string> system_root()
 {
 	const char *r = std::getenv("SystemRoot");
 	if (!r || !*r) return std::nullopt;
-	struct stat st;
-	if (stat(r, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-	std::unique_ptr<char, void (*)(void *)> real(realpath(r, nullptr), std::free);
-	if (!real) return std::nullopt;
-	return std::string(real.get());
+	if (auto folder = host_folder(r)) return folder;
+	if (const ImageInstallation *in = in_image(r)) return in->root;
+	return std::nullopt;
 }
 
 std::optional<InstalledFile> find_file(std::string_view windows_path)
 {
-	auto root = system_root();
-	if (!root) return std::nullopt;
-	return resolve(*root, windows_path);
+	const char *r = std::getenv("SystemRoot");
+	if (!r || !*r) return std::nullopt;
+	if (auto folder = host_folder(r)) return resolve(*folder, windows_path);
+	const ImageInstallation *in = in_image(r);
+	if (!in) return std::nullopt;
+	auto todo = from_drive(windows_path, in->root, in->windows);
+	if (!todo) return std::nullopt;
+	return walk_image(*in, std::move(*todo));
 }
 
 std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_t largest)
 {
 	if (file.size() > largest || file.size() > SIZE_MAX) return std::nullopt;
+	if (file.volume_) {
+		// No more than it held when found, as for a host file.
+		auto bytes = file.volume_->read(file.id_, largest);
+		if (bytes && bytes->size() > file.size()) bytes->resize(file.size());
+		return bytes;
+	}
 	// The whole file in one piece, and no more than it held at open: a
 	// file that grows meanwhile is not followed.
 	std::vector<uint8_t> out;
@@ -308,7 +447,7 @@ std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_
 	out.resize(file.size());
 	size_t got = 0;
 	while (got < out.size()) {
-		ssize_t n = pread(file.descriptor(), out.data() + got, out.size() - got, off_t(got));
+		ssize_t n = pread(file.fd_, out.data() + got, out.size() - got, off_t(got));
 		if (n < 0 && errno == EINTR) continue;
 		if (n < 0) return std::nullopt;
 		if (n == 0) break;
@@ -331,6 +470,10 @@ std::optional<std::vector<uint8_t>> read_host_file(const std::string &host_path)
 	return out;
 }
 
-void forget_installation() { listings.clear(); }
+void forget_installation()
+{
+	listings.clear();
+	image_installation.reset();
+}
 
 } // namespace platform

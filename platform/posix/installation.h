@@ -1,20 +1,30 @@
 // The installation on disk: the Windows folder that SystemRoot names, and
 // its files, found by their Windows paths.
 //
+// SystemRoot names a host folder, or a folder inside a disk image: where
+// a leading part of it names a regular file or a block device, that is
+// the image, the rest is a path on the first volume (in partition order)
+// that holds it as a directory, and the drive is that volume's root.  The
+// image is read as it is (see image.h), never mounted.
+//
 // The installation is hostile input: whoever wrote the disk chose its
 // links, special files and sizes.  So nothing outside its drive (the
-// folder above SystemRoot) is ever opened, only regular files are, and a
-// file is read no further than the size it had when it was opened.
+// folder above SystemRoot, or the image's volume) is ever opened, only
+// regular files are, and a file is read no further than the size it had
+// when it was opened.
 #ifndef PLATFORM_POSIX_INSTALLATION_H
 #define PLATFORM_POSIX_INSTALLATION_H
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace platform {
+
+class ImageVolume;
 
 // The largest files taken.  An event log's offsets are 32-bit numbers; a
 // hive's cells are numbered in 31 bits (the top bit names volatile
@@ -26,14 +36,19 @@ constexpr uint64_t largest_hive = uint64_t(1) << 31;
 constexpr uint64_t largest_module = uint64_t(256) << 20;
 
 // The installation's Windows folder as this host names it: the
-// environment's SystemRoot when it names a directory, else nothing.
-// Read afresh on each call, so tests may point it elsewhere between calls.
+// environment's SystemRoot when it names a directory (its real path), or
+// a folder inside an image that can be opened (the image's real path,
+// then the path inside), else nothing.  Read afresh on each call, so
+// tests may point it elsewhere between calls; an image is opened once for
+// as long as SystemRoot and the image file stay as they were.
 std::optional<std::string> system_root();
 
 // A regular file of the installation, open for reading.
 class InstalledFile {
 public:
 	InstalledFile(std::string key, int descriptor, uint64_t size);
+	// The file of that id on an image's volume, read through it.
+	InstalledFile(std::string key, std::shared_ptr<const ImageVolume> volume, uint64_t id, uint64_t size);
 	InstalledFile(InstalledFile &&other) noexcept;
 	InstalledFile &operator=(InstalledFile &&other) noexcept;
 	InstalledFile(const InstalledFile &) = delete;
@@ -46,14 +61,19 @@ public:
 	// Its size when it was opened: all of it that will be read.
 	uint64_t size() const { return size_; }
 	// A name that opens this very file, for libraries that open files by
-	// name; good while this object lives.
+	// name; good while this object lives.  For a file in an image, a copy
+	// of its contents in memory (nothing is written to disk), made at the
+	// first call; an empty name, which opens nothing, when it cannot be.
 	std::string library_path() const;
-	int descriptor() const { return fd_; }
 
 private:
+	friend std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_t largest);
+
 	std::string key_;
-	int fd_;
+	mutable int fd_; // in an image: the memory copy, once made
 	uint64_t size_;
+	std::shared_ptr<const ImageVolume> volume_; // null: a host file
+	uint64_t id_ = 0;
 };
 
 // The file at a Windows path.  Backslashes and slashes both separate
@@ -67,7 +87,10 @@ private:
 // without regard to case too, at most 40 of them per path.  Nothing when a
 // component is missing, a link leads nowhere or too far, the file is not a
 // regular file (a device, a FIFO, a directory), or there is no
-// installation.
+// installation.  In an image the same holds, the volume's root as the
+// drive; a file there is its unnamed data stream, and one that
+// ImageVolume::read would not give (encrypted, in compact mode) is not
+// there.
 std::optional<InstalledFile> find_file(std::string_view windows_path);
 
 // The whole of the file as it was when opened (fewer bytes if it has
@@ -79,7 +102,8 @@ std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_
 // For the host's own files (/proc), never the installation's.
 std::optional<std::vector<uint8_t>> read_host_file(const std::string &host_path);
 
-// Forgets the directory listings kept, as if the process had just begun.
+// Forgets the directory listings and the image kept, as if the process
+// had just begun.
 void forget_installation();
 
 } // namespace platform

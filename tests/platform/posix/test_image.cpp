@@ -1,7 +1,9 @@
 // Disk images read without mounting: every kind the image builder writes
-// gives back the installation it was made from, byte for byte, and a
-// damaged image ends in a clear failure or in the files that are there.
+// gives back the installation it was made from, byte for byte, recwalk
+// prints from it what it prints from the folder, and a damaged image ends
+// in a clear failure or in the files that are there.
 #include "image.h"
+#include "internal.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -89,6 +94,63 @@ void PrintTo(const Kind &k, std::ostream *os)
 }
 
 class EveryKind : public ::testing::TestWithParam<Kind> {};
+
+RunResult recwalk(const std::string &system_root, const std::string &log)
+{
+	RunOptions o;
+	o.argv0 = "recwalk";
+	o.env["SystemRoot"] = system_root;
+	o.env["TZ"] = "UTC";
+	return run_program(RECWALK_EXE, {log}, o);
+}
+
+const char *const logs[] = {"System", "Application", "Security"};
+
+// What recwalk prints from the folder the images were made of.
+const RunResult &from_folder(const std::string &log)
+{
+	static std::map<std::string, RunResult> done;
+	auto it = done.find(log);
+	if (it == done.end()) it = done.emplace(log, recwalk(source + "/WINDOWS", log)).first;
+	return it->second;
+}
+
+void expect_as_from_folder(const std::string &system_root, const std::string &log)
+{
+	const RunResult &want = from_folder(log);
+	ASSERT_EQ(want.status, 0) << want.err;
+	ASSERT_NE(want.out, "");
+	RunResult got = recwalk(system_root, log);
+	EXPECT_EQ(got.out, want.out) << system_root << " " << log;
+	EXPECT_EQ(got.err, want.err) << system_root << " " << log;
+	EXPECT_EQ(got.status, want.status) << system_root << " " << log;
+}
+
+void expect_cannot_open(const std::string &system_root, const std::string &log)
+{
+	RunResult got = recwalk(system_root, log);
+	EXPECT_EQ(got.status, 255) << system_root;
+	EXPECT_EQ(got.err, "Error:  cannot open " + log + " Event Log.\n") << system_root;
+	EXPECT_EQ(got.out, "") << system_root;
+}
+
+// A damaged image: the dump as from the folder, the log's records with
+// some of their messages lost, or the log that cannot be opened.
+void expect_records_or_cannot_open(const std::string &system_root)
+{
+	RunResult got = recwalk(system_root, "System");
+	if (got.status == 255) {
+		EXPECT_EQ(got.err, "Error:  cannot open System Event Log.\n") << system_root;
+		return;
+	}
+	EXPECT_EQ(got.status, 0) << system_root << ": " << got.err;
+	EXPECT_NE(got.out, "") << system_root;
+}
+
+TEST_P(EveryKind, RecwalkPrintsWhatItPrintsFromTheFolder)
+{
+	for (const char *log : logs) expect_as_from_folder(disks + "/" + GetParam().file + "/WINDOWS", log);
+}
 
 TEST_P(EveryKind, HoldsTheInstallationByteForByte)
 {
@@ -417,6 +479,8 @@ TEST(Image, LoopsInTheDirectoryTreeEnd)
 	size_t n = 0;
 	expect_true_or_nothing(*v, &n);
 	EXPECT_GE(n, 3u);
+	// The logs were in the folder the loop took the place of.
+	expect_cannot_open(looped + "/WINDOWS", "System");
 
 	// The root directory's cluster chain runs back into itself.
 	std::string chained = copy_of("mbr.raw", "chain-loop");
@@ -428,6 +492,138 @@ TEST(Image, LoopsInTheDirectoryTreeEnd)
 	n = 0;
 	expect_true_or_nothing(*c, &n);
 	EXPECT_GE(n, 3u);
+	expect_records_or_cannot_open(chained + "/WINDOWS");
+}
+
+// The installation service over an image: the paths a folder takes, the
+// same files, one key per file, and the hive as a copy in memory.
+class InImage : public ::testing::Test {
+protected:
+	void use(const std::string &system_root)
+	{
+		setenv("SystemRoot", system_root.c_str(), 1);
+		platform::forget_everything();
+	}
+	void TearDown() override
+	{
+		unsetenv("SystemRoot");
+		platform::forget_everything();
+	}
+	std::optional<std::vector<unsigned char>> contents(const std::string &windows_path)
+	{
+		auto f = platform::find_file(windows_path);
+		if (!f) return std::nullopt;
+		auto b = platform::read_file(*f, no_limit);
+		if (!b) return std::nullopt;
+		return bytes_of(*b);
+	}
+};
+
+TEST_F(InImage, FilesAreFoundAsInTheFolder)
+{
+	std::string image = disks + "/gpt.raw";
+	use(image + "/windows/");
+	char real[PATH_MAX];
+	ASSERT_TRUE(realpath(image.c_str(), real));
+	EXPECT_EQ(platform::system_root(), std::string(real) + "/windows");
+
+	auto scm = read_bytes(source + "/WINDOWS/System32/scm.dll");
+	auto sys = read_bytes(source + "/WINDOWS/System32/drivers/disk.sys");
+	ASSERT_FALSE(scm.empty());
+	for (const std::string &path : std::vector<std::string>{"scm.dll", "C:\\WINDOWS\\system32\\SCM.DLL", "c:/windows/System32/scm.dll",
+	                         "\\Windows\\..\\..\\..\\Windows\\.\\System32\\scm.dll",
+	                         image + "/windows/\\System32\\scm.dll", std::string(real) + "/windows/System32/scm.dll"})
+		EXPECT_EQ(contents(path), scm) << path;
+	EXPECT_EQ(contents("drivers\\DISK.SYS"), sys);
+	// Directories, missing files and a file taken as a folder are not there.
+	for (const char *path : {"config", "C:\\", "missing.dll", "scm.dll\\x", "C:\\Data\\readme.txt", ""})
+		EXPECT_FALSE(platform::find_file(path)) << path;
+
+	// One key per file, whatever the path; another image's file is another.
+	std::string key = platform::find_file("scm.dll")->key();
+	EXPECT_EQ(platform::find_file("C:\\windows\\SYSTEM32\\scm.dll")->key(), key);
+	EXPECT_NE(platform::find_file("drivers\\disk.sys")->key(), key);
+	use(disks + "/mbr.raw/WINDOWS");
+	EXPECT_NE(platform::find_file("scm.dll")->key(), key);
+}
+
+TEST_F(InImage, TheHiveIsACopyInMemory)
+{
+	use(disks + "/ntfs.raw/WINDOWS");
+	auto hive = platform::find_file("config\\SYSTEM");
+	ASSERT_TRUE(hive);
+	auto want = read_bytes(source + "/WINDOWS/System32/config/SYSTEM");
+	EXPECT_EQ(hive->size(), want.size());
+	std::string path = hive->library_path();
+	ASSERT_EQ(path.rfind("/proc/self/fd/", 0), 0u) << path;
+	char target[PATH_MAX] = {0};
+	ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
+	EXPECT_EQ(std::string(target).rfind("/memfd:", 0), 0u) << target;
+	EXPECT_EQ(read_bytes(path), want);
+	EXPECT_EQ(hive->library_path(), path); // copied once
+}
+
+TEST_F(InImage, AFileIsItsUnnamedStream)
+{
+	use(disks + "/ntfs.raw/WINDOWS");
+	auto counting = read_bytes(disks + "/extras/counting.txt");
+	EXPECT_EQ(contents("C:\\Extras\\counting.txt"), counting);        // beside a named stream
+	EXPECT_EQ(contents("C:\\Extras\\Packed\\counting.txt"), counting); // compressed
+	EXPECT_EQ(contents("C:\\Extras\\holes.bin"), read_bytes(disks + "/extras/holes.bin"));
+	EXPECT_FALSE(platform::find_file("C:\\Extras\\secret.txt"));      // encrypted
+	EXPECT_FALSE(platform::find_file("C:\\Extras\\compact.exe"));     // in WofCompressedData
+	EXPECT_FALSE(platform::find_file("C:\\Extras\\counting.txt:Zone.Identifier"));
+	// Past the limit asked for, nothing.
+	auto f = platform::find_file("C:\\Extras\\counting.txt");
+	ASSERT_TRUE(f);
+	EXPECT_FALSE(platform::read_file(*f, counting.size() - 1));
+}
+
+TEST(ImageRecwalk, WhatCannotBeReadIsALogThatCannotBeOpened)
+{
+	std::string text = make_temp_dir("e2e-not-image") + "/notes.txt";
+	write_file(text, std::string("not a disk\n"));
+	std::string locked = copy_of("mbr.raw", "e2e-bitlocker");
+	patch(locked, (1 << 20) + 3, "-FVE-FS-", 8);
+	std::string cut = copy_of("mbr.raw", "e2e-cut");
+	fs::resize_file(cut, 512);
+	std::string countless = copy_of("gpt.raw", "e2e-countless");
+	countless_partitions(countless);
+	for (const std::string &root : {disks + "/missing.raw/WINDOWS", disks + "/mbr.raw/NotThere",
+	                                disks + "/gpt.raw/WINDOWS/System32/config/SYSTEM", text + "/WINDOWS",
+	                                locked + "/WINDOWS", cut + "/WINDOWS", countless + "/WINDOWS"})
+		expect_cannot_open(root, "System");
+	// The path inside names the Windows folder: "C:\" is the volume's root.
+	expect_cannot_open(disks + "/mbr.raw", "System");
+}
+
+TEST(ImageRecwalk, DamagedImagesGiveTheRecordsOrTheError)
+{
+	uint64_t whole = fs::file_size(disks + "/mbr.raw");
+	uint64_t data = fat32_of(read_bytes(disks + "/mbr.raw")).data;
+	for (uint64_t size : {whole / 2, whole - 4096}) {
+		std::string cut = copy_of("mbr.raw", "e2e-cut");
+		fs::resize_file(cut, size);
+		expect_as_from_folder(cut + "/WINDOWS", "System");
+	}
+	for (uint64_t size : {data + 20000, data + 100000, data + 1000000}) {
+		std::string cut = copy_of("mbr.raw", "e2e-cut");
+		fs::resize_file(cut, size);
+		expect_records_or_cannot_open(cut + "/WINDOWS");
+	}
+	// A partition that runs far past the end of the disk, and one that
+	// starts beyond any disk.
+	std::string longer = copy_of("mbr.raw", "e2e-long-part");
+	put32(longer, 446 + 12, 0x10000000);
+	expect_as_from_folder(longer + "/WINDOWS", "System");
+	std::string far = copy_of("gpt.raw", "e2e-far-part");
+	far_partition(far);
+	expect_as_from_folder(far + "/WINDOWS", "System");
+	// An E01 without its last segment.
+	std::string dir = make_temp_dir("e2e-e01-cut");
+	fs::copy_file(disks + "/disk.E01", dir + "/disk.E01");
+	fs::copy_file(disks + "/disk.E02", dir + "/disk.E02");
+	expect_records_or_cannot_open(dir + "/disk.E01/WINDOWS");
 }
 
 } // namespace
