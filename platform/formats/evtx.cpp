@@ -659,7 +659,9 @@ struct Log::Impl {
 	void close_string();
 	void put_piece(uint8_t type, const uint8_t *p, size_t n);
 	void finish();
+	std::optional<size_t> place_of(uint64_t number);
 	bool read(uint64_t number, Event &ev);
+	bool render(size_t place, Event &ev);
 };
 
 // Out of memory, the log holds nothing and says it is damaged: no
@@ -1313,25 +1315,55 @@ bool Log::read(uint64_t number, Event &ev) noexcept
 	}
 }
 
+size_t Log::records() const
+{
+	return impl_ ? impl_->entries.size() : 0;
+}
+
+uint64_t Log::number_at(size_t place) const
+{
+	return impl_->entries[place].id;
+}
+
+std::optional<size_t> Log::place_of(uint64_t number) const
+{
+	if (!impl_) return std::nullopt;
+	return impl_->place_of(number);
+}
+
+bool Log::read_at(size_t place, Event &ev) noexcept
+{
+	if (!impl_ || place >= impl_->entries.size()) return false;
+	try {
+		return impl_->render(place, ev);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+}
+
+std::optional<size_t> Log::Impl::place_of(uint64_t number)
+{
+	size_t i = hint;
+	if (i < entries.size() && entries[i].id == number) return i;
+	if (i + 1 < entries.size() && entries[i + 1].id == number) return i + 1;
+	if (i > 0 && i - 1 < entries.size() && entries[i - 1].id == number) return i - 1;
+	auto it = std::lower_bound(entries.begin(), entries.end(), number,
+	                           [](const Entry &e, uint64_t n) { return e.id < n; });
+	if (it == entries.end() || it->id != number) return std::nullopt;
+	return static_cast<size_t>(it - entries.begin());
+}
+
 bool Log::Impl::read(uint64_t number, Event &ev)
 {
+	auto place = place_of(number);
+	return place && render(*place, ev);
+}
+
+bool Log::Impl::render(size_t i, Event &ev)
+{
 	Impl &m = *this;
-	auto &entries = m.entries;
-	size_t i = m.hint;
-	if (!(i < entries.size() && entries[i].id == number)) {
-		if (i + 1 < entries.size() && entries[i + 1].id == number)
-			i++;
-		else if (i > 0 && i - 1 < entries.size() && entries[i - 1].id == number)
-			i--;
-		else {
-			auto it = std::lower_bound(entries.begin(), entries.end(), number,
-			                           [](const Entry &e, uint64_t n) { return e.id < n; });
-			if (it == entries.end() || it->id != number) return false;
-			i = it - entries.begin();
-		}
-	}
 	m.hint = i;
-	const Entry &e = entries[i];
+	const Entry &e = m.entries[i];
 	const uint32_t chunk_at =
 	    static_cast<uint32_t>(file_header_size + (e.at - file_header_size) / chunk_size * chunk_size);
 	const uint32_t off = e.at - chunk_at;
