@@ -5,6 +5,10 @@
 // costs only the reading of its values.
 #include "formats/evtx.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -209,6 +213,18 @@ size_t put_utf16(std::string &out, const uint8_t *p, size_t n)
 	out.resize(at + 3 * n);
 	char *w = &out[at];
 	size_t i = 0;
+#ifdef __SSE2__
+	// Nearly all values are ASCII: eight units at a time while they are,
+	// up to the first that is NUL or not ASCII.
+	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
+	for (; i + 8 <= n; i += 8, w += 8) {
+		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+		__m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+		__m128i nul = _mm_cmpeq_epi16(v, zero);
+		if (_mm_movemask_epi8(_mm_andnot_si128(nul, ascii)) != 0xFFFF) break;
+		_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
+	}
+#endif
 	for (; i < n; i++) {
 		uint32_t c = p[2 * i] | p[2 * i + 1] << 8;
 		if (c < 0x80) {
@@ -610,6 +626,13 @@ Target attribute_target(Where w, const uint8_t *p, size_t n)
 
 bool numeric(uint8_t t) { return t >= t_event_id && t <= t_keywords; }
 
+// Types whose text form reads back as the value itself.
+bool unsigned_number(uint8_t type)
+{
+	return type == v_uint8 || type == v_uint16 || type == v_uint32 || type == v_uint64 ||
+	       type == v_hex32 || type == v_hex64;
+}
+
 } // namespace
 
 struct Log::Impl {
@@ -637,6 +660,12 @@ struct Log::Impl {
 	bool string_open = false;
 	std::string text, provider, source_name;
 	uint64_t nums[t_keywords + 1] = {};
+	// A number field's one piece so far, when it is an unsigned number:
+	// taken as it stands instead of written out and read back.
+	bool num_raw = false;
+	uint8_t num_type = 0;
+	const uint8_t *num_p = nullptr;
+	size_t num_n = 0;
 	uint64_t time_created = 0;
 	bool time_raw = false, sid_raw = false, data_raw = false;
 	int data_items = 0;
@@ -1168,13 +1197,14 @@ void Log::Impl::begin(uint8_t t, uint8_t flags)
 	default: break;
 	}
 	text.clear();
+	num_raw = false;
 }
 
 void Log::Impl::end(uint8_t t)
 {
 	target = t_none;
 	if (numeric(t)) {
-		nums[t] = parse_number(text);
+		nums[t] = num_raw ? le(num_p, item_size(num_type, num_n)) : parse_number(text);
 	} else if (t == t_time) {
 		if (!time_raw) time_created = parse_time(text);
 	} else if (t == t_user) {
@@ -1218,6 +1248,23 @@ void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 		if (base == v_binary && !array) {
 			ev->data.insert(ev->data.end(), p, p + n);
 			data_raw = true;
+			return;
+		}
+		break;
+	case t_event_id:
+	case t_qualifiers:
+	case t_level:
+	case t_task:
+	case t_keywords:
+		// Nearly always one unsigned value: its number is the value.
+		if (num_raw) {
+			num_raw = false;
+			put_value(text, num_type, num_p, num_n);
+		} else if (text.empty() && !array && unsigned_number(base) && n >= item_size(base, n)) {
+			num_raw = true;
+			num_type = base;
+			num_p = p;
+			num_n = n;
 			return;
 		}
 		break;

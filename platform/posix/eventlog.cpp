@@ -97,9 +97,11 @@ bool EvtxFile::ansi_record_at(size_t place, std::vector<uint8_t> &out)
 	a.text_utf8(ev_.computer);
 	a.sid(Bytes(ev_.sid));
 	a.begin_strings();
-	// The record's count of strings is 16 bits wide.
+	// The strings lie back to back with their NULs already, as in the
+	// record; its count of them is 16 bits wide.
 	size_t n = std::min<size_t>(ev_.num_strings(), UINT16_MAX);
-	for (size_t i = 0; i < n; i++) a.text_utf8(ev_.string(i));
+	size_t end = n < ev_.num_strings() ? ev_.string_offsets[n] : ev_.strings.size();
+	a.texts_utf8(std::string_view(ev_.strings).substr(0, end));
 	a.end_strings(static_cast<uint16_t>(n));
 	a.data(Bytes(ev_.data));
 	a.finish();
