@@ -4,11 +4,12 @@
 // many records the numbers claim, the reads it makes stay in proportion
 // to the records the file can hold.
 //
-// Input: the log file's bytes.  The target is linked with the event log
+// Input: the log file's bytes, of either format.  The target is linked with the event log
 // and heap calls wrapped, so that the reads are counted and the buffer
 // that main leaves on an early return is released.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "harness.h"
@@ -74,11 +75,13 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	__real_LocalFree(live);
 	live = nullptr;
 	platform::forget_everything();
-	// A record takes at least 60 bytes.  Each is read at most by a seek
-	// that finds it, a seek that misses just above it and the sequential
-	// read that finds it instead, each of these twice when the buffer
-	// must grow; then the read past the oldest.
-	FUZZ_CHECK(reads <= 6 * (size / 60) + 8);
+	// A record takes at least 60 bytes in an .Evt file, 28 in an .evtx
+	// one.  Each is read at most by a seek that finds it, a seek that
+	// misses just above it and the sequential read that finds it instead,
+	// each of these twice when the buffer must grow; then the read past
+	// the oldest.
+	bool evtx = size >= 8 && std::memcmp(data, "ElfFile", 8) == 0;
+	FUZZ_CHECK(reads <= 6 * (size / (evtx ? 28 : 60)) + 8);
 	return 0;
 }
 

@@ -181,13 +181,22 @@ int localtime_s(struct tm *tmDest, const time_t *sourceTime);
  *
  * OpenEventLogA: lpUNCServerName null or "" (the local machine; any other
  * name fails with ERROR_INVALID_PARAMETER).  lpSourceName names the log;
- * its file is the one that the registry's File value names for that log,
- * else System32\config\SysEvent.Evt, SecEvent.Evt or AppEvent.Evt.  The
+ * its file is the one that the registry's File value names for that log;
+ * where the log has no File value (or there is no SYSTEM hive), the first
+ * that exists of System32\config\SysEvent.Evt and
+ * System32\winevt\Logs\System.evtx (SecEvent.Evt and Security.evtx,
+ * AppEvent.Evt and Application.evtx likewise).  Its format is the one its
+ * signature gives, whatever its name: an .Evt log (NT 3.1 to Server 2003)
+ * or an .evtx log (Vista on).  An .evtx record is handed back in the
+ * legacy view the platform gives of it, by the rules recwalk(1) lists
+ * under "Logs of Vista and later": RecordNumber the low 32 bits of the
+ * record header's number, the insertion strings its EventData or UserData values as text,
+ * and so on; everything below holds for both formats alike.  The
  * file is read once, at open; later writes to it are not seen.  Returns a
  * handle, or null with the last error: ERROR_INVALID_PARAMETER (a server
  * named, or no log name), ERROR_FILE_NOT_FOUND (no installation, no such
  * file, or one over 4 GiB, more than the format's 32-bit offsets reach),
- * ERROR_FILE_CORRUPT (the file has no log's header),
+ * ERROR_FILE_CORRUPT (the file begins as neither format),
  * ERROR_NOT_ENOUGH_MEMORY.
  *
  * GetNumberOfEventLogRecords, GetOldestEventLogRecord: what the records
@@ -213,7 +222,11 @@ int localtime_s(struct tm *tmDest, const time_t *sourceTime);
  * record sitting where it says it does whose numbers do not match the
  * records found; two records with one number (the later in the file's
  * ring is the one read); numbers missing between the lowest and the
- * highest.  Other failures: ERROR_INVALID_HANDLE; ERROR_INVALID_PARAMETER
+ * highest; in an .evtx log, records whose values cannot be read, found
+ * as the file is indexed or when the record is read (a sequential read
+ * passes over such a record to the next one below, a seek read to it
+ * fails as for a number the log lacks; from then on the log counts as
+ * damaged).  Other failures: ERROR_INVALID_HANDLE; ERROR_INVALID_PARAMETER
  * (a seek to a number the log has no record of, other flags, or a null
  * lpBuffer with a size); ERROR_NOT_ENOUGH_MEMORY.
  *

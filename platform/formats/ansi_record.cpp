@@ -58,8 +58,14 @@ size_t AnsiRecord::text_utf16(const uint8_t *p, size_t bytes)
 
 void AnsiRecord::text_utf8(std::string_view s)
 {
-	out_.insert(out_.end(), s.begin(), s.end());
+	texts_utf8(s);
 	out_.push_back(0);
+}
+
+void AnsiRecord::texts_utf8(std::string_view texts)
+{
+	// As bytes, so that the copy is one move rather than char by char.
+	append(Bytes(reinterpret_cast<const uint8_t *>(texts.data()), texts.size()));
 }
 
 void AnsiRecord::sid(Bytes sid)

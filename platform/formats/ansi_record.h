@@ -38,6 +38,9 @@ public:
 	size_t text_utf16(const uint8_t *p, size_t n);
 	// UTF-8 text, as it stands, and a NUL.
 	void text_utf8(std::string_view s);
+	// UTF-8 texts each already followed by its NUL, back to back, as
+	// they stand.
+	void texts_utf8(std::string_view texts);
 	void sid(Bytes sid);
 	void begin_strings();
 	void end_strings(uint16_t count);

@@ -529,6 +529,13 @@ Target attribute_target(Where w, const uint8_t *p, size_t n)
 
 bool numeric(uint8_t t) { return t >= t_event_id && t <= t_keywords; }
 
+// Types whose text form reads back as the value itself.
+bool unsigned_number(uint8_t type)
+{
+	return type == v_uint8 || type == v_uint16 || type == v_uint32 || type == v_uint64 ||
+	       type == v_hex32 || type == v_hex64;
+}
+
 } // namespace
 
 struct Log::Impl {
@@ -556,6 +563,12 @@ struct Log::Impl {
 	bool string_open = false;
 	std::string text, provider, source_name;
 	uint64_t nums[t_keywords + 1] = {};
+	// A number field's one piece so far, when it is an unsigned number:
+	// taken as it stands instead of written out and read back.
+	bool num_raw = false;
+	uint8_t num_type = 0;
+	const uint8_t *num_p = nullptr;
+	size_t num_n = 0;
 	uint64_t time_created = 0;
 	bool time_raw = false, sid_raw = false, data_raw = false;
 	int data_items = 0;
@@ -578,7 +591,9 @@ struct Log::Impl {
 	void close_string();
 	void put_piece(uint8_t type, const uint8_t *p, size_t n);
 	void finish();
+	std::optional<size_t> place_of(uint64_t number);
 	bool read(uint64_t number, Event &ev);
+	bool render(size_t place, Event &ev);
 };
 
 // Out of memory, the log holds nothing and says it is damaged: no
@@ -1085,13 +1100,14 @@ void Log::Impl::begin(uint8_t t, uint8_t flags)
 	default: break;
 	}
 	text.clear();
+	num_raw = false;
 }
 
 void Log::Impl::end(uint8_t t)
 {
 	target = t_none;
 	if (numeric(t)) {
-		nums[t] = parse_number(text);
+		nums[t] = num_raw ? le(num_p, item_size(num_type, num_n)) : parse_number(text);
 	} else if (t == t_time) {
 		if (!time_raw) time_created = parse_time(text);
 	} else if (t == t_user) {
@@ -1135,6 +1151,23 @@ void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 		if (base == v_binary && !array) {
 			ev->data.insert(ev->data.end(), p, p + n);
 			data_raw = true;
+			return;
+		}
+		break;
+	case t_event_id:
+	case t_qualifiers:
+	case t_level:
+	case t_task:
+	case t_keywords:
+		// Nearly always one unsigned value: its number is the value.
+		if (num_raw) {
+			num_raw = false;
+			put_value(text, num_type, num_p, num_n);
+		} else if (text.empty() && !array && unsigned_number(base) && n >= item_size(base, n)) {
+			num_raw = true;
+			num_type = base;
+			num_p = p;
+			num_n = n;
 			return;
 		}
 		break;
@@ -1232,25 +1265,55 @@ bool Log::read(uint64_t number, Event &ev) noexcept
 	}
 }
 
+size_t Log::records() const
+{
+	return impl_ ? impl_->entries.size() : 0;
+}
+
+uint64_t Log::number_at(size_t place) const
+{
+	return impl_->entries[place].id;
+}
+
+std::optional<size_t> Log::place_of(uint64_t number) const
+{
+	if (!impl_) return std::nullopt;
+	return impl_->place_of(number);
+}
+
+bool Log::read_at(size_t place, Event &ev) noexcept
+{
+	if (!impl_ || place >= impl_->entries.size()) return false;
+	try {
+		return impl_->render(place, ev);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+}
+
+std::optional<size_t> Log::Impl::place_of(uint64_t number)
+{
+	size_t i = hint;
+	if (i < entries.size() && entries[i].id == number) return i;
+	if (i + 1 < entries.size() && entries[i + 1].id == number) return i + 1;
+	if (i > 0 && i - 1 < entries.size() && entries[i - 1].id == number) return i - 1;
+	auto it = std::lower_bound(entries.begin(), entries.end(), number,
+	                           [](const Entry &e, uint64_t n) { return e.id < n; });
+	if (it == entries.end() || it->id != number) return std::nullopt;
+	return static_cast<size_t>(it - entries.begin());
+}
+
 bool Log::Impl::read(uint64_t number, Event &ev)
 {
+	auto place = place_of(number);
+	return place && render(*place, ev);
+}
+
+bool Log::Impl::render(size_t i, Event &ev)
+{
 	Impl &m = *this;
-	auto &entries = m.entries;
-	size_t i = m.hint;
-	if (!(i < entries.size() && entries[i].id == number)) {
-		if (i + 1 < entries.size() && entries[i + 1].id == number)
-			i++;
-		else if (i > 0 && i - 1 < entries.size() && entries[i - 1].id == number)
-			i--;
-		else {
-			auto it = std::lower_bound(entries.begin(), entries.end(), number,
-			                           [](const Entry &e, uint64_t n) { return e.id < n; });
-			if (it == entries.end() || it->id != number) return false;
-			i = it - entries.begin();
-		}
-	}
 	m.hint = i;
-	const Entry &e = entries[i];
+	const Entry &e = m.entries[i];
 	const uint32_t chunk_at =
 	    static_cast<uint32_t>(file_header_size + (e.at - file_header_size) / chunk_size * chunk_size);
 	const uint32_t off = e.at - chunk_at;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,15 @@ public:
 	// once: the log keeps its translated templates and scratch state
 	// between reads.
 	bool read(uint64_t number, Event &ev) noexcept;
+
+	// The same by place: the records found, in number order, each
+	// number once; place_of(number) is nothing when no sound record has
+	// it.  number_at wants a place below records(); read_at fails on
+	// one that is not, as read does on a number the log lacks.
+	size_t records() const;
+	uint64_t number_at(size_t place) const;
+	std::optional<size_t> place_of(uint64_t number) const;
+	bool read_at(size_t place, Event &ev) noexcept;
 
 	struct Impl;
 

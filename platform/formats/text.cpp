@@ -1,6 +1,10 @@
 // UTF-16LE and UTF-8, and the case-blind comparison of Windows names.
 #include "formats/text.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace platform {
 
 bool iequals(std::string_view a, std::string_view b)
@@ -52,6 +56,18 @@ size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
 	out.resize(at + 3 * n);
 	char *w = &out[at];
 	size_t i = 0;
+#ifdef __SSE2__
+	// Nearly all text is ASCII: eight units at a time while it is, up to
+	// the first that is NUL or not ASCII.
+	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
+	for (; i + 8 <= n; i += 8, w += 8) {
+		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+		__m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+		__m128i nul = _mm_cmpeq_epi16(v, zero);
+		if (_mm_movemask_epi8(_mm_andnot_si128(nul, ascii)) != 0xFFFF) break;
+		_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
+	}
+#endif
 	for (; i < n; i++) {
 		uint32_t c = p[2 * i] | p[2 * i + 1] << 8;
 		if (c < 0x80) {

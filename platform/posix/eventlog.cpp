@@ -1,8 +1,13 @@
 // The event log service: a log file of the installation, read once at
-// open and handed back record by record in the ANSI form.
+// open and handed back record by record in the ANSI form.  Both formats,
+// the .Evt of NT to Server 2003 and the .evtx of Vista on, are served
+// through one shape, so the entry points and the walk's rules are the
+// same for either.
 #include "internal.h"
 
+#include "formats/ansi_record.h"
 #include "formats/evt.h"
+#include "formats/evtx.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,12 +19,105 @@ namespace platform {
 
 namespace {
 
+// A log file as the entry points see it: its records by place, in
+// number order, each number once.
+class LogFile {
+public:
+	virtual ~LogFile() = default;
+	virtual uint32_t count() const = 0;
+	virtual uint32_t oldest() const = 0;
+	virtual bool damaged() const = 0;
+	virtual size_t records() const = 0;
+	virtual std::optional<size_t> place_of(uint32_t number) const = 0;
+	// The record at a place below records() in its ANSI form, into out;
+	// false when it turns out unreadable.
+	virtual bool ansi_record_at(size_t place, std::vector<uint8_t> &out) = 0;
+};
+
+class EvtFile final : public LogFile {
+public:
+	explicit EvtFile(std::vector<uint8_t> bytes) : log_(std::move(bytes)) {}
+	uint32_t count() const override { return log_.count(); }
+	uint32_t oldest() const override { return log_.oldest(); }
+	bool damaged() const override { return log_.damaged(); }
+	size_t records() const override { return log_.records(); }
+	std::optional<size_t> place_of(uint32_t number) const override { return log_.place_of(number); }
+	bool ansi_record_at(size_t place, std::vector<uint8_t> &out) override
+	{
+		log_.ansi_record_at(place, out);
+		return true;
+	}
+
+private:
+	EvtLog log_;
+};
+
+// An .evtx log in the legacy view.  Its records carry 64-bit numbers;
+// the view holds their low 32 bits, so a number asked for is taken as
+// the first one at or above the oldest with those low bits.
+class EvtxFile final : public LogFile {
+public:
+	explicit EvtxFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), log_(Bytes(bytes_)) {}
+	uint32_t count() const override
+	{
+		return static_cast<uint32_t>(std::min<uint64_t>(log_.count(), UINT32_MAX));
+	}
+	uint32_t oldest() const override { return static_cast<uint32_t>(log_.oldest()); }
+	bool damaged() const override { return log_.damaged(); }
+	size_t records() const override { return log_.records(); }
+	std::optional<size_t> place_of(uint32_t number) const override
+	{
+		uint64_t low = log_.oldest();
+		uint64_t id = (low & ~uint64_t(UINT32_MAX)) | number;
+		if (id < low) id += uint64_t(1) << 32;
+		return log_.place_of(id);
+	}
+	bool ansi_record_at(size_t place, std::vector<uint8_t> &out) override;
+
+private:
+	const std::vector<uint8_t> bytes_;
+	evtx::Log log_;
+	evtx::Event ev_; // its buffers kept from one record to the next
+};
+
+bool EvtxFile::ansi_record_at(size_t place, std::vector<uint8_t> &out)
+{
+	if (!log_.read_at(place, ev_)) return false;
+	static const uint8_t zero[record_field::names] = {};
+	AnsiRecord a(out);
+	a.start(zero);
+	put_u32(out, record_field::signature, evt_signature);
+	put_u32(out, record_field::number, ev_.record_number);
+	put_u32(out, record_field::time_generated, ev_.time_generated);
+	put_u32(out, record_field::time_written, ev_.time_written);
+	put_u32(out, record_field::event_id, ev_.event_id);
+	put_u16(out, record_field::event_type, ev_.event_type);
+	put_u16(out, record_field::event_category, ev_.category);
+	a.text_utf8(ev_.source);
+	a.text_utf8(ev_.computer);
+	a.sid(Bytes(ev_.sid));
+	a.begin_strings();
+	// The strings lie back to back with their NULs already, as in the
+	// record; its count of them is 16 bits wide.
+	size_t n = std::min<size_t>(ev_.num_strings(), UINT16_MAX);
+	size_t end = n < ev_.num_strings() ? ev_.string_offsets[n] : ev_.strings.size();
+	a.texts_utf8(std::string_view(ev_.strings).substr(0, end));
+	a.end_strings(static_cast<uint16_t>(n));
+	a.data(Bytes(ev_.data));
+	a.finish();
+	return true;
+}
+
 // An open log and where a sequential read goes on from: the place (in
 // number order) of the last record read, or records() when none was.
+// A record that turns out unreadable when read is lost as surely as one
+// the file never held, so the log counts as damaged from then on.
 struct OpenLog {
-	explicit OpenLog(std::vector<uint8_t> bytes) : log(std::move(bytes)), last(log.records()) {}
-	const EvtLog log;
+	explicit OpenLog(std::unique_ptr<LogFile> f) : file(std::move(f)), last(file->records()) {}
+	bool damaged() const { return lost || file->damaged(); }
+	const std::unique_ptr<LogFile> file;
 	size_t last;
+	bool lost = false;
 };
 
 // Open logs.  A handle is the address of its log, honoured only while it
@@ -61,12 +159,19 @@ std::optional<std::string> registered_file(const std::string &log)
 	return std::string(expanded.data());
 }
 
-std::optional<std::string> default_file(const std::string &log)
+// The first of the log's usual files that the installation holds, in
+// System32: the .Evt of NT to Server 2003, then the .evtx of Vista on.
+std::optional<InstalledFile> default_file(const std::string &log)
 {
-	static const char *const known[][2] = {
-	    {"System", "SysEvent.Evt"}, {"Security", "SecEvent.Evt"}, {"Application", "AppEvent.Evt"}};
-	for (auto &k : known)
-		if (iequals(log, k[0])) return std::string("config\\") + k[1]; // in System32
+	static const char *const known[][3] = {
+	    {"System", "config\\SysEvent.Evt", "winevt\\Logs\\System.evtx"},
+	    {"Security", "config\\SecEvent.Evt", "winevt\\Logs\\Security.evtx"},
+	    {"Application", "config\\AppEvent.Evt", "winevt\\Logs\\Application.evtx"}};
+	for (auto &k : known) {
+		if (!iequals(log, k[0])) continue;
+		if (auto file = find_file(k[1])) return file;
+		return find_file(k[2]);
+	}
 	return std::nullopt;
 }
 
@@ -76,51 +181,67 @@ HANDLE open_log(LPCSTR server, LPCSTR name)
 		SetLastError(ERROR_INVALID_PARAMETER);
 		return nullptr;
 	}
-	bool installed = system_root().has_value();
-	auto windows_path = installed ? registered_file(name) : std::nullopt;
-	if (installed && !windows_path) windows_path = default_file(name);
-	auto file = windows_path ? find_file(*windows_path) : std::nullopt;
+	std::optional<InstalledFile> file;
+	if (system_root()) {
+		auto registered = registered_file(name);
+		file = registered ? find_file(*registered) : default_file(name);
+	}
 	auto bytes = file ? read_file(*file, largest_log) : std::nullopt;
 	if (!bytes) {
 		SetLastError(ERROR_FILE_NOT_FOUND);
 		return nullptr;
 	}
-	if (!is_evt_log(Bytes(*bytes))) {
+	// The format is the one the file's signature says, whatever its name.
+	std::unique_ptr<LogFile> log_file;
+	if (is_evt_log(Bytes(*bytes)))
+		log_file = std::make_unique<EvtFile>(std::move(*bytes));
+	else if (evtx::is_evtx(Bytes(*bytes)))
+		log_file = std::make_unique<EvtxFile>(std::move(*bytes));
+	else {
 		SetLastError(ERROR_FILE_CORRUPT);
 		return nullptr;
 	}
-	auto log = std::make_unique<OpenLog>(std::move(*bytes));
+	auto log = std::make_unique<OpenLog>(std::move(log_file));
 	HANDLE h = log.get();
 	handles.emplace(h, std::move(log));
 	return h;
 }
 
 // One number about an open log, into *out.
-BOOL answer(HANDLE h, LPDWORD out, uint32_t (EvtLog::*what)() const)
+BOOL answer(HANDLE h, LPDWORD out, uint32_t (LogFile::*what)() const)
 {
 	const OpenLog *open = lookup(h);
 	if (!open || !out) {
 		SetLastError(open ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
 		return FALSE;
 	}
-	*out = (open->log.*what)();
+	*out = (*open->file.*what)();
 	return TRUE;
 }
 
-// The place of the record a read asks for, or nothing with the error set.
-std::optional<size_t> place_to_read(const OpenLog &open, DWORD flags, DWORD number)
+// The record a read asks for, put into ansi; its place, or nothing with
+// the error set.  A sequential read passes over records that turn out
+// unreadable, as over numbers the file lacks.
+std::optional<size_t> read_place(OpenLog &open, DWORD flags, DWORD number)
 {
 	DWORD direction = flags & (EVENTLOG_FORWARDS_READ | EVENTLOG_BACKWARDS_READ);
 	DWORD how = flags & (EVENTLOG_SEEK_READ | EVENTLOG_SEQUENTIAL_READ);
 	bool one_direction = direction == EVENTLOG_FORWARDS_READ || direction == EVENTLOG_BACKWARDS_READ;
 	if (how == EVENTLOG_SEEK_READ && one_direction) {
-		auto place = open.log.place_of(number);
+		auto place = open.file->place_of(number);
+		if (place && !open.file->ansi_record_at(*place, ansi)) {
+			open.lost = true;
+			place.reset();
+		}
 		if (!place) SetLastError(ERROR_INVALID_PARAMETER);
 		return place;
 	}
 	if (how == EVENTLOG_SEQUENTIAL_READ && direction == EVENTLOG_BACKWARDS_READ) {
-		if (open.last > 0) return open.last - 1;
-		SetLastError(open.log.damaged() ? ERROR_EVENTLOG_FILE_CORRUPT : ERROR_HANDLE_EOF);
+		for (size_t place = open.last; place > 0; place--) {
+			if (open.file->ansi_record_at(place - 1, ansi)) return place - 1;
+			open.lost = true;
+		}
+		SetLastError(open.damaged() ? ERROR_EVENTLOG_FILE_CORRUPT : ERROR_HANDLE_EOF);
 		return std::nullopt;
 	}
 	SetLastError(ERROR_INVALID_PARAMETER);
@@ -141,9 +262,8 @@ BOOL read_record(HANDLE h, DWORD flags, DWORD number, LPVOID buffer, DWORD size,
 		SetLastError(ERROR_INVALID_PARAMETER);
 		return FALSE;
 	}
-	auto place = place_to_read(*open, flags, number);
+	auto place = read_place(*open, flags, number);
 	if (!place) return FALSE;
-	open->log.ansi_record_at(*place, ansi);
 	if (ansi.size() > size) {
 		if (needed) *needed = static_cast<DWORD>(ansi.size());
 		SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -179,12 +299,12 @@ HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceName)
 
 BOOL WINAPI GetNumberOfEventLogRecords(HANDLE hEventLog, LPDWORD NumberOfRecords)
 {
-	return platform::answer(hEventLog, NumberOfRecords, &platform::EvtLog::count);
+	return platform::answer(hEventLog, NumberOfRecords, &platform::LogFile::count);
 }
 
 BOOL WINAPI GetOldestEventLogRecord(HANDLE hEventLog, LPDWORD OldestRecord)
 {
-	return platform::answer(hEventLog, OldestRecord, &platform::EvtLog::oldest);
+	return platform::answer(hEventLog, OldestRecord, &platform::LogFile::oldest);
 }
 
 BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset,

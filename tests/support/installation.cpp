@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "evtx_writer.h"
 #include "hive_writer.h"
 #include "run.h"
 
@@ -41,6 +42,13 @@ void Installation::log(const std::string &file, const std::vector<fixture::Event
 void Installation::log_text(const std::string &file, const std::string &record_list) const
 {
 	log(file, fixture::parse_record_list(record_list), fixture::parse_layout(record_list));
+}
+
+void Installation::evtx_text(const std::string &relpath, const std::string &record_list) const
+{
+	auto bytes = fixture::write_evtx(fixture::parse_evtx_list(record_list),
+	                                 fixture::parse_evtx_layout(record_list));
+	put(relpath, std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
 
 void Installation::hive(const std::string &key_list) const

@@ -24,6 +24,9 @@ public:
 	void log(const std::string &file, const std::vector<fixture::EventRecord> &records,
 	         const fixture::LogLayout &layout = {}) const;
 	void log_text(const std::string &file, const std::string &record_list) const;
+	// An .evtx file below the Windows folder (e.g.
+	// "System32/winevt/Logs/System.evtx") from an .evtx record list.
+	void evtx_text(const std::string &relpath, const std::string &record_list) const;
 	// System32/config/SYSTEM, or System32/config/SOFTWARE, from a
 	// readable key list.
 	void hive(const std::string &key_list) const;

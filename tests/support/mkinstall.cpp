@@ -1,6 +1,7 @@
 // Writes a Windows installation from readable sources, for the sample
 // and the benchmarks:
-//   mkinstall TOP [--hive KEYLIST] [--software KEYLIST] [--log FILE.Evt=RECORDLIST]... [--copy REL=SRC]...
+//   mkinstall TOP [--hive KEYLIST] [--software KEYLIST] [--log FILE.Evt=RECORDLIST]...
+//             [--evtx REL=EVTXLIST]... [--copy REL=SRC]...
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@ int main(int argc, char **argv)
 	if (argc < 2) {
 		std::fprintf(stderr,
 		             "usage: %s TOP [--hive KEYLIST] [--software KEYLIST] [--log FILE=RECORDLIST]... "
+		             "[--evtx REL=EVTXLIST]... "
 		             "[--copy REL=SRC]...\n",
 		             argv[0]);
 		return 2;
@@ -28,6 +30,8 @@ int main(int argc, char **argv)
 				inst.software_hive(read_text(arg));
 			} else if (opt == "--log" && eq != std::string::npos) {
 				inst.log_text(arg.substr(0, eq), read_text(arg.substr(eq + 1)));
+			} else if (opt == "--evtx" && eq != std::string::npos) {
+				inst.evtx_text(arg.substr(0, eq), read_text(arg.substr(eq + 1)));
 			} else if (opt == "--copy" && eq != std::string::npos) {
 				inst.copy(arg.substr(0, eq), arg.substr(eq + 1));
 			} else {

@@ -1,0 +1,221 @@
+// recwalk end to end on installations of Vista and later: .evtx logs in
+// winevt\Logs, found through the registry or by default, and the two
+// real logs walked and compared with libevtx's reading of them.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+#include "libevtx.h"
+#include "run.h"
+
+namespace {
+
+RunResult recwalk(const Installation &inst, const std::string &log)
+{
+	RunOptions opts;
+	opts.env["SystemRoot"] = inst.root();
+	opts.env["TZ"] = "UTC";
+	opts.argv0 = "recwalk";
+	return run_program(RECWALK_EXE, {log}, opts);
+}
+
+// Three records of a System log, with messages from events.dll and one
+// source without a module.
+const char *records = R"(7|written=2020-03-01 10:00:01|provider=Svc|source=Svc|id=1|qualifiers=16384|Data.param1=string:Spooler|Data.param2=string:running
+8|written=2020-03-01 10:00:02|provider=Svc|source=Svc|id=2|qualifiers=49152|level=2|Data=string:C:|Data=string:bad|Data=uint32:5
+9|written=2020-03-01 10:00:03.9|created=2020-03-01 10:00:02.5|provider=Microsoft-Windows-Kernel-General|id=12|level=3|Data.A=string:one|Data.B=hex32:0x1f
+)";
+const char *walked = "Sun Mar  1 10:00:02 Microsoft-Windows-Kernel-General Warning:  one 0x1f \n"
+                     "Sun Mar  1 10:00:02 Svc Error:  Disk C: failed: bad (5).\n"
+                     "Sun Mar  1 10:00:01 Svc Info:  Service Spooler entered the running state.\n";
+
+const char *modules = R"(
+[ControlSet001\Services\EventLog\System\Svc]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\events.dll"
+)";
+
+TEST(RecwalkEvtx, TheLogTheFileValueNames)
+{
+	auto inst = Installation::temp("evtx-file");
+	inst.hive(std::string("[Select]\n\"Current\"=dword:1\n[ControlSet001\\Services\\EventLog\\System]\n"
+	                      "\"File\"=expand:\"%SystemRoot%\\\\System32\\\\Winevt\\\\Logs\\\\Sys.evtx\"\n") +
+	          modules);
+	inst.copy("System32/events.dll", EVENTS_DLL);
+	inst.evtx_text("System32/winevt/Logs/Sys.evtx", records);
+	inst.evtx_text("System32/winevt/Logs/System.evtx", "1|written=2020-01-01 00:00:00|id=1\n");
+	RunResult r = recwalk(inst, "System");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, walked);
+}
+
+TEST(RecwalkEvtx, WithoutAHiveTheLogInWinevtLogs)
+{
+	auto inst = Installation::temp("evtx-nohive");
+	inst.evtx_text("System32/winevt/Logs/System.evtx", records);
+	RunResult r = recwalk(inst, "System");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "Sun Mar  1 10:00:02 Microsoft-Windows-Kernel-General Warning:  one 0x1f \n"
+	                 "Sun Mar  1 10:00:02 Svc Error:  C: bad 5 \n"
+	                 "Sun Mar  1 10:00:01 Svc Info:  Spooler running \n");
+}
+
+TEST(RecwalkEvtx, ALostRecordIsReportedAndTheLogCalledDamaged)
+{
+	auto inst = Installation::temp("evtx-lost");
+	inst.evtx_text("System32/winevt/Logs/System.evtx", std::string("@cut 8\n") + records);
+	RunResult r = recwalk(inst, "System");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "Error:  cannot read record 8 of System Event Log.\n"
+	                 "Error:  System Event Log is damaged; records may be missing.\n");
+	EXPECT_EQ(r.out, "Sun Mar  1 10:00:02 Microsoft-Windows-Kernel-General Warning:  one 0x1f \n"
+	                 "Sun Mar  1 10:00:01 Svc Info:  Spooler running \n");
+}
+
+// The module holds no message table, only its MUI resource; the texts
+// are in en-US\events.dll.mui.  Runs once the module loader serves
+// language files.
+TEST(RecwalkEvtx, DISABLED_MessagesFromALanguageFile)
+{
+	auto inst = Installation::temp("evtx-mui");
+	inst.hive(std::string("[Select]\n\"Current\"=dword:1\n") + modules);
+	inst.copy("System32/events.dll", MUI_ONLY_DLL);
+	inst.copy("System32/en-US/events.dll.mui", EVENTS_DLL);
+	inst.evtx_text("System32/winevt/Logs/System.evtx", records);
+	RunResult r = recwalk(inst, "System");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, walked);
+}
+
+std::string label(uint16_t type)
+{
+	switch (type) {
+	case 0x0001: return "Error:  ";
+	case 0x0002: return "Warning:  ";
+	case 0x0004: return "Info:  ";
+	case 0x0008: return "Audit Success:  ";
+	case 0x0010: return "Audit Failure:  ";
+	default: return "??????? ";
+	}
+}
+
+std::string ctime_text(long long t)
+{
+	time_t tt = static_cast<time_t>(t);
+	std::tm tm{};
+	gmtime_r(&tt, &tm);
+	char buf[64];
+	std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S ", &tm);
+	return buf;
+}
+
+std::string joined(const std::vector<std::string> &strings, size_t n)
+{
+	std::string s;
+	for (size_t i = 0; i < n; i++) s += strings[i] + " ";
+	return s;
+}
+
+// The first n strings as the words they hold, each in libevtx's normal
+// form.
+std::vector<std::string> words(const std::vector<std::string> &strings, size_t n)
+{
+	std::vector<std::string> out;
+	for (size_t i = 0; i < n; i++) {
+		std::string w;
+		for (char c : strings[i] + " ") {
+			if (c != ' ') {
+				w += c;
+				continue;
+			}
+			out.push_back(libevtx::normal(w));
+			w.clear();
+		}
+	}
+	return out;
+}
+
+bool is_hex(const std::string &s)
+{
+	return !s.empty() && s.size() % 2 == 0 && s.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+}
+
+// Every record of a real log, newest first, as libevtx reads it: the
+// time created, the source, the type and the strings.  libevtx lists the
+// Binary element as a last string in hex and writes some numbers in
+// forms of its own, which the comparison allows for.
+void walk_and_compare(const std::string &sample, const char *log, const char *file, size_t records,
+                      size_t complex_records)
+{
+	std::string path = std::string(SAMPLES_DIR) + "/" + sample;
+	if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is absent";
+	if (!libevtx::have_evtxexport()) GTEST_SKIP() << "evtxexport (libevtx-utils) is not installed";
+	auto theirs = libevtx::evtxexport(path, "");
+	ASSERT_EQ(theirs.size(), records);
+	auto inst = Installation::temp("evtx-sample");
+	inst.copy(std::string("System32/winevt/Logs/") + file, path);
+	RunResult r = recwalk(inst, log);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	// Each record's text begins where its head does, newest first.
+	size_t pos = 0, checked = 0, complex = 0;
+	for (auto it = theirs.rbegin(); it != theirs.rend(); ++it) {
+		const libevtx::Theirs &t = it->second;
+		SCOPED_TRACE("record " + std::to_string(t.number));
+		std::string head = ctime_text(t.created) + t.source + " " +
+		                   label(libevtx::legacy_type(t.level, t.keywords));
+		ASSERT_EQ(r.out.compare(pos, head.size(), head), 0)
+		    << "expected " << head << "\ngot " << r.out.substr(pos, head.size());
+		pos += head.size();
+		auto next = std::next(it);
+		size_t end = r.out.size();
+		if (next != theirs.rend()) {
+			std::string next_head = "\n" + ctime_text(next->second.created) + next->second.source + " ";
+			end = r.out.find(next_head, pos);
+			ASSERT_NE(end, std::string::npos);
+			end++;
+		}
+		std::string ours = r.out.substr(pos, end - pos);
+		pos = end;
+		// Word by word in libevtx's normal form, which allows for its
+		// hex with leading zeros and its reals.  Theirs in full, or less
+		// the Binary element (a last string in hex), or less the one Data
+		// of a record written with no strings; ComplexData items, which
+		// only libevtx lists as strings, are counted.
+		// Ours: each string and a space, then the line's end.
+		std::string text = ours.substr(0, ours.size() - 1);
+		if (!text.empty()) text.pop_back();
+		auto ours_words = text.empty() && ours == "\n" ? std::vector<std::string>() : words({text}, 1);
+		size_t n = t.strings.size();
+		bool same = ours_words == words(t.strings, n);
+		if (!same && n && is_hex(t.strings.back())) same = ours_words == words(t.strings, n - 1);
+		if (!same && n == 1 && t.strings[0].empty()) same = ours == "\n";
+		if (!same) {
+			for (size_t k = n; k-- > 1 && !same;) same = ours_words == words(t.strings, k);
+			if (same) complex++;
+		}
+		EXPECT_TRUE(same) << "ours: " << ours << "\ntheirs: " << joined(t.strings, n);
+		checked++;
+	}
+	EXPECT_EQ(pos, r.out.size());
+	EXPECT_EQ(checked, records);
+	EXPECT_EQ(complex, complex_records);
+}
+
+TEST(RecwalkEvtx, TheSystemSampleAgreesWithLibevtx)
+{
+	walk_and_compare("system.evtx", "System", "System.evtx", 1601, 5);
+}
+
+TEST(RecwalkEvtx, TheDirtySecuritySampleAgreesWithLibevtx)
+{
+	walk_and_compare("security.evtx", "Security", "Security.evtx", 2261, 0);
+}
+
+} // namespace
