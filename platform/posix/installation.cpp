@@ -320,14 +320,30 @@ std::optional<InstalledFile> walk_image(const ImageInstallation &in, Pending tod
 	return std::nullopt;
 }
 
-// A host folder that SystemRoot names, by its real path.
+// The real path of a host folder, or nothing.
+std::optional<std::string> real_path(const std::string &path)
+{
+	std::unique_ptr<char, void (*)(void *)> real(realpath(path.c_str(), nullptr), std::free);
+	if (!real) return std::nullopt;
+	return std::string(real.get());
+}
+
+// A host folder that SystemRoot names: the drive by its real path, then
+// the Windows folder by its name.  The drive is the host's, but the
+// Windows folder is the installation's own, so a link there is followed
+// inside the drive, as any other link of the installation.
 std::optional<std::string> host_folder(const char *spelled)
 {
 	struct stat st;
 	if (stat(spelled, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-	std::unique_ptr<char, void (*)(void *)> real(realpath(spelled, nullptr), std::free);
-	if (!real) return std::nullopt;
-	return std::string(real.get());
+	std::string path(spelled);
+	while (path.size() > 1 && path.back() == '/') path.pop_back();
+	size_t slash = path.find_last_of('/');
+	std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+	if (name.empty() || name == "." || name == "..") return real_path(path);
+	auto drive = real_path(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+	if (!drive) return std::nullopt;
+	return (*drive == "/" ? "" : *drive) + "/" + name;
 }
 
 // A copy in memory of a file in an image, for a library that opens by

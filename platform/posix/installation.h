@@ -36,7 +36,9 @@ constexpr uint64_t largest_hive = uint64_t(1) << 31;
 constexpr uint64_t largest_module = uint64_t(256) << 20;
 
 // The installation's Windows folder as this host names it: the
-// environment's SystemRoot when it names a directory (its real path), or
+// environment's SystemRoot when it names a directory (the real path of
+// the drive above it, then its own name: a link there is the
+// installation's, followed inside the drive by find_file), or
 // a folder inside an image that can be opened (the image's real path,
 // then the path inside), else nothing.  Read afresh on each call, so
 // tests may point it elsewhere between calls; an image is opened once for

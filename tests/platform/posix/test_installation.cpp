@@ -179,6 +179,37 @@ TEST(Confinement, LinksAreFollowedInsideTheDriveOnly)
 	}
 }
 
+// The Windows folder is the installation's own: a link in its place
+// is followed inside the drive, as the links below it are.
+TEST(Confinement, AWindowsFolderThatIsALinkIsFollowedInsideTheDrive)
+{
+	const std::string outside = make_temp_dir("outside");
+	for (const Kind &k : kinds) {
+		SCOPED_TRACE(k.what);
+		put(outside + "/WINDOWS/" + k.place, k.contents("outside"));
+		const std::string climb = "../../../../../../../../../../../../../../../../" +
+		                          outside.substr(1) + "/WINDOWS";
+		struct {
+			const char *what;
+			std::string target;
+			const char *found;
+		} cases[] = {
+		    {"absolute, out", outside + "/WINDOWS", ""},
+		    {"relative, climbing out", climb, ""},
+		    {"relative, to another folder of the drive", "WinNT", "inside"},
+		};
+		for (auto &c : cases) {
+			SCOPED_TRACE(c.what);
+			Drive d;
+			put(d.top + "/WinNT/" + k.place, k.contents("inside"));
+			ASSERT_EQ(system(("rm -rf '" + d.root + "'").c_str()), 0);
+			link_to(c.target, d.root);
+			platform::forget_everything();
+			EXPECT_EQ(k.probe(), expected(k, c.found));
+		}
+	}
+}
+
 TEST(Confinement, LinksWithinTheDriveWork)
 {
 	for (const Kind &k : kinds) {
