@@ -346,11 +346,10 @@ std::optional<std::string> host_folder(const char *spelled)
 	return (*drive == "/" ? "" : *drive) + "/" + name;
 }
 
-// A copy in memory of a file in an image, for a library that opens by
-// name, or -1.
-int memory_copy(const ImageVolume &volume, uint64_t id, uint64_t size)
+// A copy in memory of a file's bytes, for a library that opens by name,
+// or -1.
+int memory_copy(const std::optional<std::vector<uint8_t>> &bytes)
 {
-	auto bytes = volume.read(id, size);
 	if (!bytes) return -1;
 	Descriptor fd(memfd_create("installed-file", MFD_CLOEXEC));
 	if (fd.get() < 0) return -1;
@@ -394,7 +393,8 @@ InstalledFile::InstalledFile(std::string key, std::shared_ptr<const ImageVolume>
 }
 
 InstalledFile::InstalledFile(InstalledFile &&o) noexcept
-    : key_(std::move(o.key_)), fd_(o.fd_), size_(o.size_), volume_(std::move(o.volume_)), id_(o.id_)
+    : key_(std::move(o.key_)), fd_(o.fd_), size_(o.size_), volume_(std::move(o.volume_)), id_(o.id_),
+      copied_(o.copied_)
 {
 	o.fd_ = -1;
 }
@@ -408,6 +408,7 @@ InstalledFile &InstalledFile::operator=(InstalledFile &&o) noexcept
 		size_ = o.size_;
 		volume_ = std::move(o.volume_);
 		id_ = o.id_;
+		copied_ = o.copied_;
 		o.fd_ = -1;
 	}
 	return *this;
@@ -420,7 +421,15 @@ InstalledFile::~InstalledFile()
 
 std::string InstalledFile::library_path() const
 {
-	if (fd_ < 0 && volume_) fd_ = memory_copy(*volume_, id_, size_);
+	// A library may map the file, and a host file cut short meanwhile
+	// would take the mapped pages away: it too gets a copy, of the bytes
+	// there were at open.
+	if (!copied_) {
+		int copy = memory_copy(read_file(*this, size_));
+		if (fd_ >= 0) close(fd_);
+		fd_ = copy;
+		copied_ = true;
+	}
 	if (fd_ < 0) return std::string();
 	return "/proc/self/fd/" + std::to_string(fd_);
 }

@@ -325,6 +325,29 @@ TEST(Confinement, FilesAreReadToTheirSizeAtOpenAndNoLargerThanTheLimit)
 	}
 }
 
+// hivex maps the file it opens: a hive cut short on the disk while it
+// is read must not take the mapping's pages away.
+TEST(Confinement, AHiveCutShortWhileOpenIsReadAsItWas)
+{
+	Drive d;
+	std::string keys;
+	for (int i = 0; i < 2000; i++)
+		keys += "[k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(100, 'x') + "\"\n";
+	std::string place = d.root + "/System32/config/SYSTEM";
+	fixture::write_hive(place, keys);
+	HKEY k;
+	ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\k0", 0, KEY_READ, &k), ERROR_SUCCESS);
+	RegCloseKey(k);
+	ASSERT_EQ(truncate(place.c_str(), 0), 0);
+	ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\k1999", 0, KEY_READ, &k), ERROR_SUCCESS);
+	char value[200];
+	DWORD type = 0, size = sizeof value;
+	EXPECT_EQ(RegQueryValueExA(k, "v", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size),
+	          ERROR_SUCCESS);
+	EXPECT_EQ(std::string(value), std::string(100, 'x'));
+	RegCloseKey(k);
+}
+
 TEST(Directories, ListedOnceAndMatchedWithoutRegardToCase)
 {
 	Drive d;
