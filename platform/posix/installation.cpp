@@ -331,13 +331,15 @@ std::optional<std::string> real_path(const std::string &path)
 // A host folder that SystemRoot names: the drive by its real path, then
 // the Windows folder by its name.  The drive is the host's, but the
 // Windows folder is the installation's own, so a link there is followed
-// inside the drive, as any other link of the installation.
+// inside the drive, as any other link of the installation, whatever it
+// names on the host (a folder, nothing, an image file).
 std::optional<std::string> host_folder(const char *spelled)
 {
-	struct stat st;
-	if (stat(spelled, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
 	std::string path(spelled);
 	while (path.size() > 1 && path.back() == '/') path.pop_back();
+	struct stat st;
+	bool link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+	if (!link && (stat(spelled, &st) != 0 || !S_ISDIR(st.st_mode))) return std::nullopt;
 	size_t slash = path.find_last_of('/');
 	std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 	if (name.empty() || name == "." || name == "..") return real_path(path);

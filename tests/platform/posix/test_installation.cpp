@@ -197,6 +197,7 @@ TEST(Confinement, AWindowsFolderThatIsALinkIsFollowedInsideTheDrive)
 		    {"absolute, out", outside + "/WINDOWS", ""},
 		    {"relative, climbing out", climb, ""},
 		    {"relative, to another folder of the drive", "WinNT", "inside"},
+		    {"absolute, to a folder the host lacks and the drive has", "/WinNT", "inside"},
 		};
 		for (auto &c : cases) {
 			SCOPED_TRACE(c.what);
