@@ -365,6 +365,45 @@ int memory_copy(const std::optional<std::vector<uint8_t>> &bytes)
 	return fd.release();
 }
 
+// A copy in memory of the first size bytes of the host file open as
+// from (fewer if it has shrunk since), or -1.  Holes stay holes, and so
+// do pieces of zeros: a sparse file costs what it holds, not what its
+// size says.
+int memory_copy(int from, uint64_t size)
+{
+	Descriptor fd(memfd_create("installed-file", MFD_CLOEXEC));
+	if (fd.get() < 0 || ftruncate(fd.get(), off_t(size)) != 0) return -1;
+	std::vector<uint8_t> piece(1 << 20);
+	uint64_t at = 0;
+	while (at < size) {
+		// Where the next data lies; a file system that cannot tell has
+		// data everywhere.
+		off_t data = lseek(from, off_t(at), SEEK_DATA);
+		if (data < 0 && errno == ENXIO) {
+			// Only a hole is left, or the file has been cut short here.
+			struct stat st;
+			if (fstat(from, &st) == 0 && uint64_t(st.st_size) < size &&
+			    ftruncate(fd.get(), std::max<off_t>(st.st_size, off_t(at))) != 0)
+				return -1;
+			break;
+		}
+		if (data >= 0) at = uint64_t(data);
+		if (at >= size) break;
+		ssize_t n = pread(from, piece.data(), size_t(std::min<uint64_t>(piece.size(), size - at)), off_t(at));
+		if (n < 0 && errno == EINTR) continue;
+		if (n < 0) return -1;
+		if (n == 0) {
+			// Cut short since it was opened: the copy ends where it does.
+			if (ftruncate(fd.get(), off_t(at)) != 0) return -1;
+			break;
+		}
+		bool zeros = std::all_of(piece.begin(), piece.begin() + n, [](uint8_t b) { return b == 0; });
+		if (!zeros && pwrite(fd.get(), piece.data(), size_t(n), off_t(at)) != n) return -1;
+		at += uint64_t(n);
+	}
+	return fd.release();
+}
+
 // A large log is read over and over as its records are walked: large
 // pages spare the faults and the address translations (measured: 0.02 s
 // of 0.07 s for a log of 100 000 records).  Advice only.
@@ -427,7 +466,7 @@ std::string InstalledFile::library_path() const
 	// would take the mapped pages away: it too gets a copy, of the bytes
 	// there were at open.
 	if (!copied_) {
-		int copy = memory_copy(read_file(*this, size_));
+		int copy = volume_ ? memory_copy(read_file(*this, size_)) : memory_copy(fd_, size_);
 		if (fd_ >= 0) close(fd_);
 		fd_ = copy;
 		copied_ = true;

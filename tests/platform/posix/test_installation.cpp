@@ -349,6 +349,30 @@ TEST(Confinement, AHiveCutShortWhileOpenIsReadAsItWas)
 	RegCloseKey(k);
 }
 
+// The copy a library is given costs what the file holds: a hive made
+// large by a hole stays a hole in memory.
+TEST(Confinement, TheCopyOfASparseHiveIsSparse)
+{
+	Drive d;
+	std::string place = d.root + "/System32/config/SYSTEM";
+	fixture::write_hive(place, "[inside]\n");
+	const off_t size = off_t(1) << 30;
+	ASSERT_EQ(truncate(place.c_str(), size), 0);
+	auto file = platform::find_file("config\\SYSTEM");
+	ASSERT_TRUE(file);
+	std::string path = file->library_path();
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+	EXPECT_EQ(st.st_size, size);
+	EXPECT_LE(st.st_blocks * 512, off_t(1) << 20); // the piece that holds the hive's bytes
+	int fd = open(path.c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	char head[4] = {0};
+	EXPECT_EQ(pread(fd, head, sizeof head, 0), ssize_t(sizeof head));
+	close(fd);
+	EXPECT_EQ(std::string(head, sizeof head), "regf");
+}
+
 TEST(Directories, ListedOnceAndMatchedWithoutRegardToCase)
 {
 	Drive d;
