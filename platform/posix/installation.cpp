@@ -336,7 +336,13 @@ std::optional<std::string> real_path(const std::string &path)
 std::optional<std::string> host_folder(const char *spelled)
 {
 	std::string path(spelled);
-	while (path.size() > 1 && path.back() == '/') path.pop_back();
+	// "WINDOWS/" and "WINDOWS/." name the folder WINDOWS, and the link
+	// that may stand there.
+	for (;;) {
+		if (path.size() > 1 && path.back() == '/') path.pop_back();
+		else if (path.size() > 2 && path.compare(path.size() - 2, 2, "/.") == 0) path.resize(path.size() - 2);
+		else break;
+	}
 	struct stat st;
 	bool link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 	if (!link && (stat(spelled, &st) != 0 || !S_ISDIR(st.st_mode))) return std::nullopt;

@@ -205,8 +205,12 @@ TEST(Confinement, AWindowsFolderThatIsALinkIsFollowedInsideTheDrive)
 			put(d.top + "/WinNT/" + k.place, k.contents("inside"));
 			ASSERT_EQ(system(("rm -rf '" + d.root + "'").c_str()), 0);
 			link_to(c.target, d.root);
-			platform::forget_everything();
-			EXPECT_EQ(k.probe(), expected(k, c.found));
+			for (const char *spelled : {"", "/", "/./", "//.//."}) {
+				SCOPED_TRACE(spelled);
+				setenv("SystemRoot", (d.root + spelled).c_str(), 1);
+				platform::forget_everything();
+				EXPECT_EQ(k.probe(), expected(k, c.found));
+			}
 		}
 	}
 }
