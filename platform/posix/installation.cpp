@@ -320,21 +320,44 @@ std::optional<InstalledFile> walk_image(const ImageInstallation &in, Pending tod
 	return std::nullopt;
 }
 
-// A host folder that SystemRoot names, by its real path.
-std::optional<std::string> host_folder(const char *spelled)
+// The real path of a host folder, or nothing.
+std::optional<std::string> real_path(const std::string &path)
 {
-	struct stat st;
-	if (stat(spelled, &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-	std::unique_ptr<char, void (*)(void *)> real(realpath(spelled, nullptr), std::free);
+	std::unique_ptr<char, void (*)(void *)> real(realpath(path.c_str(), nullptr), std::free);
 	if (!real) return std::nullopt;
 	return std::string(real.get());
 }
 
-// A copy in memory of a file in an image, for a library that opens by
-// name, or -1.
-int memory_copy(const ImageVolume &volume, uint64_t id, uint64_t size)
+// A host folder that SystemRoot names: the drive by its real path, then
+// the Windows folder by its name.  The drive is the host's, but the
+// Windows folder is the installation's own, so a link there is followed
+// inside the drive, as any other link of the installation, whatever it
+// names on the host (a folder, nothing, an image file).
+std::optional<std::string> host_folder(const char *spelled)
 {
-	auto bytes = volume.read(id, size);
+	std::string path(spelled);
+	// "WINDOWS/" and "WINDOWS/." name the folder WINDOWS, and the link
+	// that may stand there.
+	for (;;) {
+		if (path.size() > 1 && path.back() == '/') path.pop_back();
+		else if (path.size() > 2 && path.compare(path.size() - 2, 2, "/.") == 0) path.resize(path.size() - 2);
+		else break;
+	}
+	struct stat st;
+	bool link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+	if (!link && (stat(spelled, &st) != 0 || !S_ISDIR(st.st_mode))) return std::nullopt;
+	size_t slash = path.find_last_of('/');
+	std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+	if (name.empty() || name == "." || name == "..") return real_path(path);
+	auto drive = real_path(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+	if (!drive) return std::nullopt;
+	return (*drive == "/" ? "" : *drive) + "/" + name;
+}
+
+// A copy in memory of a file's bytes, for a library that opens by name,
+// or -1.
+int memory_copy(const std::optional<std::vector<uint8_t>> &bytes)
+{
 	if (!bytes) return -1;
 	Descriptor fd(memfd_create("installed-file", MFD_CLOEXEC));
 	if (fd.get() < 0) return -1;
@@ -344,6 +367,45 @@ int memory_copy(const ImageVolume &volume, uint64_t id, uint64_t size)
 		if (n < 0 && errno == EINTR) continue;
 		if (n <= 0) return -1;
 		put += size_t(n);
+	}
+	return fd.release();
+}
+
+// A copy in memory of the first size bytes of the host file open as
+// from (fewer if it has shrunk since), or -1.  Holes stay holes, and so
+// do pieces of zeros: a sparse file costs what it holds, not what its
+// size says.
+int memory_copy(int from, uint64_t size)
+{
+	Descriptor fd(memfd_create("installed-file", MFD_CLOEXEC));
+	if (fd.get() < 0 || ftruncate(fd.get(), off_t(size)) != 0) return -1;
+	std::vector<uint8_t> piece(1 << 20);
+	uint64_t at = 0;
+	while (at < size) {
+		// Where the next data lies; a file system that cannot tell has
+		// data everywhere.
+		off_t data = lseek(from, off_t(at), SEEK_DATA);
+		if (data < 0 && errno == ENXIO) {
+			// Only a hole is left, or the file has been cut short here.
+			struct stat st;
+			if (fstat(from, &st) == 0 && uint64_t(st.st_size) < size &&
+			    ftruncate(fd.get(), std::max<off_t>(st.st_size, off_t(at))) != 0)
+				return -1;
+			break;
+		}
+		if (data >= 0) at = uint64_t(data);
+		if (at >= size) break;
+		ssize_t n = pread(from, piece.data(), size_t(std::min<uint64_t>(piece.size(), size - at)), off_t(at));
+		if (n < 0 && errno == EINTR) continue;
+		if (n < 0) return -1;
+		if (n == 0) {
+			// Cut short since it was opened: the copy ends where it does.
+			if (ftruncate(fd.get(), off_t(at)) != 0) return -1;
+			break;
+		}
+		bool zeros = std::all_of(piece.begin(), piece.begin() + n, [](uint8_t b) { return b == 0; });
+		if (!zeros && pwrite(fd.get(), piece.data(), size_t(n), off_t(at)) != n) return -1;
+		at += uint64_t(n);
 	}
 	return fd.release();
 }
@@ -378,7 +440,8 @@ InstalledFile::InstalledFile(std::string key, std::shared_ptr<const ImageVolume>
 }
 
 InstalledFile::InstalledFile(InstalledFile &&o) noexcept
-    : key_(std::move(o.key_)), fd_(o.fd_), size_(o.size_), volume_(std::move(o.volume_)), id_(o.id_)
+    : key_(std::move(o.key_)), fd_(o.fd_), size_(o.size_), volume_(std::move(o.volume_)), id_(o.id_),
+      copied_(o.copied_)
 {
 	o.fd_ = -1;
 }
@@ -392,6 +455,7 @@ InstalledFile &InstalledFile::operator=(InstalledFile &&o) noexcept
 		size_ = o.size_;
 		volume_ = std::move(o.volume_);
 		id_ = o.id_;
+		copied_ = o.copied_;
 		o.fd_ = -1;
 	}
 	return *this;
@@ -404,7 +468,15 @@ InstalledFile::~InstalledFile()
 
 std::string InstalledFile::library_path() const
 {
-	if (fd_ < 0 && volume_) fd_ = memory_copy(*volume_, id_, size_);
+	// A library may map the file, and a host file cut short meanwhile
+	// would take the mapped pages away: it too gets a copy, of the bytes
+	// there were at open.
+	if (!copied_) {
+		int copy = volume_ ? memory_copy(read_file(*this, size_)) : memory_copy(fd_, size_);
+		if (fd_ >= 0) close(fd_);
+		fd_ = copy;
+		copied_ = true;
+	}
 	if (fd_ < 0) return std::string();
 	return "/proc/self/fd/" + std::to_string(fd_);
 }

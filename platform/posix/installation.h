@@ -36,7 +36,9 @@ constexpr uint64_t largest_hive = uint64_t(1) << 31;
 constexpr uint64_t largest_module = uint64_t(256) << 20;
 
 // The installation's Windows folder as this host names it: the
-// environment's SystemRoot when it names a directory (its real path), or
+// environment's SystemRoot when it names a directory (the real path of
+// the drive above it, then its own name: a link there is the
+// installation's, followed inside the drive by find_file), or
 // a folder inside an image that can be opened (the image's real path,
 // then the path inside), else nothing.  Read afresh on each call, so
 // tests may point it elsewhere between calls; an image is opened once for
@@ -60,20 +62,22 @@ public:
 	const std::string &key() const { return key_; }
 	// Its size when it was opened: all of it that will be read.
 	uint64_t size() const { return size_; }
-	// A name that opens this very file, for libraries that open files by
-	// name; good while this object lives.  For a file in an image, a copy
-	// of its contents in memory (nothing is written to disk), made at the
-	// first call; an empty name, which opens nothing, when it cannot be.
+	// A name that opens this file's contents, for libraries that open
+	// files by name; good while this object lives.  A copy in memory of
+	// what read_file gives (nothing is written to disk), made at the first
+	// call, so that no change to the file on disk reaches the library; an
+	// empty name, which opens nothing, when it cannot be.
 	std::string library_path() const;
 
 private:
 	friend std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_t largest);
 
 	std::string key_;
-	mutable int fd_; // in an image: the memory copy, once made
+	mutable int fd_; // the memory copy, once made
 	uint64_t size_;
 	std::shared_ptr<const ImageVolume> volume_; // null: a host file
 	uint64_t id_ = 0;
+	mutable bool copied_ = false; // fd_ is the memory copy (or -1: none could be made)
 };
 
 // The file at a Windows path.  Backslashes and slashes both separate

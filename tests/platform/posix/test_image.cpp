@@ -547,6 +547,23 @@ TEST_F(InImage, FilesAreFoundAsInTheFolder)
 	EXPECT_NE(platform::find_file("scm.dll")->key(), key);
 }
 
+// A Windows folder on a mounted disk that is a link to an image file of
+// the host is the disk's link, followed inside the disk's folder, and
+// reads nothing of that image.
+TEST_F(InImage, AWindowsFolderLinkedToAnImageIsNoWayIntoIt)
+{
+	std::string drive = make_temp_dir("linked-image");
+	char real[PATH_MAX];
+	ASSERT_TRUE(realpath((disks + "/gpt.raw").c_str(), real));
+	ASSERT_EQ(symlink(real, (drive + "/WINDOWS").c_str()), 0);
+	use(drive + "/WINDOWS");
+	char real_drive[PATH_MAX];
+	ASSERT_TRUE(realpath(drive.c_str(), real_drive));
+	EXPECT_EQ(platform::system_root(), std::string(real_drive) + "/WINDOWS");
+	EXPECT_FALSE(platform::find_file("C:\\WINDOWS\\System32\\scm.dll"));
+	EXPECT_FALSE(platform::find_file("C:\\System32\\scm.dll"));
+}
+
 TEST_F(InImage, TheHiveIsACopyInMemory)
 {
 	use(disks + "/ntfs.raw/WINDOWS");

@@ -179,6 +179,42 @@ TEST(Confinement, LinksAreFollowedInsideTheDriveOnly)
 	}
 }
 
+// The Windows folder is the installation's own: a link in its place
+// is followed inside the drive, as the links below it are.
+TEST(Confinement, AWindowsFolderThatIsALinkIsFollowedInsideTheDrive)
+{
+	const std::string outside = make_temp_dir("outside");
+	for (const Kind &k : kinds) {
+		SCOPED_TRACE(k.what);
+		put(outside + "/WINDOWS/" + k.place, k.contents("outside"));
+		const std::string climb = "../../../../../../../../../../../../../../../../" +
+		                          outside.substr(1) + "/WINDOWS";
+		struct {
+			const char *what;
+			std::string target;
+			const char *found;
+		} cases[] = {
+		    {"absolute, out", outside + "/WINDOWS", ""},
+		    {"relative, climbing out", climb, ""},
+		    {"relative, to another folder of the drive", "WinNT", "inside"},
+		    {"absolute, to a folder the host lacks and the drive has", "/WinNT", "inside"},
+		};
+		for (auto &c : cases) {
+			SCOPED_TRACE(c.what);
+			Drive d;
+			put(d.top + "/WinNT/" + k.place, k.contents("inside"));
+			ASSERT_EQ(system(("rm -rf '" + d.root + "'").c_str()), 0);
+			link_to(c.target, d.root);
+			for (const char *spelled : {"", "/", "/./", "//.//."}) {
+				SCOPED_TRACE(spelled);
+				setenv("SystemRoot", (d.root + spelled).c_str(), 1);
+				platform::forget_everything();
+				EXPECT_EQ(k.probe(), expected(k, c.found));
+			}
+		}
+	}
+}
+
 TEST(Confinement, LinksWithinTheDriveWork)
 {
 	for (const Kind &k : kinds) {
@@ -292,6 +328,53 @@ TEST(Confinement, FilesAreReadToTheirSizeAtOpenAndNoLargerThanTheLimit)
 			EXPECT_EQ(k.probe(), "");
 		}
 	}
+}
+
+// hivex maps the file it opens: a hive cut short on the disk while it
+// is read must not take the mapping's pages away.
+TEST(Confinement, AHiveCutShortWhileOpenIsReadAsItWas)
+{
+	Drive d;
+	std::string keys;
+	for (int i = 0; i < 2000; i++)
+		keys += "[k" + std::to_string(i) + "]\n\"v\"=\"" + std::string(100, 'x') + "\"\n";
+	std::string place = d.root + "/System32/config/SYSTEM";
+	fixture::write_hive(place, keys);
+	HKEY k;
+	ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\k0", 0, KEY_READ, &k), ERROR_SUCCESS);
+	RegCloseKey(k);
+	ASSERT_EQ(truncate(place.c_str(), 0), 0);
+	ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\k1999", 0, KEY_READ, &k), ERROR_SUCCESS);
+	char value[200];
+	DWORD type = 0, size = sizeof value;
+	EXPECT_EQ(RegQueryValueExA(k, "v", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size),
+	          ERROR_SUCCESS);
+	EXPECT_EQ(std::string(value), std::string(100, 'x'));
+	RegCloseKey(k);
+}
+
+// The copy a library is given costs what the file holds: a hive made
+// large by a hole stays a hole in memory.
+TEST(Confinement, TheCopyOfASparseHiveIsSparse)
+{
+	Drive d;
+	std::string place = d.root + "/System32/config/SYSTEM";
+	fixture::write_hive(place, "[inside]\n");
+	const off_t size = off_t(1) << 30;
+	ASSERT_EQ(truncate(place.c_str(), size), 0);
+	auto file = platform::find_file("config\\SYSTEM");
+	ASSERT_TRUE(file);
+	std::string path = file->library_path();
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+	EXPECT_EQ(st.st_size, size);
+	EXPECT_LE(st.st_blocks * 512, off_t(1) << 20); // the piece that holds the hive's bytes
+	int fd = open(path.c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	char head[4] = {0};
+	EXPECT_EQ(pread(fd, head, sizeof head, 0), ssize_t(sizeof head));
+	close(fd);
+	EXPECT_EQ(std::string(head, sizeof head), "regf");
 }
 
 TEST(Directories, ListedOnceAndMatchedWithoutRegardToCase)
