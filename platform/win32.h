@@ -277,7 +277,19 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * handle with one more reference.  A module is read and parsed once for
  * the process, and a failure is final for the process too: the same name,
  * or another that leads to a file once refused, fails the same way
- * without a second look.  Null with the last error on failure:
+ * without a second look.  A module that holds no message table (no
+ * resource of type 11; whether it carries a "MUI" resource does not
+ * matter) is served the message table of its language file, the first of
+ * these that exists beside it: <dir>\<language>\<name>.mui for the
+ * subkey of SYSTEM's CurrentControlSet\Control\MUI\UILanguages whose
+ * LCID (a REG_DWORD) equals Control\Nls\Language's InstallLanguage (an
+ * LCID in hex, "0409"), for the other UILanguages subkeys in name order,
+ * for en-US, and for every other folder beside the module, in name order
+ * (names compared with ASCII letters folded); then <dir>\<name>.mui.  The
+ * choice is made once, at the module's first load.  A language file found
+ * that is no PE file, or holds no table either, leaves the module without
+ * texts; a language file is never looked for a language file of its own.
+ * Null with the last error on failure:
  * ERROR_MOD_NOT_FOUND (no such file, or one over 256 MiB: real message
  * modules are a few megabytes), ERROR_BAD_EXE_FORMAT (not a PE file),
  * ERROR_INVALID_PARAMETER (other flags, hFile, or no name),

@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "formats/text.h"
 
@@ -54,14 +56,6 @@ public:
 private:
 	int fd_;
 };
-
-std::string folded(std::string_view name)
-{
-	std::string out(name);
-	for (char &c : out)
-		if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-	return out;
-}
 
 // The names of every directory listed so far, by folded form, the first
 // listed kept for each.  A directory is known by its inode and its last
@@ -133,10 +127,13 @@ std::optional<std::string> read_link(int dir, const std::string &name)
 	return std::string(target, n);
 }
 
-// The regular file that todo leads to from the drive.  Every directory
-// between the drive and where the walk stands is held open, so ".."
-// returns to the one before and can never pass the drive.
-std::optional<InstalledFile> walk(int drive, Pending todo)
+// What todo leads to from the drive: finish(dir, name, st) is given the
+// last component, its directory and what it is, and answers for the walk.
+// Every directory between the drive and where the walk stands is held
+// open, so ".." returns to the one before and can never pass the drive.
+template <typename Finish>
+auto walk(int drive, Pending todo, Finish finish)
+    -> decltype(finish(0, std::string(), std::declval<const struct stat &>()))
 {
 	std::vector<Descriptor> below; // the directories under the drive, in order
 	int links = 0;
@@ -167,19 +164,36 @@ std::optional<InstalledFile> walk(int drive, Pending todo)
 			below.push_back(std::move(d));
 			continue;
 		}
-		// Only a regular file is opened, so no device or FIFO is
-		// touched; O_NONBLOCK covers one swapped in since the look.
-		if (!S_ISREG(st.st_mode)) return std::nullopt;
-		Descriptor f(openat(at, real->c_str(),
-		                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-		struct stat opened;
-		if (f.get() < 0 || fstat(f.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-		    opened.st_size < 0)
-			return std::nullopt;
-		std::string key = std::to_string(opened.st_dev) + ':' + std::to_string(opened.st_ino);
-		return InstalledFile(std::move(key), f.release(), uint64_t(opened.st_size));
+		return finish(at, *real, st);
 	}
 	return std::nullopt;
+}
+
+// The regular file named in dir.  Only a regular file is opened, so no
+// device or FIFO is touched; O_NONBLOCK covers one swapped in since the
+// look.
+std::optional<InstalledFile> open_regular(int dir, const std::string &name, const struct stat &st)
+{
+	if (!S_ISREG(st.st_mode)) return std::nullopt;
+	Descriptor f(openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+	struct stat opened;
+	if (f.get() < 0 || fstat(f.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+	    opened.st_size < 0)
+		return std::nullopt;
+	std::string key = std::to_string(opened.st_dev) + ':' + std::to_string(opened.st_ino);
+	return InstalledFile(std::move(key), f.release(), uint64_t(opened.st_size));
+}
+
+// The names listed in the directory named in dir, by their folded forms.
+std::optional<std::vector<std::pair<std::string, std::string>>>
+list_directory(int dir, const std::string &name, const struct stat &st)
+{
+	if (!S_ISDIR(st.st_mode)) return std::nullopt;
+	Descriptor d(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (d.get() < 0) return std::nullopt;
+	const auto *names = listing(d.get());
+	if (!names) return std::nullopt;
+	return std::vector<std::pair<std::string, std::string>>(names->begin(), names->end());
 }
 
 // The length of the host SystemRoot at the start of path (as the
@@ -201,15 +215,14 @@ size_t host_prefix(std::string_view path, const std::string &root)
 	return 0;
 }
 
-std::optional<InstalledFile> resolve(const std::string &root, std::string_view path)
+// The Windows path's components, to be walked from the drive, in todo;
+// false when it names nothing.
+bool components(const std::string &root, std::string_view path, Pending &todo)
 {
-	if (path.empty()) return std::nullopt;
-	// The drive is the folder above the Windows folder.
+	if (path.empty()) return false;
 	size_t slash = root.find_last_of('/');
-	std::string drive = slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
 	std::string windows = slash == std::string::npos ? root : root.substr(slash + 1);
 
-	Pending todo;
 	if (size_t n = host_prefix(path, root)) {
 		push_reversed(todo, path.substr(n), true);
 		if (!windows.empty()) todo.push_back(windows); // empty: SystemRoot is /
@@ -223,9 +236,15 @@ std::optional<InstalledFile> resolve(const std::string &root, std::string_view p
 		todo.push_back("System32");
 		if (!windows.empty()) todo.push_back(windows);
 	}
-	Descriptor d(open(drive.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-	if (d.get() < 0) return std::nullopt;
-	return walk(d.get(), std::move(todo));
+	return true;
+}
+
+// The drive: the folder above the Windows folder.
+Descriptor open_drive(const std::string &root)
+{
+	size_t slash = root.find_last_of('/');
+	std::string drive = slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
+	return Descriptor(open(drive.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 // A large log is read over and over as its records are walked: large
@@ -293,8 +312,27 @@ std::optional<std::string> system_root()
 std::optional<InstalledFile> find_file(std::string_view windows_path)
 {
 	auto root = system_root();
-	if (!root) return std::nullopt;
-	return resolve(*root, windows_path);
+	Pending todo;
+	if (!root || !components(*root, windows_path, todo)) return std::nullopt;
+	Descriptor drive = open_drive(*root);
+	if (drive.get() < 0) return std::nullopt;
+	return walk(drive.get(), std::move(todo), open_regular);
+}
+
+std::optional<std::vector<std::string>> folder_names(std::string_view windows_path)
+{
+	auto root = system_root();
+	Pending todo;
+	if (!root || !components(*root, windows_path, todo)) return std::nullopt;
+	Descriptor drive = open_drive(*root);
+	if (drive.get() < 0) return std::nullopt;
+	auto listed = walk(drive.get(), std::move(todo), list_directory);
+	if (!listed) return std::nullopt;
+	std::sort(listed->begin(), listed->end());
+	std::vector<std::string> names;
+	names.reserve(listed->size());
+	for (auto &entry : *listed) names.push_back(std::move(entry.second));
+	return names;
 }
 
 std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_t largest)

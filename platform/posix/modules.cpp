@@ -10,11 +10,17 @@
 // nowhere costs no second look, and a file that would not parse (however
 // large) is never read again.  The memory this takes is bounded by the
 // names and files the installation holds.
+//
+// A module with no message table of its own (since Vista, most system
+// modules) takes its texts from its language file, found and parsed once,
+// when the module is first loaded, and then kept like any module: the
+// choice costs nothing per record.
 #include "internal.h"
 
 #include "formats/message.h"
 #include "formats/pe.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,7 +29,16 @@
 
 struct platform_module {
 	std::vector<platform::MessageTable> tables; // in the resource directory's order
+	// For a module without tables: whether its language file has been
+	// looked for, and the one found (null: none, or none readable).
+	bool language_looked = false;
+	const platform_module *language_file = nullptr;
 	size_t refs = 0;
+
+	const std::vector<platform::MessageTable> &texts() const
+	{
+		return language_file ? language_file->tables : tables;
+	}
 };
 
 namespace platform {
@@ -49,9 +64,10 @@ DWORD fail(DWORD error)
 	return 0;
 }
 
-platform_module *open_module(const char *windows_path)
+// The module in file, parsed once.  Null with the last error when it is
+// no module.
+platform_module *open_file(const std::optional<InstalledFile> &file)
 {
-	auto file = find_file(windows_path);
 	if (!file) {
 		SetLastError(ERROR_MOD_NOT_FOUND);
 		return nullptr;
@@ -86,6 +102,79 @@ platform_module *open_module(const char *windows_path)
 		throw;
 	}
 	return raw;
+}
+
+// The languages whose folders are looked in for a language file, in
+// order and ASCII-lowercased: the UI language that is the installation's
+// own, the other UI languages, en-US.
+std::vector<std::string> installed_languages()
+{
+	const char *ui = "CurrentControlSet\\Control\\MUI\\UILanguages";
+	std::vector<std::string> names = system_subkeys(ui);
+	std::vector<std::string> order;
+	// An LCID in hex, as "0409".
+	auto install = system_text("CurrentControlSet\\Control\\Nls\\Language", "InstallLanguage");
+	if (install && !install->empty() && install->size() <= 8 &&
+	    install->find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+		const uint32_t lcid = uint32_t(std::strtoul(install->c_str(), nullptr, 16));
+		for (const std::string &name : names) {
+			if (system_dword(std::string(ui) + "\\" + name, "LCID") == lcid) {
+				order.push_back(name);
+				break;
+			}
+		}
+	}
+	for (const std::string &name : names)
+		if (order.empty() || name != order.front()) order.push_back(name);
+	order.push_back("en-us");
+	return order;
+}
+
+// The first language file of the module at windows_path that exists:
+// <folder>\<language>\<name>.mui for the installation's languages, then
+// for every other folder beside the module, then <folder>\<name>.mui.
+std::optional<InstalledFile> find_language_file(const char *windows_path)
+{
+	std::string_view path = windows_path;
+	size_t cut = path.find_last_of("\\/");
+	std::string folder, name;
+	if (cut == std::string_view::npos) {
+		// A bare name is in System32, which the host path names.
+		auto root = system_root();
+		if (!root) return std::nullopt;
+		folder = *root + "/System32";
+		name = path;
+	} else {
+		folder = path.substr(0, cut);
+		name = path.substr(cut + 1);
+	}
+	const std::string mui = name + ".mui";
+	std::vector<std::string> tried = installed_languages();
+	for (size_t i = 0; i < tried.size(); i++) {
+		if (std::find(tried.begin(), tried.begin() + i, tried[i]) != tried.begin() + i) continue;
+		if (auto file = find_file(folder + '\\' + tried[i] + '\\' + mui)) return file;
+	}
+	if (auto names = folder_names(folder)) {
+		for (const std::string &entry : *names) {
+			if (std::find(tried.begin(), tried.end(), folded(entry)) != tried.end()) continue;
+			if (auto file = find_file(folder + '\\' + entry + '\\' + mui)) return file;
+		}
+	}
+	return find_file(folder + '\\' + mui);
+}
+
+// The module at windows_path, its language file looked for when it has
+// no table of its own.
+platform_module *open_module(const char *windows_path)
+{
+	platform_module *m = open_file(find_file(windows_path));
+	if (!m || m->language_looked || !m->tables.empty()) return m;
+	auto file = find_language_file(windows_path);
+	// A language file that is missing or no module leaves the module
+	// without texts, as one without a language file is.
+	m->language_file = file ? open_file(file) : nullptr;
+	m->language_looked = true;
+	return m;
 }
 
 HMODULE load(const char *windows_path)
@@ -135,8 +224,9 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 		return fail(ERROR_INVALID_PARAMETER);
 	const platform_module *m = held(source);
 	if (!m) return fail(ERROR_INVALID_HANDLE);
-	if (m->tables.empty()) return fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
-	const MessageTable *t = pick_table(m->tables, language);
+	const std::vector<MessageTable> &tables = m->texts();
+	if (tables.empty()) return fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+	const MessageTable *t = pick_table(tables, language);
 	if (!t) return fail(ERROR_RESOURCE_LANG_NOT_FOUND);
 	auto text = t->find(id);
 	if (!text) return fail(ERROR_MR_MID_NOT_FOUND);
