@@ -44,8 +44,11 @@ fs::path below_system32(const std::string &line)
 
 void check_format(HMODULE m, DWORD id, DWORD language)
 {
-	static const char *const inserts[] = {"one", "two", "three"};
-	std::vector<DWORD_PTR> args(256, reinterpret_cast<DWORD_PTR>(""));
+	// A text may take an insert as a UTF-16 string (%1!S!): each ends in
+	// NULs enough to end either form.
+	static const char inserts[][8] = {"one\0\0\0", "two\0\0\0", "three\0"};
+	static const char none[4] = {};
+	std::vector<DWORD_PTR> args(256, reinterpret_cast<DWORD_PTR>(none));
 	for (size_t i = 0; i < 3; i++) args[i] = reinterpret_cast<DWORD_PTR>(inserts[i]);
 	char buffer[512];
 	std::memset(buffer, 0x7F, sizeof buffer);
