@@ -285,7 +285,8 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * LCID (a REG_DWORD) equals Control\Nls\Language's InstallLanguage (an
  * LCID in hex, "0409"), for the other UILanguages subkeys in name order,
  * for en-US, and for every other folder beside the module, in name order
- * (names compared with ASCII letters folded); then <dir>\<name>.mui.  The
+ * (names compared with ASCII letters folded; a name that is no single
+ * folder's, such as "..", passed over); then <dir>\<name>.mui.  The
  * choice is made once, at the module's first load.  A language file found
  * that is no PE file, or holds no table either, leaves the module without
  * texts; a language file is never looked for a language file of its own.

@@ -104,21 +104,33 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 	return raw;
 }
 
+// Whether a key's or folder's name can name a language's folder: one
+// component, neither this folder nor the one above.
+bool one_folder(const std::string &name)
+{
+	return !name.empty() && name != "." && name != ".." &&
+	       name.find_first_of("\\/") == std::string::npos;
+}
+
 // The languages whose folders are looked in for a language file, in
-// order and ASCII-lowercased: the UI language that is the installation's
-// own, the other UI languages, en-US.
+// order, once each and ASCII-lowercased: the UI language that is the
+// installation's own, the other UI languages, en-US.
 std::vector<std::string> installed_languages()
 {
-	const char *ui = "CurrentControlSet\\Control\\MUI\\UILanguages";
-	std::vector<std::string> names = system_subkeys(ui);
+	const std::string ui = "CurrentControlSet\\Control\\MUI\\UILanguages";
+	std::vector<std::string> names = system_subkeys(ui); // folded, sorted
+	names.erase(std::remove_if(names.begin(), names.end(),
+	                           [](const std::string &n) { return !one_folder(n); }),
+	            names.end());
 	std::vector<std::string> order;
+	order.reserve(names.size() + 1);
 	// An LCID in hex, as "0409".
 	auto install = system_text("CurrentControlSet\\Control\\Nls\\Language", "InstallLanguage");
 	if (install && !install->empty() && install->size() <= 8 &&
 	    install->find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
 		const uint32_t lcid = uint32_t(std::strtoul(install->c_str(), nullptr, 16));
 		for (const std::string &name : names) {
-			if (system_dword(std::string(ui) + "\\" + name, "LCID") == lcid) {
+			if (system_dword(ui + "\\" + name, "LCID") == lcid) {
 				order.push_back(name);
 				break;
 			}
@@ -126,7 +138,7 @@ std::vector<std::string> installed_languages()
 	}
 	for (const std::string &name : names)
 		if (order.empty() || name != order.front()) order.push_back(name);
-	order.push_back("en-us");
+	if (!std::binary_search(names.begin(), names.end(), "en-us")) order.push_back("en-us");
 	return order;
 }
 
@@ -149,14 +161,13 @@ std::optional<InstalledFile> find_language_file(const char *windows_path)
 		name = path.substr(cut + 1);
 	}
 	const std::string mui = name + ".mui";
-	std::vector<std::string> tried = installed_languages();
-	for (size_t i = 0; i < tried.size(); i++) {
-		if (std::find(tried.begin(), tried.begin() + i, tried[i]) != tried.begin() + i) continue;
-		if (auto file = find_file(folder + '\\' + tried[i] + '\\' + mui)) return file;
-	}
+	const std::vector<std::string> languages = installed_languages();
+	for (const std::string &language : languages)
+		if (auto file = find_file(folder + '\\' + language + '\\' + mui)) return file;
 	if (auto names = folder_names(folder)) {
+		std::unordered_set<std::string> tried(languages.begin(), languages.end());
 		for (const std::string &entry : *names) {
-			if (std::find(tried.begin(), tried.end(), folded(entry)) != tried.end()) continue;
+			if (!one_folder(entry) || tried.count(folded(entry))) continue;
 			if (auto file = find_file(folder + '\\' + entry + '\\' + mui)) return file;
 		}
 	}
