@@ -61,7 +61,12 @@ private:
 // listed kept for each.  A directory is known by its inode and its last
 // change, so one that changed (in the tests, between installations) is
 // listed afresh.  Bounded by the directories of the installation.
-std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings;
+struct Listed {
+	std::string name;
+	unsigned char type; // as readdir gives it: DT_DIR, DT_LNK, DT_UNKNOWN...
+};
+using Listing = std::unordered_map<std::string, Listed>;
+std::unordered_map<std::string, Listing> listings;
 
 std::string directory_key(const struct stat &st)
 {
@@ -69,7 +74,7 @@ std::string directory_key(const struct stat &st)
 	       std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
 }
 
-const std::unordered_map<std::string, std::string> *listing(int dir)
+const Listing *listing(int dir)
 {
 	struct stat st;
 	if (fstat(dir, &st) != 0) return nullptr;
@@ -81,11 +86,11 @@ const std::unordered_map<std::string, std::string> *listing(int dir)
 	std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(readable.get()), closedir);
 	if (!d) return nullptr;
 	readable.release();
-	std::unordered_map<std::string, std::string> names;
+	Listing names;
 	while (struct dirent *e = readdir(d.get())) {
 		std::string_view n = e->d_name;
 		if (n == "." || n == "..") continue;
-		names.emplace(folded(n), n);
+		names.emplace(folded(n), Listed{std::string(n), e->d_type});
 	}
 	return &listings.emplace(std::move(key), std::move(names)).first->second;
 }
@@ -101,8 +106,8 @@ std::optional<std::string> entry(int dir, const std::string &name, struct stat &
 	if (!names) return std::nullopt;
 	auto it = names->find(folded(name));
 	if (it == names->end()) return std::nullopt;
-	if (fstatat(dir, it->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-	return it->second;
+	if (fstatat(dir, it->second.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+	return it->second.name;
 }
 
 // Components still to be taken, the next one last.
@@ -184,16 +189,23 @@ std::optional<InstalledFile> open_regular(int dir, const std::string &name, cons
 	return InstalledFile(std::move(key), f.release(), uint64_t(opened.st_size));
 }
 
-// The names listed in the directory named in dir, by their folded forms.
+// The entries of the directory named in dir that may be directories
+// (directories, links, and what readdir cannot tell), by their folded
+// forms and as listed.
 std::optional<std::vector<std::pair<std::string, std::string>>>
-list_directory(int dir, const std::string &name, const struct stat &st)
+list_subfolders(int dir, const std::string &name, const struct stat &st)
 {
 	if (!S_ISDIR(st.st_mode)) return std::nullopt;
 	Descriptor d(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 	if (d.get() < 0) return std::nullopt;
-	const auto *names = listing(d.get());
+	const Listing *names = listing(d.get());
 	if (!names) return std::nullopt;
-	return std::vector<std::pair<std::string, std::string>>(names->begin(), names->end());
+	std::vector<std::pair<std::string, std::string>> out;
+	for (const auto &n : *names) {
+		unsigned char t = n.second.type;
+		if (t == DT_DIR || t == DT_LNK || t == DT_UNKNOWN) out.emplace_back(n.first, n.second.name);
+	}
+	return out;
 }
 
 // The length of the host SystemRoot at the start of path (as the
@@ -319,14 +331,14 @@ std::optional<InstalledFile> find_file(std::string_view windows_path)
 	return walk(drive.get(), std::move(todo), open_regular);
 }
 
-std::optional<std::vector<std::string>> folder_names(std::string_view windows_path)
+std::optional<std::vector<std::string>> subfolders(std::string_view windows_path)
 {
 	auto root = system_root();
 	Pending todo;
 	if (!root || !components(*root, windows_path, todo)) return std::nullopt;
 	Descriptor drive = open_drive(*root);
 	if (drive.get() < 0) return std::nullopt;
-	auto listed = walk(drive.get(), std::move(todo), list_directory);
+	auto listed = walk(drive.get(), std::move(todo), list_subfolders);
 	if (!listed) return std::nullopt;
 	std::sort(listed->begin(), listed->end());
 	std::vector<std::string> names;

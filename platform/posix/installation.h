@@ -70,12 +70,13 @@ private:
 // installation.
 std::optional<InstalledFile> find_file(std::string_view windows_path);
 
-// The names in the folder at a Windows path (resolved as find_file
-// resolves one, the folder itself in place of a file), as listed, in the
-// order of their ASCII-lowercased forms; one name for names that differ
-// only in case, the first listed.  The listing is kept, as every
-// listing find_file makes is.  Nothing when the path leads to no folder.
-std::optional<std::vector<std::string>> folder_names(std::string_view windows_path);
+// The names of the folders in the folder at a Windows path (resolved as
+// find_file resolves one, the folder itself in place of a file), links
+// among them, for they may lead to folders, as listed and in the order of
+// their ASCII-lowercased forms; one name for names that differ only in
+// case, the first listed.  The listing is kept, as every listing
+// find_file makes is.  Nothing when the path leads to no folder.
+std::optional<std::vector<std::string>> subfolders(std::string_view windows_path);
 
 // The whole of the file as it was when opened (fewer bytes if it has
 // shrunk since), or nothing when it is larger than largest or cannot be

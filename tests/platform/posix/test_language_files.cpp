@@ -3,6 +3,8 @@
 // lookup weighs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "installation.h"
@@ -123,6 +125,17 @@ TEST(LanguageFile, IsLookedForBesideTheModuleWhereverItIs)
 	EXPECT_EQ(first_message(inst.root() + "/Program Files/App/muionly.dll").text, from_en);
 	Formatted none = first_message("muionly.dll");
 	EXPECT_EQ(none.text, from_de) << "System32's own";
+}
+
+// A folder beside the module may be a link, followed as every link on
+// the installation is, inside its drive.
+TEST(LanguageFile, ALinkedLanguageFolderIsFollowedInsideTheDrive)
+{
+	Installation inst = installed({}, "");
+	write_file(inst.root() + "/System32/de-DE", std::string("a file, no folder"));
+	inst.put("../languages/fr/muionly.dll.mui", test_module("language_fr.mui"));
+	ASSERT_EQ(symlink("/languages/fr", (inst.root() + "/System32/fr-FR").c_str()), 0);
+	EXPECT_EQ(first_message("muionly.dll").text, from_fr);
 }
 
 // Without a usable language file the module loads but has no texts, as a
