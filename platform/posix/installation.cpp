@@ -65,7 +65,13 @@ struct Listed {
 	std::string name;
 	unsigned char type; // as readdir gives it: DT_DIR, DT_LNK, DT_UNKNOWN...
 };
-using Listing = std::unordered_map<std::string, Listed>;
+struct Listing {
+	std::unordered_map<std::string, Listed> names;
+	// Those that may be directories, in folded order, once asked for:
+	// a large System32 is asked for them by every module without a table.
+	bool sorted = false;
+	std::vector<std::string> subfolders;
+};
 std::unordered_map<std::string, Listing> listings;
 
 std::string directory_key(const struct stat &st)
@@ -74,7 +80,7 @@ std::string directory_key(const struct stat &st)
 	       std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
 }
 
-const Listing *listing(int dir)
+Listing *listing(int dir)
 {
 	struct stat st;
 	if (fstat(dir, &st) != 0) return nullptr;
@@ -90,7 +96,7 @@ const Listing *listing(int dir)
 	while (struct dirent *e = readdir(d.get())) {
 		std::string_view n = e->d_name;
 		if (n == "." || n == "..") continue;
-		names.emplace(folded(n), Listed{std::string(n), e->d_type});
+		names.names.emplace(folded(n), Listed{std::string(n), e->d_type});
 	}
 	return &listings.emplace(std::move(key), std::move(names)).first->second;
 }
@@ -102,10 +108,10 @@ std::optional<std::string> entry(int dir, const std::string &name, struct stat &
 {
 	if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
 	if (errno != ENOENT) return std::nullopt;
-	const auto *names = listing(dir);
-	if (!names) return std::nullopt;
-	auto it = names->find(folded(name));
-	if (it == names->end()) return std::nullopt;
+	const Listing *listed = listing(dir);
+	if (!listed) return std::nullopt;
+	auto it = listed->names.find(folded(name));
+	if (it == listed->names.end()) return std::nullopt;
 	if (fstatat(dir, it->second.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
 	return it->second.name;
 }
@@ -190,22 +196,28 @@ std::optional<InstalledFile> open_regular(int dir, const std::string &name, cons
 }
 
 // The entries of the directory named in dir that may be directories
-// (directories, links, and what readdir cannot tell), by their folded
-// forms and as listed.
-std::optional<std::vector<std::pair<std::string, std::string>>>
-list_subfolders(int dir, const std::string &name, const struct stat &st)
+// (directories, links, and what readdir cannot tell), as listed, in
+// folded order.
+std::optional<std::vector<std::string>> list_subfolders(int dir, const std::string &name,
+                                                        const struct stat &st)
 {
 	if (!S_ISDIR(st.st_mode)) return std::nullopt;
 	Descriptor d(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 	if (d.get() < 0) return std::nullopt;
-	const Listing *names = listing(d.get());
-	if (!names) return std::nullopt;
-	std::vector<std::pair<std::string, std::string>> out;
-	for (const auto &n : *names) {
-		unsigned char t = n.second.type;
-		if (t == DT_DIR || t == DT_LNK || t == DT_UNKNOWN) out.emplace_back(n.first, n.second.name);
+	Listing *listed = listing(d.get());
+	if (!listed) return std::nullopt;
+	if (!listed->sorted) {
+		std::vector<std::pair<std::string, std::string>> found;
+		for (const auto &n : listed->names) {
+			unsigned char t = n.second.type;
+			if (t == DT_DIR || t == DT_LNK || t == DT_UNKNOWN) found.emplace_back(n.first, n.second.name);
+		}
+		std::sort(found.begin(), found.end());
+		listed->subfolders.clear();
+		for (auto &f : found) listed->subfolders.push_back(std::move(f.second));
+		listed->sorted = true;
 	}
-	return out;
+	return listed->subfolders;
 }
 
 // The length of the host SystemRoot at the start of path (as the
@@ -338,13 +350,7 @@ std::optional<std::vector<std::string>> subfolders(std::string_view windows_path
 	if (!root || !components(*root, windows_path, todo)) return std::nullopt;
 	Descriptor drive = open_drive(*root);
 	if (drive.get() < 0) return std::nullopt;
-	auto listed = walk(drive.get(), std::move(todo), list_subfolders);
-	if (!listed) return std::nullopt;
-	std::sort(listed->begin(), listed->end());
-	std::vector<std::string> names;
-	names.reserve(listed->size());
-	for (auto &entry : *listed) names.push_back(std::move(entry.second));
-	return names;
+	return walk(drive.get(), std::move(todo), list_subfolders);
 }
 
 std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_t largest)
