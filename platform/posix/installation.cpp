@@ -69,7 +69,7 @@ struct Listing {
 	std::unordered_map<std::string, Listed> names;
 	// Those that may be directories, in folded order, once asked for:
 	// a large System32 is asked for them by every module without a table.
-	bool sorted = false;
+	bool subfolders_known = false;
 	std::vector<std::string> subfolders;
 };
 std::unordered_map<std::string, Listing> listings;
@@ -206,7 +206,7 @@ std::optional<std::vector<std::string>> list_subfolders(int dir, const std::stri
 	if (d.get() < 0) return std::nullopt;
 	Listing *listed = listing(d.get());
 	if (!listed) return std::nullopt;
-	if (!listed->sorted) {
+	if (!listed->subfolders_known) {
 		std::vector<std::pair<std::string, std::string>> found;
 		for (const auto &n : listed->names) {
 			unsigned char t = n.second.type;
@@ -215,7 +215,7 @@ std::optional<std::vector<std::string>> list_subfolders(int dir, const std::stri
 		std::sort(found.begin(), found.end());
 		listed->subfolders.clear();
 		for (auto &f : found) listed->subfolders.push_back(std::move(f.second));
-		listed->sorted = true;
+		listed->subfolders_known = true;
 	}
 	return listed->subfolders;
 }
