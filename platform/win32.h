@@ -277,8 +277,8 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * handle with one more reference.  A module is read and parsed once for
  * the process, and a failure is final for the process too: the same name,
  * or another that leads to a file once refused, fails the same way
- * without a second look.  A module that holds no message table (no
- * resource of type 11; whether it carries a "MUI" resource does not
+ * without a second look.  A module that has no message table resource
+ * (type 11, readable or not; whether it carries a "MUI" resource does not
  * matter) is served the message table of its language file, the first of
  * these that exists beside it: <dir>\<language>\<name>.mui for the
  * subkey of SYSTEM's CurrentControlSet\Control\MUI\UILanguages whose

@@ -29,8 +29,10 @@
 
 struct platform_module {
 	std::vector<platform::MessageTable> tables; // in the resource directory's order
-	// For a module without tables: whether its language file has been
-	// looked for, and the one found (null: none, or none readable).
+	// Whether it has message table resources, readable or not; for a
+	// module without: whether its language file has been looked for, and
+	// the one found (null: none, or none readable).
+	bool own_table = false;
 	bool language_looked = false;
 	const platform_module *language_file = nullptr;
 	size_t refs = 0;
@@ -93,6 +95,7 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 	}
 	auto m = std::make_unique<platform_module>();
 	m->tables = std::move(*tables);
+	m->own_table = has_message_table_resource(Bytes(*bytes));
 	platform_module *raw = m.get();
 	loader.known.insert(raw);
 	try {
@@ -179,7 +182,7 @@ std::optional<InstalledFile> find_language_file(const char *windows_path)
 platform_module *open_module(const char *windows_path)
 {
 	platform_module *m = open_file(find_file(windows_path));
-	if (!m || m->language_looked || !m->tables.empty()) return m;
+	if (!m || m->language_looked || m->own_table) return m;
 	auto file = find_language_file(windows_path);
 	// A language file that is missing or no module leaves the module
 	// without texts, as one without a language file is.

@@ -189,6 +189,12 @@ TEST(LanguageFile, ServesOnlyModulesWithoutATableOfTheirOwn)
 	EXPECT_EQ(format_message(via.handle, 1, 0, {reinterpret_cast<DWORD_PTR>("x")}).text, from_en);
 	EXPECT_EQ(format_message(direct.handle, 1, 0, {reinterpret_cast<DWORD_PTR>("x")}).text, from_en);
 
+	// A message table resource of its own, though one that gives no
+	// texts, is a table of its own.
+	inst.put("System32/othertable.dll", test_module("apart/othertable.dll"));
+	inst.put("System32/en-US/othertable.dll.mui", test_module("language_en.mui"));
+	EXPECT_EQ(first_message("othertable.dll").error, DWORD(ERROR_RESOURCE_TYPE_NOT_FOUND));
+
 	inst = installed({}, "");
 	inst.put("System32/nomsg.dll", test_module("nomsg.dll"));
 	inst.put("System32/de-DE/nomsg.dll.mui", test_module("language_de.mui"));
