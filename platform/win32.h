@@ -289,7 +289,8 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * folder's, such as "..", passed over); then <dir>\<name>.mui.  The
  * choice is made once, at the module's first load.  A language file found
  * that is no PE file, or holds no table either, leaves the module without
- * texts; a language file is never looked for a language file of its own.
+ * texts; the language file's own tables serve, never those of a
+ * language file of its own.
  * Null with the last error on failure:
  * ERROR_MOD_NOT_FOUND (no such file, or one over 256 MiB: real message
  * modules are a few megabytes), ERROR_BAD_EXE_FORMAT (not a PE file),
@@ -302,9 +303,9 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * FormatMessageA: only FORMAT_MESSAGE_FROM_HMODULE with
  * FORMAT_MESSAGE_ARGUMENT_ARRAY (and optionally
  * FORMAT_MESSAGE_IGNORE_INSERTS) is supported.  Formats message
- * dwMessageId of lpSource's message table in dwLanguageId (0: neutral,
- * then en-US, then any) into lpBuffer, at most nSize characters with the
- * NUL.  Arguments points at an array of DWORD_PTR; %n inserts element
+ * dwMessageId of lpSource's message table (its language file's, as
+ * LoadLibraryExA says) in dwLanguageId (0: neutral, then en-US, then any)
+ * into lpBuffer, at most nSize characters with the NUL.  Arguments points at an array of DWORD_PTR; %n inserts element
  * n - 1 as a string unless a printf format follows.  Line ends are written
  * as "\n".  Returns the characters stored, NUL excluded; 0 on failure with
  * ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND,
