@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "formats/text.h"
@@ -220,6 +221,30 @@ std::optional<std::vector<std::string>> list_subfolders(int dir, const std::stri
 	return listed->subfolders;
 }
 
+// Of the subfolders of the directory named in dir (list_subfolders), in
+// order, those that may hold the entry wanted (a folded name): those whose
+// listing names it, and links, which only a walk from the drive may
+// follow.  Those named in skip (folded) are passed over, and those with a
+// backslash in their names, which would part them in a Windows path.
+std::optional<std::vector<std::string>> subfolders_holding(int dir, const std::string &name,
+                                                           const struct stat &st,
+                                                           const std::string &wanted,
+                                                           const std::unordered_set<std::string> &skip)
+{
+	auto subs = list_subfolders(dir, name, st);
+	if (!subs) return std::nullopt;
+	Descriptor at(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (at.get() < 0) return std::nullopt;
+	std::vector<std::string> out;
+	for (std::string &sub : *subs) {
+		if (sub.find('\\') != std::string::npos || skip.count(folded(sub))) continue;
+		Descriptor d(openat(at.get(), sub.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		const Listing *listed = d.get() < 0 ? nullptr : listing(d.get());
+		if (d.get() < 0 || (listed && listed->names.count(wanted))) out.push_back(std::move(sub));
+	}
+	return out;
+}
+
 // The length of the host SystemRoot at the start of path (as the
 // environment spells it, or as the real path), or 0.  Expanding
 // %SystemRoot% yields such paths.
@@ -343,14 +368,29 @@ std::optional<InstalledFile> find_file(std::string_view windows_path)
 	return walk(drive.get(), std::move(todo), open_regular);
 }
 
-std::optional<std::vector<std::string>> subfolders(std::string_view windows_path)
+std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::string_view file_name,
+                                               const std::unordered_set<std::string> &skip)
 {
 	auto root = system_root();
 	Pending todo;
-	if (!root || !components(*root, windows_path, todo)) return std::nullopt;
+	if (!root || !components(*root, folder, todo)) return std::nullopt;
 	Descriptor drive = open_drive(*root);
 	if (drive.get() < 0) return std::nullopt;
-	return walk(drive.get(), std::move(todo), list_subfolders);
+	const std::string wanted = folded(file_name);
+	auto holding = [&](int dir, const std::string &name, const struct stat &st) {
+		return subfolders_holding(dir, name, st, wanted, skip);
+	};
+	auto candidates = walk(drive.get(), std::move(todo), holding);
+	if (!candidates) return std::nullopt;
+	for (const std::string &sub : *candidates) {
+		std::string path(folder);
+		path += '\\';
+		path += sub;
+		path += '\\';
+		path += file_name;
+		if (auto file = find_file(path)) return file;
+	}
+	return std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_t largest)

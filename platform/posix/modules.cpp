@@ -167,13 +167,8 @@ std::optional<InstalledFile> find_language_file(const char *windows_path)
 	const std::vector<std::string> languages = installed_languages();
 	for (const std::string &language : languages)
 		if (auto file = find_file(folder + '\\' + language + '\\' + mui)) return file;
-	if (auto names = subfolders(folder)) {
-		std::unordered_set<std::string> tried(languages.begin(), languages.end());
-		for (const std::string &entry : *names) {
-			if (!one_folder(entry) || tried.count(folded(entry))) continue;
-			if (auto file = find_file(folder + '\\' + entry + '\\' + mui)) return file;
-		}
-	}
+	const std::unordered_set<std::string> tried(languages.begin(), languages.end());
+	if (auto file = find_in_subfolders(folder, mui, tried)) return file;
 	return find_file(folder + '\\' + mui);
 }
 
