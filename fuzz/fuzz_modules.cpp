@@ -67,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	uint8_t *module = static_cast<uint8_t *>(std::malloc(in.left() ? in.left() : 1));
 	std::memcpy(module, in.rest(), in.left());
 	auto tables = platform::read_message_tables(platform::Bytes(module, in.left()));
+	const bool resource = platform::has_message_table_resource(platform::Bytes(module, in.left()));
+	FUZZ_CHECK(resource || !tables || tables->empty());
 	const platform::MessageTable *table = tables ? platform::pick_table(*tables, language) : nullptr;
 	auto text = table ? table->find(id) : std::nullopt;
 	if (text) {

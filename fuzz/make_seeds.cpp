@@ -190,6 +190,51 @@ void registry(const std::string &top)
 	}
 }
 
+// The language-file target's installations: which language files lie
+// where, and what the SYSTEM hive says of the languages.
+const char *const select_current = "[Select]\n\"Current\"=dword:1\n";
+const char *const install_german = "[ControlSet001\\Control\\Nls\\Language]\n"
+                                   "\"InstallLanguage\"=\"0407\"\n";
+const char *const ui_languages = "[ControlSet001\\Control\\MUI\\UILanguages\\en-US]\n"
+                                 "\"LCID\"=dword:0x409\n"
+                                 "[ControlSet001\\Control\\MUI\\UILanguages\\de-DE]\n"
+                                 "\"LCID\"=dword:0x407\n";
+
+const struct {
+	const char *name, *files, *module, *language_file;
+	bool hive;
+} installations[] = {
+    {"install-language", "en-US/x.dll.mui\nde-DE/x.dll.mui\nx.dll.mui", "muionly.dll",
+     "language_de.mui", true},
+    {"folders", "fr-FR/x.dll.mui\nDE-de/X.DLL.MUI\nconfig2/other", "muionly.dll",
+     "language_fr.mui", false},
+    {"beside", "x.dll.mui\nen-US/x.dll.mui/inside", "nomsg.dll", "language_beside.mui", false},
+    {"two-tables", "en-US/x.dll.mui", "muionly.dll", "messages.dll", true},
+    {"own-table", "en-US/x.dll.mui", "messages.dll", "language_en.mui", true},
+};
+
+void languages(const std::string &dir, const std::string &top)
+{
+	const std::string keys = std::string(select_current) + install_german + ui_languages;
+	const std::string path = top + "/hive-languages";
+	fixture::write_hive(path, keys);
+	const Bytes hive = read_bytes(path);
+	for (auto &i : installations) {
+		const std::string files = i.files;
+		const Bytes module = read_bytes(dir + "/" + i.module);
+		seed("languages", i.name,
+		     fuzz::Output()
+		         .u16(static_cast<uint16_t>(files.size()))
+		         .bytes(Bytes(files.begin(), files.end()))
+		         .u32(i.hive ? static_cast<uint32_t>(hive.size()) : 0)
+		         .bytes(i.hive ? hive : Bytes())
+		         .u32(static_cast<uint32_t>(module.size()))
+		         .bytes(module)
+		         .bytes(read_bytes(dir + "/" + i.language_file))
+		         .result());
+	}
+}
+
 Bytes snapshot(const char *value = "2")
 {
 	Bytes b(100000);
@@ -315,6 +360,7 @@ int main(int argc, char **argv)
 		event_logs(root);
 		modules(argv[2]);
 		registry(fs::path(root).parent_path().string());
+		languages(argv[2], fs::path(root).parent_path().string());
 		samples();
 		evtx();
 		if (argc == 4) images(argv[3]);

@@ -305,7 +305,21 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * handle with one more reference.  A module is read and parsed once for
  * the process, and a failure is final for the process too: the same name,
  * or another that leads to a file once refused, fails the same way
- * without a second look.  Null with the last error on failure:
+ * without a second look.  A module that has no message table resource
+ * (type 11, readable or not; whether it carries a "MUI" resource does not
+ * matter) is served the message table of its language file, the first of
+ * these that exists beside it: <dir>\<language>\<name>.mui for the
+ * subkey of SYSTEM's CurrentControlSet\Control\MUI\UILanguages whose
+ * LCID (a REG_DWORD) equals Control\Nls\Language's InstallLanguage (an
+ * LCID in hex, "0409"), for the other UILanguages subkeys in name order,
+ * for en-US, and for every other folder beside the module, in name order
+ * (names compared with ASCII letters folded; a name that is no single
+ * folder's, such as "..", passed over); then <dir>\<name>.mui.  The
+ * choice is made once, at the module's first load.  A language file found
+ * that is no PE file, or holds no table either, leaves the module without
+ * texts; the language file's own tables serve, never those of a
+ * language file of its own.
+ * Null with the last error on failure:
  * ERROR_MOD_NOT_FOUND (no such file, or one over 256 MiB: real message
  * modules are a few megabytes), ERROR_BAD_EXE_FORMAT (not a PE file),
  * ERROR_INVALID_PARAMETER (other flags, hFile, or no name),
@@ -317,9 +331,9 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * FormatMessageA: only FORMAT_MESSAGE_FROM_HMODULE with
  * FORMAT_MESSAGE_ARGUMENT_ARRAY (and optionally
  * FORMAT_MESSAGE_IGNORE_INSERTS) is supported.  Formats message
- * dwMessageId of lpSource's message table in dwLanguageId (0: neutral,
- * then en-US, then any) into lpBuffer, at most nSize characters with the
- * NUL.  Arguments points at an array of DWORD_PTR; %n inserts element
+ * dwMessageId of lpSource's message table (its language file's, as
+ * LoadLibraryExA says) in dwLanguageId (0: neutral, then en-US, then any)
+ * into lpBuffer, at most nSize characters with the NUL.  Arguments points at an array of DWORD_PTR; %n inserts element
  * n - 1 as a string unless a printf format follows.  Line ends are written
  * as "\n".  Returns the characters stored, NUL excluded; 0 on failure with
  * ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND,

@@ -251,6 +251,15 @@ std::optional<std::vector<MessageTable>> read_message_tables(Bytes file)
 	return tables;
 }
 
+bool has_message_table_resource(Bytes file)
+{
+	std::vector<Section> sections;
+	uint32_t rsrc_rva;
+	if (!read_headers(file, sections, rsrc_rva) || rsrc_rva == 0) return false;
+	Bytes rsrc = at_rva(file, sections, rsrc_rva, UINT32_MAX);
+	return entry_for(rsrc, 0, message_table_type).has_value();
+}
+
 const MessageTable *pick_table(const std::vector<MessageTable> &tables, uint32_t language)
 {
 	auto find = [&](uint32_t l) -> const MessageTable * {

@@ -34,6 +34,10 @@ struct MessageTable {
 // without them has none.
 std::optional<std::vector<MessageTable>> read_message_tables(Bytes file);
 
+// Whether the PE image has resources of type 11, message tables, whether
+// or not any can be read; false when the bytes are no PE image.
+bool has_message_table_resource(Bytes file);
+
 // The table in language, or for 0: the neutral one, else en-US, else the
 // first.  Null when there is none of those.
 const MessageTable *pick_table(const std::vector<MessageTable> &tables, uint32_t language);

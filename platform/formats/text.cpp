@@ -7,6 +7,14 @@
 
 namespace platform {
 
+std::string folded(std::string_view name)
+{
+	std::string out(name);
+	for (char &c : out)
+		if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+	return out;
+}
+
 bool iequals(std::string_view a, std::string_view b)
 {
 	if (a.size() != b.size()) return false;

@@ -27,6 +27,10 @@ std::u16string utf8_to_utf16(std::string_view s);
 
 bool iequals(std::string_view a, std::string_view b);
 
+// The name with its ASCII capitals made small: the form by which names
+// that differ only in case are looked up and ordered.
+std::string folded(std::string_view name);
+
 } // namespace platform
 
 #endif

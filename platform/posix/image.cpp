@@ -3,6 +3,8 @@
 // image's word, so every count and size is checked against what was read.
 #include "image.h"
 
+#include "formats/text.h"
+
 #include <tsk/libtsk.h>
 
 #include <sys/stat.h>
@@ -69,14 +71,6 @@ std::optional<std::vector<ImageEntry>> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
 		if (n.empty() || n == "." || n == ".." || n.find_first_of("/\\") != n.npos) continue;
 		out.push_back({name->name, name->type == TSK_FS_NAME_TYPE_DIR, name->meta_addr});
 	}
-	return out;
-}
-
-std::string folded(std::string_view name)
-{
-	std::string out(name);
-	for (char &c : out)
-		if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
 	return out;
 }
 

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "formats/text.h"
 #include "image.h"
@@ -58,19 +60,22 @@ private:
 	int fd_;
 };
 
-std::string folded(std::string_view name)
-{
-	std::string out(name);
-	for (char &c : out)
-		if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-	return out;
-}
-
 // The names of every directory listed so far, by folded form, the first
 // listed kept for each.  A directory is known by its inode and its last
 // change, so one that changed (in the tests, between installations) is
 // listed afresh.  Bounded by the directories of the installation.
-std::unordered_map<std::string, std::unordered_map<std::string, std::string>> listings;
+struct Listed {
+	std::string name;
+	unsigned char type; // as readdir gives it: DT_DIR, DT_LNK, DT_UNKNOWN...
+};
+struct Listing {
+	std::unordered_map<std::string, Listed> names;
+	// Those that may be directories, in folded order, once asked for:
+	// a large System32 is asked for them by every module without a table.
+	bool subfolders_known = false;
+	std::vector<std::string> subfolders;
+};
+std::unordered_map<std::string, Listing> listings;
 
 std::string directory_key(const struct stat &st)
 {
@@ -78,7 +83,7 @@ std::string directory_key(const struct stat &st)
 	       std::to_string(st.st_ctim.tv_sec) + '.' + std::to_string(st.st_ctim.tv_nsec);
 }
 
-const std::unordered_map<std::string, std::string> *listing(int dir)
+Listing *listing(int dir)
 {
 	struct stat st;
 	if (fstat(dir, &st) != 0) return nullptr;
@@ -90,11 +95,11 @@ const std::unordered_map<std::string, std::string> *listing(int dir)
 	std::unique_ptr<DIR, int (*)(DIR *)> d(fdopendir(readable.get()), closedir);
 	if (!d) return nullptr;
 	readable.release();
-	std::unordered_map<std::string, std::string> names;
+	Listing names;
 	while (struct dirent *e = readdir(d.get())) {
 		std::string_view n = e->d_name;
 		if (n == "." || n == "..") continue;
-		names.emplace(folded(n), n);
+		names.names.emplace(folded(n), Listed{std::string(n), e->d_type});
 	}
 	return &listings.emplace(std::move(key), std::move(names)).first->second;
 }
@@ -106,12 +111,12 @@ std::optional<std::string> entry(int dir, const std::string &name, struct stat &
 {
 	if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
 	if (errno != ENOENT) return std::nullopt;
-	const auto *names = listing(dir);
-	if (!names) return std::nullopt;
-	auto it = names->find(folded(name));
-	if (it == names->end()) return std::nullopt;
-	if (fstatat(dir, it->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-	return it->second;
+	const Listing *listed = listing(dir);
+	if (!listed) return std::nullopt;
+	auto it = listed->names.find(folded(name));
+	if (it == listed->names.end()) return std::nullopt;
+	if (fstatat(dir, it->second.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+	return it->second.name;
 }
 
 // Components still to be taken, the next one last.
@@ -136,10 +141,13 @@ std::optional<std::string> read_link(int dir, const std::string &name)
 	return std::string(target, n);
 }
 
-// The regular file that todo leads to from the drive.  Every directory
-// between the drive and where the walk stands is held open, so ".."
-// returns to the one before and can never pass the drive.
-std::optional<InstalledFile> walk(int drive, Pending todo)
+// What todo leads to from the drive: finish(dir, name, st) is given the
+// last component, its directory and what it is, and answers for the walk.
+// Every directory between the drive and where the walk stands is held
+// open, so ".." returns to the one before and can never pass the drive.
+template <typename Finish>
+auto walk(int drive, Pending todo, Finish finish)
+    -> decltype(finish(0, std::string(), std::declval<const struct stat &>()))
 {
 	std::vector<Descriptor> below; // the directories under the drive, in order
 	int links = 0;
@@ -170,19 +178,73 @@ std::optional<InstalledFile> walk(int drive, Pending todo)
 			below.push_back(std::move(d));
 			continue;
 		}
-		// Only a regular file is opened, so no device or FIFO is
-		// touched; O_NONBLOCK covers one swapped in since the look.
-		if (!S_ISREG(st.st_mode)) return std::nullopt;
-		Descriptor f(openat(at, real->c_str(),
-		                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-		struct stat opened;
-		if (f.get() < 0 || fstat(f.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-		    opened.st_size < 0)
-			return std::nullopt;
-		std::string key = std::to_string(opened.st_dev) + ':' + std::to_string(opened.st_ino);
-		return InstalledFile(std::move(key), f.release(), uint64_t(opened.st_size));
+		return finish(at, *real, st);
 	}
 	return std::nullopt;
+}
+
+// The regular file named in dir.  Only a regular file is opened, so no
+// device or FIFO is touched; O_NONBLOCK covers one swapped in since the
+// look.
+std::optional<InstalledFile> open_regular(int dir, const std::string &name, const struct stat &st)
+{
+	if (!S_ISREG(st.st_mode)) return std::nullopt;
+	Descriptor f(openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+	struct stat opened;
+	if (f.get() < 0 || fstat(f.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+	    opened.st_size < 0)
+		return std::nullopt;
+	std::string key = std::to_string(opened.st_dev) + ':' + std::to_string(opened.st_ino);
+	return InstalledFile(std::move(key), f.release(), uint64_t(opened.st_size));
+}
+
+// The entries of the directory named in dir that may be directories
+// (directories, links, and what readdir cannot tell), as listed, in
+// folded order.
+std::optional<std::vector<std::string>> list_subfolders(int dir, const std::string &name,
+                                                        const struct stat &st)
+{
+	if (!S_ISDIR(st.st_mode)) return std::nullopt;
+	Descriptor d(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (d.get() < 0) return std::nullopt;
+	Listing *listed = listing(d.get());
+	if (!listed) return std::nullopt;
+	if (!listed->subfolders_known) {
+		std::vector<std::pair<std::string, std::string>> found;
+		for (const auto &n : listed->names) {
+			unsigned char t = n.second.type;
+			if (t == DT_DIR || t == DT_LNK || t == DT_UNKNOWN) found.emplace_back(n.first, n.second.name);
+		}
+		std::sort(found.begin(), found.end());
+		listed->subfolders.clear();
+		for (auto &f : found) listed->subfolders.push_back(std::move(f.second));
+		listed->subfolders_known = true;
+	}
+	return listed->subfolders;
+}
+
+// Of the subfolders of the directory named in dir (list_subfolders), in
+// order, those that may hold the entry wanted (a folded name): those whose
+// listing names it, and links, which only a walk from the drive may
+// follow.  Those named in skip (folded) are passed over, and those with a
+// backslash in their names, which would part them in a Windows path.
+std::optional<std::vector<std::string>> subfolders_holding(int dir, const std::string &name,
+                                                           const struct stat &st,
+                                                           const std::string &wanted,
+                                                           const std::unordered_set<std::string> &skip)
+{
+	auto subs = list_subfolders(dir, name, st);
+	if (!subs) return std::nullopt;
+	Descriptor at(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	if (at.get() < 0) return std::nullopt;
+	std::vector<std::string> out;
+	for (std::string &sub : *subs) {
+		if (sub.find('\\') != std::string::npos || skip.count(folded(sub))) continue;
+		Descriptor d(openat(at.get(), sub.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		const Listing *listed = d.get() < 0 ? nullptr : listing(d.get());
+		if (d.get() < 0 || (listed && listed->names.count(wanted))) out.push_back(std::move(sub));
+	}
+	return out;
 }
 
 // The length of the host SystemRoot at the start of path (as the
@@ -231,19 +293,31 @@ std::optional<Pending> from_drive(std::string_view path, const std::string &root
 	return todo;
 }
 
-std::optional<InstalledFile> resolve(const std::string &root, std::string_view path)
+// The components of the Windows folder, from the drive.
+std::vector<std::string> windows_of(const std::string &root)
 {
-	// The drive is the folder above the Windows folder.
 	size_t slash = root.find_last_of('/');
-	std::string drive = slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
 	std::string windows = slash == std::string::npos ? root : root.substr(slash + 1);
 	std::vector<std::string> from;
 	if (!windows.empty()) from.push_back(windows); // empty: SystemRoot is /
-	auto todo = from_drive(path, root, from);
+	return from;
+}
+
+// The drive: the folder above the Windows folder.
+Descriptor open_drive(const std::string &root)
+{
+	size_t slash = root.find_last_of('/');
+	std::string drive = slash == 0 || slash == std::string::npos ? "/" : root.substr(0, slash);
+	return Descriptor(open(drive.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<InstalledFile> resolve(const std::string &root, std::string_view path)
+{
+	auto todo = from_drive(path, root, windows_of(root));
 	if (!todo) return std::nullopt;
-	Descriptor d(open(drive.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+	Descriptor d = open_drive(root);
 	if (d.get() < 0) return std::nullopt;
-	return walk(d.get(), std::move(*todo));
+	return walk(d.get(), std::move(*todo), open_regular);
 }
 
 // The installation inside an image, as last opened.
@@ -290,9 +364,12 @@ const ImageInstallation *in_image(const char *spelled)
 	return kept.volume ? &kept : nullptr;
 }
 
-// The regular file that todo leads to from the volume's root.  The image
-// holds no links to follow: its entries are directories and files.
-std::optional<InstalledFile> walk_image(const ImageInstallation &in, Pending todo)
+// What todo leads to from the volume's root: finish is given the last
+// component's entry and answers for the walk.  The image holds no links
+// to follow: its entries are directories and files.
+template <typename Finish>
+auto walk_image(const ImageInstallation &in, Pending todo, Finish finish)
+    -> decltype(finish(std::declval<const ImageEntry &>()))
 {
 	const ImageVolume &volume = *in.volume;
 	std::vector<uint64_t> below; // the directories under the root, in order
@@ -311,13 +388,47 @@ std::optional<InstalledFile> walk_image(const ImageInstallation &in, Pending tod
 			below.push_back(e->id);
 			continue;
 		}
-		if (e->directory) return std::nullopt;
-		auto size = volume.size(e->id);
-		if (!size) return std::nullopt;
-		std::string key = in.identity + '@' + std::to_string(volume.offset()) + ':' + std::to_string(e->id);
-		return InstalledFile(std::move(key), in.volume, e->id, *size);
+		return finish(*e);
 	}
 	return std::nullopt;
+}
+
+// The regular file of the image at e.
+std::optional<InstalledFile> open_image_file(const ImageInstallation &in, const ImageEntry &e)
+{
+	if (e.directory) return std::nullopt;
+	auto size = in.volume->size(e.id);
+	if (!size) return std::nullopt;
+	std::string key = in.identity + '@' + std::to_string(in.volume->offset()) + ':' + std::to_string(e.id);
+	return InstalledFile(std::move(key), in.volume, e.id, *size);
+}
+
+// As subfolders_holding, for the folder of the image that todo leads to:
+// its subfolders, in folded order, that hold an entry of the folded name
+// wanted.
+std::optional<std::vector<std::string>> image_subfolders_holding(
+    const ImageInstallation &in, Pending todo, const std::string &wanted,
+    const std::unordered_set<std::string> &skip)
+{
+	auto holding = [&](const ImageEntry &e) -> std::optional<std::vector<std::string>> {
+		if (!e.directory) return std::nullopt;
+		auto entries = in.volume->list(e.id);
+		if (!entries) return std::nullopt;
+		std::vector<std::pair<std::string, std::string>> found;
+		for (const ImageEntry &sub : *entries) {
+			std::string key = folded(sub.name);
+			if (!sub.directory || sub.name.find('\\') != std::string::npos || skip.count(key))
+				continue;
+			if (in.volume->find(sub.id, wanted)) found.emplace_back(std::move(key), sub.name);
+		}
+		std::stable_sort(found.begin(), found.end(),
+		                 [](const auto &x, const auto &y) { return x.first < y.first; });
+		std::vector<std::string> out;
+		for (size_t i = 0; i < found.size(); i++)
+			if (i == 0 || found[i].first != found[i - 1].first) out.push_back(found[i].second);
+		return out;
+	};
+	return walk_image(in, std::move(todo), holding);
 }
 
 // The real path of a host folder, or nothing.
@@ -499,7 +610,46 @@ std::optional<InstalledFile> find_file(std::string_view windows_path)
 	if (!in) return std::nullopt;
 	auto todo = from_drive(windows_path, in->root, in->windows);
 	if (!todo) return std::nullopt;
-	return walk_image(*in, std::move(*todo));
+	return walk_image(*in, std::move(*todo),
+	                  [in](const ImageEntry &e) { return open_image_file(*in, e); });
+}
+
+std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::string_view file_name,
+                                               const std::unordered_set<std::string> &skip)
+{
+	const char *r = std::getenv("SystemRoot");
+	if (!r || !*r) return std::nullopt;
+	const std::string wanted = folded(file_name);
+	std::vector<std::string> candidates;
+	if (auto root = host_folder(r)) {
+		auto todo = from_drive(folder, *root, windows_of(*root));
+		if (!todo) return std::nullopt;
+		Descriptor d = open_drive(*root);
+		if (d.get() < 0) return std::nullopt;
+		auto holding = [&](int dir, const std::string &name, const struct stat &st) {
+			return subfolders_holding(dir, name, st, wanted, skip);
+		};
+		auto found = walk(d.get(), std::move(*todo), holding);
+		if (!found) return std::nullopt;
+		candidates = std::move(*found);
+	} else if (const ImageInstallation *in = in_image(r)) {
+		auto todo = from_drive(folder, in->root, in->windows);
+		if (!todo) return std::nullopt;
+		auto found = image_subfolders_holding(*in, std::move(*todo), wanted, skip);
+		if (!found) return std::nullopt;
+		candidates = std::move(*found);
+	} else {
+		return std::nullopt;
+	}
+	for (const std::string &sub : candidates) {
+		std::string path(folder);
+		path += '\\';
+		path += sub;
+		path += '\\';
+		path += file_name;
+		if (auto file = find_file(path)) return file;
+	}
+	return std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_t largest)

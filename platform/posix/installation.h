@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace platform {
@@ -96,6 +97,19 @@ private:
 // ImageVolume::read would not give (encrypted, in compact mode) is not
 // there.
 std::optional<InstalledFile> find_file(std::string_view windows_path);
+
+// The first file <folder>\<sub>\<file_name> that find_file finds, sub
+// taken of the folders in the folder at a Windows path (resolved as
+// find_file resolves one, the folder itself in place of a file) and the
+// links among them, for they may lead to folders, in the order of their
+// ASCII-lowercased names, passing over those whose lowercased names are
+// in skip; one for names that differ only in case, the first listed.
+// Cheaper than find_file on each: a subfolder is looked into through its
+// listing, kept as every listing find_file makes is, and only one that
+// lists the name (or a link) is walked to.  Nothing when the path leads
+// to no folder or no such file exists.
+std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::string_view file_name,
+                                               const std::unordered_set<std::string> &skip);
 
 // The whole of the file as it was when opened (fewer bytes if it has
 // shrunk since), or nothing when it is larger than largest or cannot be

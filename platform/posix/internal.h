@@ -13,9 +13,11 @@
 #include "formats/text.h"
 #include "installation.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -37,6 +39,16 @@ void forget_registry();
 // System32\config\SOFTWARE hive holds it, key_path taken below
 // SOFTWARE; nothing when there is no such hive, key or text value.
 std::optional<std::string> software_text(std::string_view key_path, const char *value);
+
+// Of HKEY_LOCAL_MACHINE\SYSTEM as the installation's System32\config\SYSTEM
+// hive holds it, key_path taken below SYSTEM (CurrentControlSet as
+// RegOpenKeyExA takes it): the names of a key's subkeys, ASCII-lowercased
+// and in that order (none when there is no such hive or key); a REG_SZ
+// value's text in UTF-8; a REG_DWORD value.  Nothing when there is no such
+// hive, key or value of that type.
+std::vector<std::string> system_subkeys(std::string_view key_path);
+std::optional<std::string> system_text(std::string_view key_path, const char *value);
+std::optional<uint32_t> system_dword(std::string_view key_path, const char *value);
 
 // All of the above, and the last error: for tests and fuzz targets that
 // go through several installations in one process.

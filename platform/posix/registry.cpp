@@ -10,12 +10,14 @@
 
 #include <hivex.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -26,14 +28,6 @@ namespace {
 constexpr size_t memo_limit = 1 << 16;
 
 struct Hive;
-
-std::string folded(std::string_view name)
-{
-	std::string out(name);
-	for (char &c : out)
-		if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-	return out;
-}
 
 struct Value {
 	bool found = false;
@@ -147,6 +141,17 @@ struct Hive {
 		scratch = folded(name);
 		auto it = at->children.find(scratch);
 		return it == at->children.end() ? 0 : it->second;
+	}
+
+	// The folded names of a key's subkeys, in order.
+	std::vector<std::string> subkeys(Node *at, std::string &scratch)
+	{
+		child(at, "", scratch); // lists them
+		std::vector<std::string> names;
+		names.reserve(at->children.size());
+		for (const auto &c : at->children) names.push_back(c.first);
+		std::sort(names.begin(), names.end());
+		return names;
 	}
 
 	// from null: HKEY_LOCAL_MACHINE, where only SYSTEM exists.
@@ -336,6 +341,44 @@ std::optional<std::string> software_text(std::string_view key_path, const char *
 	std::string text = v.data;
 	if (!text.empty() && text.back() == '\0') text.pop_back();
 	return text;
+}
+
+std::vector<std::string> system_subkeys(std::string_view key_path)
+{
+	auto &r = registry();
+	Hive *hive = r.machine_hive();
+	if (!hive) return {};
+	Node *at = hive->open(hive->root, key_path, r.scratch);
+	if (!at) return {};
+	return hive->subkeys(at, r.scratch);
+}
+
+std::optional<std::string> system_text(std::string_view key_path, const char *value)
+{
+	auto &r = registry();
+	Hive *hive = r.machine_hive();
+	if (!hive) return std::nullopt;
+	Node *at = hive->open(hive->root, key_path, r.scratch);
+	if (!at) return std::nullopt;
+	const Value &v = hive->value(at, value, r.scratch);
+	if (!v.found || v.type != REG_SZ) return std::nullopt;
+	std::string text = v.data;
+	if (!text.empty() && text.back() == '\0') text.pop_back();
+	return text;
+}
+
+std::optional<uint32_t> system_dword(std::string_view key_path, const char *value)
+{
+	auto &r = registry();
+	Hive *hive = r.machine_hive();
+	if (!hive) return std::nullopt;
+	Node *at = hive->open(hive->root, key_path, r.scratch);
+	if (!at) return std::nullopt;
+	const Value &v = hive->value(at, value, r.scratch);
+	if (!v.found || v.type != REG_DWORD || v.data.size() != 4) return std::nullopt;
+	uint32_t n;
+	Bytes(reinterpret_cast<const uint8_t *>(v.data.data()), 4).u32(0, n);
+	return n;
 }
 
 } // namespace platform

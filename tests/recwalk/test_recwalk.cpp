@@ -475,6 +475,36 @@ TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
 	EXPECT_EQ(r.out, expect);
 }
 
+// Modules as Windows since Vista ships them: the texts in a language
+// file beside the module.
+TEST(RecwalkMessages, FromTheModulesLanguageFile)
+{
+	auto inst = Installation::temp("languages");
+	inst.hive(R"([Select]
+"Current"=dword:1
+[ControlSet001\Control\Nls\Language]
+"InstallLanguage"="0409"
+[ControlSet001\Control\MUI\UILanguages\en-US]
+"LCID"=dword:0x409
+[ControlSet001\Services\EventLog\System\Modern]
+"EventMessageFile"=expand:"%SystemRoot%\System32\muionly.dll"
+[ControlSet001\Services\EventLog\System\Bare]
+"EventMessageFile"="nomsg.dll"
+)");
+	inst.copy("System32/muionly.dll", TEST_MODULES_DIR "/muionly.dll");
+	inst.copy("System32/en-US/muionly.dll.mui", EVENTS_DLL);
+	inst.copy("System32/de-DE/muionly.dll.mui", MORE_DLL);
+	inst.copy("System32/nomsg.dll", TEST_MODULES_DIR "/nomsg.dll");
+	EventRecord modern = rec(1, {"A", "B"}, "Modern"), bare = rec(2, {"A", "B"}, "Bare");
+	modern.event_id = bare.event_id = 0x40000001;
+	inst.log("SysEvent.Evt", {modern, bare});
+	RunResult r = recwalk(inst, {"System"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "Mon Jan 10 08:15:02 Bare Info:  A B \n"
+	                 "Mon Jan 10 08:15:01 Modern Info:  Service A entered the B state.\n");
+}
+
 } // namespace
 
 namespace {

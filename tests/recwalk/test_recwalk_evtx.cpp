@@ -78,9 +78,8 @@ TEST(RecwalkEvtx, ALostRecordIsReportedAndTheLogCalledDamaged)
 }
 
 // The module holds no message table, only its MUI resource; the texts
-// are in en-US\events.dll.mui.  Runs once the module loader serves
-// language files.
-TEST(RecwalkEvtx, DISABLED_MessagesFromALanguageFile)
+// are in en-US\events.dll.mui.
+TEST(RecwalkEvtx, MessagesFromALanguageFile)
 {
 	auto inst = Installation::temp("evtx-mui");
 	inst.hive(std::string("[Select]\n\"Current\"=dword:1\n") + modules);
