@@ -51,7 +51,7 @@ public:
 		bool all = true;
 #define TSK_FIND(f) \
 	if (void *p = dlsym(handle_, #f)) \
-		reinterpret_cast<void *&>(table_.f) = p; \
+		table_.f = reinterpret_cast<decltype(table_.f)>(p); \
 	else \
 		all = false;
 		TSK_FUNCTIONS(TSK_FIND)
