@@ -43,9 +43,10 @@ class Library {
 public:
 	Library() noexcept
 	{
-		// Kept mapped after the close at exit: the leak checker's
-		// suppressions name functions of libewf, which it must still
-		// be able to resolve then.
+		// Kept mapped after the close at exit: the leak checker runs
+		// later, and what the library and those behind it keep
+		// allocated must still be theirs then, in code it can name
+		// (its suppressions name functions of libewf).
 		handle_ = dlopen(TSK_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 		if (!handle_) return;
 		bool all = true;
