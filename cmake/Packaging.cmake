@@ -21,6 +21,22 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The Sleuth Kit's library is loaded only to read a disk image, so
+  # dpkg-shlibdeps, which sees the linked libraries alone, cannot name it.
+  # It is a recommendation rather than a dependency: without it everything
+  # but images works, and whoever reads only folders or mounts may leave
+  # it, and the many libraries it brings, off the machine.  The package is
+  # the one that holds the library here, else Debian's name for its soname.
+  include(${PROJECT_SOURCE_DIR}/cmake/Tsk.cmake)
+  get_filename_component(tsk_dir "${TSK_LIBRARY}" DIRECTORY)
+  execute_process(COMMAND dpkg-query -S "${tsk_dir}/${TSK_SONAME}" OUTPUT_VARIABLE tsk_owner
+                  RESULT_VARIABLE tsk_query ERROR_QUIET)
+  if(tsk_query EQUAL 0 AND tsk_owner MATCHES "^([^:,]+)")
+    set(tsk_package ${CMAKE_MATCH_1})
+  else()
+    string(REGEX REPLACE "^lib(.*)\\.so\\.(.*)$" "lib\\1\\2" tsk_package "${TSK_SONAME}")
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ${tsk_package})
 endif()
 
 include(CPack)

@@ -7,6 +7,7 @@
 
 #include <tsk/libtsk.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,20 +20,89 @@ namespace platform {
 
 namespace {
 
+// The library's functions called here.  It is loaded when an image is
+// first opened, not linked: a folder, the usual case, then costs none of
+// the dozens of libraries behind it (libewf, libcurl, gnutls...), neither
+// their start-up nor their code in the process.
+#define TSK_FUNCTIONS(X) \
+	X(tsk_img_open_sing) X(tsk_img_close) X(tsk_img_read) \
+	X(tsk_vs_open) X(tsk_vs_close) X(tsk_vs_part_get) \
+	X(tsk_fs_open_img) X(tsk_fs_close) \
+	X(tsk_fs_dir_open_meta) X(tsk_fs_dir_close) X(tsk_fs_dir_getsize) X(tsk_fs_dir_get_name) \
+	X(tsk_fs_file_open_meta) X(tsk_fs_file_close) \
+	X(tsk_fs_file_attr_get) X(tsk_fs_file_attr_getsize) X(tsk_fs_file_attr_get_idx) \
+	X(tsk_fs_attr_read)
+
+struct Tsk {
+#define TSK_MEMBER(f) decltype(&::f) f = nullptr;
+	TSK_FUNCTIONS(TSK_MEMBER)
+#undef TSK_MEMBER
+};
+
+// The library, loaded once for the process; every function found, or
+// none (a missing library or symbol: no image can be opened).
+class Library {
+public:
+	Library() noexcept
+	{
+		// Kept mapped after the close at exit: the leak checker runs
+		// later, and what the library and those behind it keep
+		// allocated must still be theirs then, in code it can name
+		// (its suppressions name functions of libewf).
+		handle_ = dlopen(TSK_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+		if (!handle_) return;
+		bool all = true;
+#define TSK_FIND(f) \
+	if (void *p = dlsym(handle_, #f)) \
+		table_.f = reinterpret_cast<decltype(table_.f)>(p); \
+	else \
+		all = false;
+		TSK_FUNCTIONS(TSK_FIND)
+#undef TSK_FIND
+		usable_ = all;
+	}
+	~Library()
+	{
+		if (handle_) dlclose(handle_);
+	}
+	Library(const Library &) = delete;
+	Library &operator=(const Library &) = delete;
+
+	const Tsk *table() const noexcept { return usable_ ? &table_ : nullptr; }
+
+private:
+	void *handle_ = nullptr;
+	Tsk table_;
+	bool usable_ = false;
+};
+
+const Tsk *load_tsk() noexcept
+{
+	static const Library library;
+	return library.table();
+}
+
+// The table, once load_tsk() has found it: everything below is reached
+// only through an ImageVolume, which exists only then.
+const Tsk &tsk() noexcept
+{
+	return *load_tsk();
+}
+
 struct ImgClose {
-	void operator()(TSK_IMG_INFO *p) const noexcept { tsk_img_close(p); }
+	void operator()(TSK_IMG_INFO *p) const noexcept { tsk().tsk_img_close(p); }
 };
 struct VsClose {
-	void operator()(TSK_VS_INFO *p) const noexcept { tsk_vs_close(p); }
+	void operator()(TSK_VS_INFO *p) const noexcept { tsk().tsk_vs_close(p); }
 };
 struct FsClose {
-	void operator()(TSK_FS_INFO *p) const noexcept { tsk_fs_close(p); }
+	void operator()(TSK_FS_INFO *p) const noexcept { tsk().tsk_fs_close(p); }
 };
 struct DirClose {
-	void operator()(TSK_FS_DIR *p) const noexcept { tsk_fs_dir_close(p); }
+	void operator()(TSK_FS_DIR *p) const noexcept { tsk().tsk_fs_dir_close(p); }
 };
 struct FileClose {
-	void operator()(TSK_FS_FILE *p) const noexcept { tsk_fs_file_close(p); }
+	void operator()(TSK_FS_FILE *p) const noexcept { tsk().tsk_fs_file_close(p); }
 };
 using Img = std::unique_ptr<TSK_IMG_INFO, ImgClose>;
 using Vs = std::unique_ptr<TSK_VS_INFO, VsClose>;
@@ -58,12 +128,12 @@ std::vector<std::string> components(std::string_view p)
 
 std::optional<std::vector<ImageEntry>> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
 {
-	Dir d(tsk_fs_dir_open_meta(fs, dir));
+	Dir d(tsk().tsk_fs_dir_open_meta(fs, dir));
 	if (!d) return std::nullopt;
 	std::vector<ImageEntry> out;
-	size_t n = tsk_fs_dir_getsize(d.get());
+	size_t n = tsk().tsk_fs_dir_getsize(d.get());
 	for (size_t i = 0; i < n; i++) {
-		const TSK_FS_NAME *name = tsk_fs_dir_get_name(d.get(), i);
+		const TSK_FS_NAME *name = tsk().tsk_fs_dir_get_name(d.get(), i);
 		if (!name || !name->name || !(name->flags & TSK_FS_NAME_FLAG_ALLOC)) continue;
 		if (name->type != TSK_FS_NAME_TYPE_DIR && name->type != TSK_FS_NAME_TYPE_REG) continue;
 		// What no path can name is not listed.
@@ -98,7 +168,7 @@ TSK_IMG_TYPE_ENUM image_type(const std::string &path)
 bool bitlocker_at(TSK_IMG_INFO *img, TSK_OFF_T off)
 {
 	char boot[11];
-	if (tsk_img_read(img, off, boot, sizeof boot) != ssize_t(sizeof boot)) return false;
+	if (tsk().tsk_img_read(img, off, boot, sizeof boot) != ssize_t(sizeof boot)) return false;
 	return std::memcmp(boot + 3, "-FVE-FS-", 8) == 0;
 }
 
@@ -115,7 +185,7 @@ bool gpt_bounded(TSK_IMG_INFO *img)
 	TSK_OFF_T size = img->size;
 	for (TSK_OFF_T at : {TSK_OFF_T(512), TSK_OFF_T(4096), size - 512, size - 4096}) {
 		uint8_t h[92];
-		if (at < 0 || tsk_img_read(img, at, reinterpret_cast<char *>(h), sizeof h) != ssize_t(sizeof h))
+		if (at < 0 || tsk().tsk_img_read(img, at, reinterpret_cast<char *>(h), sizeof h) != ssize_t(sizeof h))
 			continue;
 		Bytes header(h, sizeof h);
 		uint32_t count, each;
@@ -128,8 +198,8 @@ bool gpt_bounded(TSK_IMG_INFO *img)
 // Only the file systems a Windows installation lives on are parsed.
 Fs open_fs(TSK_IMG_INFO *img, TSK_OFF_T off)
 {
-	if (TSK_FS_INFO *fs = tsk_fs_open_img(img, off, TSK_FS_TYPE_NTFS_DETECT)) return Fs(fs);
-	return Fs(tsk_fs_open_img(img, off, TSK_FS_TYPE_FAT_DETECT));
+	if (TSK_FS_INFO *fs = tsk().tsk_fs_open_img(img, off, TSK_FS_TYPE_NTFS_DETECT)) return Fs(fs);
+	return Fs(tsk().tsk_fs_open_img(img, off, TSK_FS_TYPE_FAT_DETECT));
 }
 
 // The worse of two reasons, for the image as a whole: a volume that
@@ -268,11 +338,13 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 	// Anything but a file or a disk could block the open, or never end.
 	struct stat st;
 	if (stat(host_path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return nullptr;
+	// Without the library no image can be read.
+	if (!load_tsk()) return nullptr;
 	try {
 		auto h = std::make_unique<Handles>();
 		// One segment named is enough: the library finds the others
 		// (.002..., .E02...) beside it.
-		h->img.reset(tsk_img_open_sing(host_path.c_str(), image_type(host_path), 0));
+		h->img.reset(tsk().tsk_img_open_sing(host_path.c_str(), image_type(host_path), 0));
 		if (!h->img) return nullptr;
 		reason = ImageError::no_volume;
 
@@ -298,11 +370,11 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 		};
 
 		Vs vs;
-		if (gpt_bounded(h->img.get())) vs.reset(tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_GPT));
-		if (!vs) vs.reset(tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_DOS));
+		if (gpt_bounded(h->img.get())) vs.reset(tsk().tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_GPT));
+		if (!vs) vs.reset(tsk().tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_DOS));
 		if (vs) {
 			for (TSK_PNUM_T i = 0; i < vs->part_count; i++) {
-				const TSK_VS_PART_INFO *part = tsk_vs_part_get(vs.get(), i);
+				const TSK_VS_PART_INFO *part = tsk().tsk_vs_part_get(vs.get(), i);
 				if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC)) continue;
 				// A partition past the end of the image has nothing to
 				// read, and its offset may not even be a number.
@@ -385,11 +457,11 @@ uint32_t type_of(const TSK_FS_ATTR *a)
 // can be read as it stands.
 const TSK_FS_ATTR *unnamed_data(TSK_FS_FILE *f, bool ntfs)
 {
-	if (!ntfs) return tsk_fs_file_attr_get(f);
+	if (!ntfs) return tsk().tsk_fs_file_attr_get(f);
 	const TSK_FS_ATTR *data = nullptr;
-	int n = tsk_fs_file_attr_getsize(f);
+	int n = tsk().tsk_fs_file_attr_getsize(f);
 	for (int i = 0; i < n; i++) {
-		const TSK_FS_ATTR *a = tsk_fs_file_attr_get_idx(f, i);
+		const TSK_FS_ATTR *a = tsk().tsk_fs_file_attr_get_idx(f, i);
 		if (!a || type_of(a) != TSK_FS_ATTR_TYPE_NTFS_DATA) continue;
 		bool named = a->name && a->name[0] && std::strcmp(a->name, "$Data") != 0;
 		// Compact mode leaves the unnamed stream empty and the contents
@@ -408,7 +480,7 @@ namespace {
 // nothing when the file is not there as a regular file can be.
 const TSK_FS_ATTR *contents(TSK_FS_INFO *fs, File &f, uint64_t file)
 {
-	f.reset(tsk_fs_file_open_meta(fs, nullptr, file));
+	f.reset(tsk().tsk_fs_file_open_meta(fs, nullptr, file));
 	if (!f || !f->meta || f->meta->type != TSK_FS_META_TYPE_REG) return nullptr;
 	const TSK_FS_ATTR *data = unnamed_data(f.get(), TSK_FS_TYPE_ISNTFS(fs->ftype));
 	if (!data || (data->flags & TSK_FS_ATTR_ENC) || data->size < 0) return nullptr;
@@ -438,7 +510,7 @@ std::optional<std::vector<uint8_t>> ImageVolume::read(uint64_t file, uint64_t li
 		size_t got = 0;
 		while (got < out.size()) {
 			size_t want = out.size() - got;
-			ssize_t n = tsk_fs_attr_read(data, TSK_OFF_T(got), reinterpret_cast<char *>(out.data() + got),
+			ssize_t n = tsk().tsk_fs_attr_read(data, TSK_OFF_T(got), reinterpret_cast<char *>(out.data() + got),
 			                             want, TSK_FS_FILE_READ_FLAG_NONE);
 			if (n <= 0 || size_t(n) > want) return std::nullopt;
 			got += size_t(n);
