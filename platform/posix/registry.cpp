@@ -328,19 +328,36 @@ bool names_nothing(std::string_view path)
 
 void forget_registry() { the_registry = Registry(); }
 
-std::optional<std::string> software_text(std::string_view key_path, const char *value)
+namespace {
+
+// The value of a key below a hive's root, found as the registry finds one;
+// null when the hive, the key or the value is missing.
+const Value *hive_value(Hive *hive, std::string_view key_path, const char *value)
 {
+	if (!hive) return nullptr;
 	auto &r = registry();
-	Hive *hive = r.software_hive();
-	if (!hive) return std::nullopt;
 	Node *at = hive->open(hive->root, key_path, r.scratch);
-	if (!at) return std::nullopt;
+	if (!at) return nullptr;
 	const Value &v = hive->value(at, value, r.scratch);
-	if (!v.found || (v.type != REG_SZ && v.type != REG_EXPAND_SZ)) return std::nullopt;
-	// The ANSI form ends in its NUL; a value of no text has none.
+	return v.found ? &v : nullptr;
+}
+
+// A string value as text: the ANSI form ends in its NUL; a value of no
+// text has none.
+std::string text_of(const Value &v)
+{
 	std::string text = v.data;
 	if (!text.empty() && text.back() == '\0') text.pop_back();
 	return text;
+}
+
+} // namespace
+
+std::optional<std::string> software_text(std::string_view key_path, const char *value)
+{
+	const Value *v = hive_value(registry().software_hive(), key_path, value);
+	if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) return std::nullopt;
+	return text_of(*v);
 }
 
 std::vector<std::string> system_subkeys(std::string_view key_path)
@@ -355,29 +372,17 @@ std::vector<std::string> system_subkeys(std::string_view key_path)
 
 std::optional<std::string> system_text(std::string_view key_path, const char *value)
 {
-	auto &r = registry();
-	Hive *hive = r.machine_hive();
-	if (!hive) return std::nullopt;
-	Node *at = hive->open(hive->root, key_path, r.scratch);
-	if (!at) return std::nullopt;
-	const Value &v = hive->value(at, value, r.scratch);
-	if (!v.found || v.type != REG_SZ) return std::nullopt;
-	std::string text = v.data;
-	if (!text.empty() && text.back() == '\0') text.pop_back();
-	return text;
+	const Value *v = hive_value(registry().machine_hive(), key_path, value);
+	if (!v || v->type != REG_SZ) return std::nullopt;
+	return text_of(*v);
 }
 
 std::optional<uint32_t> system_dword(std::string_view key_path, const char *value)
 {
-	auto &r = registry();
-	Hive *hive = r.machine_hive();
-	if (!hive) return std::nullopt;
-	Node *at = hive->open(hive->root, key_path, r.scratch);
-	if (!at) return std::nullopt;
-	const Value &v = hive->value(at, value, r.scratch);
-	if (!v.found || v.type != REG_DWORD || v.data.size() != 4) return std::nullopt;
+	const Value *v = hive_value(registry().machine_hive(), key_path, value);
+	if (!v || v->type != REG_DWORD || v->data.size() != 4) return std::nullopt;
 	uint32_t n;
-	Bytes(reinterpret_cast<const uint8_t *>(v.data.data()), 4).u32(0, n);
+	Bytes(reinterpret_cast<const uint8_t *>(v->data.data()), 4).u32(0, n);
 	return n;
 }
 
