@@ -2,7 +2,7 @@
 // read back from the hives it writes, and the key lists it refuses.
 #include "hive_writer.h"
 #include "run.h"
-#include "value_reader.h"
+#include "registry_fixture.h"
 #include "win32.h"
 
 #include <gtest/gtest.h>
@@ -15,30 +15,6 @@
 #include <stdexcept>
 
 namespace {
-
-// A new empty folder.  The many installations of a run all live in one,
-// removed when the run ends.
-std::string new_dir()
-{
-	static struct Scratch {
-		std::string path = make_temp_dir("registry");
-		~Scratch() { std::filesystem::remove_all(path); }
-	} scratch;
-	static int made = 0;
-	std::string dir = scratch.path + "/" + std::to_string(made++);
-	std::filesystem::create_directory(dir);
-	return dir;
-}
-
-// A fresh installation whose SYSTEM hive is written from key_list, its
-// folders spelt as installations often spell them; SystemRoot names it.
-std::string install(const std::string &key_list)
-{
-	std::string windows = new_dir() + "/WINDOWS";
-	fixture::write_hive(windows + "/system32/config/SYSTEM", key_list);
-	setenv("SystemRoot", windows.c_str(), 1);
-	return windows;
-}
 
 TEST(HiveWriter, MinimalHiveIsAnEmptyHive)
 {

@@ -45,17 +45,6 @@ std::vector<std::string> strings_of(const Event &ev)
 	return out;
 }
 
-std::string hex(const Bytes &b)
-{
-	static const char digits[] = "0123456789ABCDEF";
-	std::string s;
-	for (uint8_t x : b) {
-		s += digits[x >> 4];
-		s += digits[x & 15];
-	}
-	return s;
-}
-
 // Seconds since 1970 of a UTC time written as in the record lists.
 uint32_t utc(int y, int mo, int d, int h, int mi, int s)
 {

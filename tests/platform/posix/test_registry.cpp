@@ -3,7 +3,7 @@
 #include "hive_writer.h"
 #include "internal.h"
 #include "run.h"
-#include "value_reader.h"
+#include "registry_fixture.h"
 #include "win32.h"
 
 #include <gtest/gtest.h>
@@ -64,30 +64,6 @@ const char demo_hive[] = R"(; what a source's key holds, and the odd things a hi
 [ControlSet001\Services\EventLog\System\NoDefault]
 "Other"="x"
 )";
-
-// A new empty folder.  The many installations of a run all live in one,
-// removed when the run ends.
-std::string new_dir()
-{
-	static struct Scratch {
-		std::string path = make_temp_dir("registry");
-		~Scratch() { std::filesystem::remove_all(path); }
-	} scratch;
-	static int made = 0;
-	std::string dir = scratch.path + "/" + std::to_string(made++);
-	std::filesystem::create_directory(dir);
-	return dir;
-}
-
-// A fresh installation whose SYSTEM hive is written from key_list, its
-// folders spelt as installations often spell them; SystemRoot names it.
-std::string install(const std::string &key_list)
-{
-	std::string windows = new_dir() + "/WINDOWS";
-	fixture::write_hive(windows + "/system32/config/SYSTEM", key_list);
-	setenv("SystemRoot", windows.c_str(), 1);
-	return windows;
-}
 
 // The same, from the bytes of a hive file.
 void install_bytes(const std::vector<uint8_t> &hive)
