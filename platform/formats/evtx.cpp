@@ -580,6 +580,7 @@ struct Log::Impl {
 	bool sound(uint32_t off, uint32_t size);
 	int64_t plan_for(uint32_t def, uint8_t ctx, int depth);
 	size_t name_at(size_t name_off, size_t &pos, size_t end, const uint8_t *&p, size_t &n);
+	bool token_name(size_t &pos, size_t end, const uint8_t *&p, size_t &n);
 	size_t value_table(size_t pos, size_t end);
 	size_t instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op);
 	bool compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vector<Op> &ops);
@@ -742,6 +743,16 @@ bool Log::Impl::sound(uint32_t off, uint32_t size)
 	size_t after = instance(pos, end, w_root, 0, op);
 	values.resize(vbase);
 	return after != 0;
+}
+
+// The name that the token at pos (one byte, then the name's 32-bit chunk
+// offset) refers to; pos moves past the token and an inline name.
+bool Log::Impl::token_name(size_t &pos, size_t end, const uint8_t *&p, size_t &n)
+{
+	uint32_t name = 0;
+	if (end - pos < 5 || !chunk.u32(pos + 1, name)) return false;
+	pos += 5;
+	return name_at(name, pos, end, p, n) != 0;
 }
 
 // The name at name_off; when it is stored inline at pos, pos moves past
@@ -915,12 +926,9 @@ bool Log::Impl::compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vec
 			break;
 		}
 		case 0x06: {
-			uint32_t name = 0;
-			if (!in_start || end - pos < 5 || !chunk.u32(pos + 1, name)) return false;
-			pos += 5;
 			const uint8_t *p;
 			size_t n;
-			if (!name_at(name, pos, end, p, n)) return false;
+			if (!in_start || !token_name(pos, end, p, n)) return false;
 			end_attr();
 			if (stack[top].where == w_data && name_is(p, n, "Name")) stack[top].named = true;
 			attr = attribute_target(static_cast<Where>(stack[top].where), p, n);
@@ -935,12 +943,9 @@ bool Log::Impl::compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vec
 			break;
 		}
 		case 0x09: {
-			uint32_t name = 0;
-			if (end - pos < 5 || !chunk.u32(pos + 1, name)) return false;
-			pos += 5;
 			const uint8_t *p;
 			size_t n;
-			if (!name_at(name, pos, end, p, n)) return false;
+			if (!token_name(pos, end, p, n)) return false;
 			static const struct {
 				const char *name;
 				char c;
@@ -950,12 +955,9 @@ bool Log::Impl::compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vec
 			break;
 		}
 		case 0x0a: {
-			uint32_t name = 0;
-			if (end - pos < 5 || !chunk.u32(pos + 1, name)) return false;
-			pos += 5;
 			const uint8_t *p;
 			size_t n;
-			if (!name_at(name, pos, end, p, n)) return false;
+			if (!token_name(pos, end, p, n)) return false;
 			break;
 		}
 		case 0x0b: {
