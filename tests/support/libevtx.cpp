@@ -1,9 +1,10 @@
 #include "libevtx.h"
 
+#include "formats/calendar.h"
+
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
-#include <ctime>
 #include <sstream>
 
 namespace libevtx {
@@ -12,14 +13,8 @@ namespace {
 
 long long utc(int y, int mo, int d, int h, int mi, int s)
 {
-	std::tm tm{};
-	tm.tm_year = y - 1900;
-	tm.tm_mon = mo - 1;
-	tm.tm_mday = d;
-	tm.tm_hour = h;
-	tm.tm_min = mi;
-	tm.tm_sec = s;
-	return timegm(&tm);
+	return platform::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+	       h * 3600 + mi * 60 + s;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The .evtx reader on logs from the fixture writer and on the two real
 // logs, each also read by libevtx's evtxexport for comparison.
 #include "evtx_writer.h"
+#include "formats/calendar.h"
 #include "formats/evtx.h"
 #include "libevtx.h"
 
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,14 +48,8 @@ std::vector<std::string> strings_of(const Event &ev)
 // Seconds since 1970 of a UTC time written as in the record lists.
 uint32_t utc(int y, int mo, int d, int h, int mi, int s)
 {
-	std::tm tm{};
-	tm.tm_year = y - 1900;
-	tm.tm_mon = mo - 1;
-	tm.tm_mday = d;
-	tm.tm_hour = h;
-	tm.tm_min = mi;
-	tm.tm_sec = s;
-	return static_cast<uint32_t>(timegm(&tm));
+	return static_cast<uint32_t>(platform::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+	        h * 3600 + mi * 60 + s);
 }
 
 std::string head(const std::string &fields)
@@ -119,6 +113,16 @@ TEST(EvtxValues, EachTypeRendersAsThePlatformsXmlDoes)
 	EXPECT_EQ(strings_of(ev), (std::vector<std::string>{"x y", "<B"}));
 }
 
+// The strings of record 1 of a log written from the record's items.
+void expect_strings(const std::string &items, const std::vector<std::string> &expect)
+{
+	Bytes file = write("1" + head(items));
+	Log log{platform::Bytes(file)};
+	Event ev;
+	ASSERT_TRUE(log.read(1, ev)) << items;
+	EXPECT_EQ(strings_of(ev), expect) << items;
+}
+
 TEST(EvtxValues, ArraysGiveOneStringPerItem)
 {
 	const struct {
@@ -132,13 +136,7 @@ TEST(EvtxValues, ArraysGiveOneStringPerItem)
 	    {"|Data.a=string:x|Data.b=string[]:y,z|Data.c=string:w", {"x", "y", "z", "w"}},
 	    {"|Data=guid[]:{00000000-0000-0000-0000-000000000001}", {"{00000000-0000-0000-0000-000000000001}"}},
 	};
-	for (auto &c : cases) {
-		Bytes file = write("1" + head(c.items));
-		Log log{platform::Bytes(file)};
-		Event ev;
-		ASSERT_TRUE(log.read(1, ev)) << c.items;
-		EXPECT_EQ(strings_of(ev), c.expect) << c.items;
-	}
+	for (auto &c : cases) expect_strings(c.items, c.expect);
 }
 
 TEST(EvtxValues, NullAndLeftOutData)
@@ -158,13 +156,7 @@ TEST(EvtxValues, NullAndLeftOutData)
 	    {"|Data=string:x|Data.b=null:", {"x", ""}},
 	    {"", {}},
 	};
-	for (auto &c : cases) {
-		Bytes file = write("1" + head(c.items));
-		Log log{platform::Bytes(file)};
-		Event ev;
-		ASSERT_TRUE(log.read(1, ev)) << c.items;
-		EXPECT_EQ(strings_of(ev), c.expect) << c.items;
-	}
+	for (auto &c : cases) expect_strings(c.items, c.expect);
 }
 
 TEST(EvtxValues, UserDataGivesItsLeavesInOrder)
