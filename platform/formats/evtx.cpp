@@ -5,6 +5,7 @@
 // costs only the reading of its values.
 #include "formats/evtx.h"
 #include "formats/calendar.h"
+#include "formats/crc32.h"
 #include "formats/text.h"
 
 #include <algorithm>
@@ -134,37 +135,6 @@ struct Entry {
 	uint64_t id;
 	uint32_t at; // file offset of the record; its chunk and size follow from it
 };
-
-// Eight tables, so that the CRC takes eight bytes a step: it runs over
-// every chunk of the file at indexing.
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-
-constexpr CrcTables crc_tables()
-{
-	CrcTables t{};
-	for (uint32_t i = 0; i < 256; i++) {
-		uint32_t c = i;
-		for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-		t[0][i] = c;
-	}
-	for (size_t k = 1; k < 8; k++)
-		for (uint32_t i = 0; i < 256; i++) t[k][i] = t[0][t[k - 1][i] & 0xFF] ^ (t[k - 1][i] >> 8);
-	return t;
-}
-
-uint32_t crc32(uint32_t crc, const uint8_t *p, size_t n)
-{
-	static constexpr CrcTables t = crc_tables();
-	crc = ~crc;
-	for (; n >= 8; n -= 8, p += 8) {
-		uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-		                     static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-		crc = t[7][lo & 0xFF] ^ t[6][lo >> 8 & 0xFF] ^ t[5][lo >> 16 & 0xFF] ^ t[4][lo >> 24] ^
-		      t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-	}
-	for (; n; n--, p++) crc = t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-	return ~crc;
-}
 
 uint8_t get8(Bytes b, size_t off) { return b.has(off, 1) ? b.data()[off] : 0; }
 
