@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	// Whatever the header says: the reader must hold on any bytes.
 	platform::is_evt_log(platform::Bytes(data, size));
-	const platform::EvtLog log(std::vector<uint8_t>(data, data + size));
+	const platform::EvtLog log(platform::Bytes(data, size));
 	const DWORD count = log.count(), oldest = log.oldest();
 	FUZZ_CHECK(count || oldest == 0);
 	// Newest first, as recwalk goes; the numbers may wrap past 0.

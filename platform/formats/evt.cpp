@@ -13,17 +13,10 @@ namespace {
 
 constexpr uint32_t eof_magic[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
 
-// The file without the spare capacity that reading it in pieces left.
-std::vector<uint8_t> exact(std::vector<uint8_t> v)
-{
-	v.shrink_to_fit();
-	return v;
-}
-
-size_t area_end(const std::vector<uint8_t> &file)
+size_t area_end(Bytes file)
 {
 	uint32_t max_size = 0;
-	Bytes(file).u32(evt_header::max_size, max_size);
+	file.u32(evt_header::max_size, max_size);
 	// A header that claims more than the file holds (a truncated copy)
 	// or less than a header: the ring is what the file really has.
 	if (max_size > evt_header::length && max_size <= file.size()) return max_size;
@@ -80,8 +73,7 @@ Bytes EvtLog::Ring::view(size_t pos, size_t n, std::vector<uint8_t> &scratch) co
 // header lags by nature, and says nothing); two records with one number;
 // numbers missing between the lowest and the highest.  A count beyond
 // what the file can hold is such a gap, for the file holds the records.
-EvtLog::EvtLog(std::vector<uint8_t> file)
-    : file_(exact(std::move(file))), ring_(file_, area_end(file_))
+EvtLog::EvtLog(Bytes file) : file_(file), ring_(file_, area_end(file_))
 {
 	Bytes header(file_);
 	uint32_t start = 0, end = 0, current = 0, oldest = 0, max_size = 0, flags = 0;
@@ -164,7 +156,7 @@ std::optional<EvtLog::EofRecord> EvtLog::find_eof(uint32_t start_hint, uint32_t 
 	std::optional<EofRecord> best;
 	const size_t end = evt_header::length + ring_.size();
 	for (size_t pos = evt_header::length; pos < end; pos++) {
-		auto hit = static_cast<const uint8_t *>(std::memchr(&file_[pos], evt_eof::length, end - pos));
+		auto hit = static_cast<const uint8_t *>(std::memchr(file_.data() + pos, evt_eof::length, end - pos));
 		if (!hit) break;
 		pos = hit - file_.data();
 		if (ring_.u32(pos) != evt_eof::length ||
@@ -197,9 +189,9 @@ size_t EvtLog::next_candidate(size_t pos) const
 {
 	const size_t end = evt_header::length + ring_.size();
 	if (end - pos < 16) return 1;
-	const void *hit = memmem(&file_[pos + 5], end - pos - 5, "LfLe", 4);
+	const void *hit = memmem(file_.data() + pos + 5, end - pos - 5, "LfLe", 4);
 	if (!hit) return end - pos - 8;
-	return static_cast<const uint8_t *>(hit) - 4 - &file_[pos];
+	return static_cast<const uint8_t *>(hit) - 4 - (file_.data() + pos);
 }
 
 // Indexes the records that begin in span bytes of the ring from `from`

@@ -37,7 +37,8 @@ bool is_evt_log(Bytes file);
 
 class EvtLog {
 public:
-	explicit EvtLog(std::vector<uint8_t> file);
+	// The log in file, which must outlive it.
+	explicit EvtLog(Bytes file);
 	EvtLog(const EvtLog &) = delete;
 	EvtLog &operator=(const EvtLog &) = delete;
 
@@ -75,7 +76,7 @@ private:
 	// two pieces.
 	class Ring {
 	public:
-		Ring(const std::vector<uint8_t> &file, size_t end) : file_(file.data()), end_(end) {}
+		Ring(Bytes file, size_t end) : file_(file.data()), end_(end) {}
 
 		size_t size() const { return end_ - evt_header::length; }
 		bool contains(size_t pos) const { return pos >= evt_header::length && pos < end_; }
@@ -103,7 +104,7 @@ private:
 	void index(size_t from, size_t span, bool ends_in_span);
 	bool numbers_disagree(uint32_t current, uint32_t oldest) const;
 
-	std::vector<uint8_t> file_;
+	Bytes file_;
 	Ring ring_;
 	std::vector<Entry> entries_; // by number, each number once
 	bool damaged_ = false;

@@ -36,7 +36,7 @@ public:
 
 class EvtFile final : public LogFile {
 public:
-	explicit EvtFile(std::vector<uint8_t> bytes) : log_(std::move(bytes)) {}
+	explicit EvtFile(FileBytes bytes) : bytes_(std::move(bytes)), log_(Bytes(bytes_)) {}
 	uint32_t count() const override { return log_.count(); }
 	uint32_t oldest() const override { return log_.oldest(); }
 	bool damaged() const override { return log_.damaged(); }
@@ -49,6 +49,7 @@ public:
 	}
 
 private:
+	const FileBytes bytes_;
 	EvtLog log_;
 };
 
@@ -57,7 +58,7 @@ private:
 // the first one at or above the oldest with those low bits.
 class EvtxFile final : public LogFile {
 public:
-	explicit EvtxFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), log_(Bytes(bytes_)) {}
+	explicit EvtxFile(FileBytes bytes) : bytes_(std::move(bytes)), log_(Bytes(bytes_)) {}
 	uint32_t count() const override
 	{
 		return static_cast<uint32_t>(std::min<uint64_t>(log_.count(), UINT32_MAX));
@@ -75,7 +76,7 @@ public:
 	bool ansi_record_at(size_t place, std::vector<uint8_t> &out) override;
 
 private:
-	const std::vector<uint8_t> bytes_;
+	const FileBytes bytes_;
 	evtx::Log log_;
 	evtx::Event ev_; // its buffers kept from one record to the next
 };

@@ -497,13 +497,13 @@ std::optional<uint64_t> ImageVolume::size(uint64_t file) const noexcept
 	return uint64_t(data->size);
 }
 
-std::optional<std::vector<uint8_t>> ImageVolume::read(uint64_t file, uint64_t limit) const noexcept
+std::optional<FileBytes> ImageVolume::read(uint64_t file, uint64_t limit) const noexcept
 {
 	try {
 		File f;
 		const TSK_FS_ATTR *data = contents(h_->fs.get(), f, file);
 		if (!data || uint64_t(data->size) > limit) return std::nullopt;
-		std::vector<uint8_t> out;
+		FileBytes out;
 		out.resize(size_t(data->size));
 		// The library answers in pieces; each must be as long as it says
 		// and make progress, or the file is not there.

@@ -467,7 +467,7 @@ std::optional<std::string> host_folder(const char *spelled)
 
 // A copy in memory of a file's bytes, for a library that opens by name,
 // or -1.
-int memory_copy(const std::optional<std::vector<uint8_t>> &bytes)
+int memory_copy(const std::optional<FileBytes> &bytes)
 {
 	if (!bytes) return -1;
 	Descriptor fd(memfd_create("installed-file", MFD_CLOEXEC));
@@ -521,23 +521,55 @@ int memory_copy(int from, uint64_t size)
 	return fd.release();
 }
 
-// A large log is read over and over as its records are walked: large
-// pages spare the faults and the address translations (measured: 0.02 s
-// of 0.07 s for a log of 100 000 records).  Advice only.
-void advise_large_pages(const void *data, size_t size)
-{
-#ifdef MADV_HUGEPAGE
-	const uintptr_t page = uintptr_t(1) << 21;
-	uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-	uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-	if (to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+} // namespace
+
+namespace {
+
+constexpr size_t large_page = size_t(1) << 21;
+
+// Under the address checker every file comes from the heap, where a read
+// past its end is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t least_for_own_room = SIZE_MAX;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr size_t least_for_own_room = SIZE_MAX;
 #else
-	(void)data;
-	(void)size;
+constexpr size_t least_for_own_room = large_page / 2;
 #endif
-}
+#else
+constexpr size_t least_for_own_room = large_page / 2;
+#endif
 
 } // namespace
+
+void *file_room(size_t size)
+{
+	if (size < least_for_own_room) return ::operator new(size);
+	if (size > SIZE_MAX - 2 * large_page) throw std::bad_alloc();
+	size_t span = (size + large_page - 1) & ~(large_page - 1);
+	// Mapped one large page over, so that the part kept can start on a
+	// boundary; the rest is given back.
+	void *m = mmap(nullptr, span + large_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (m == MAP_FAILED) throw std::bad_alloc();
+	uintptr_t base = reinterpret_cast<uintptr_t>(m);
+	uintptr_t at = (base + large_page - 1) & ~(large_page - 1);
+	if (at > base) munmap(m, at - base);
+	if (base + large_page > at) munmap(reinterpret_cast<void *>(at + span), base + large_page - at);
+#ifdef MADV_HUGEPAGE
+	madvise(reinterpret_cast<void *>(at), span, MADV_HUGEPAGE); // advice only
+#endif
+	return reinterpret_cast<void *>(at);
+}
+
+void free_file_room(void *room, size_t size) noexcept
+{
+	if (size < least_for_own_room) {
+		::operator delete(room);
+		return;
+	}
+	munmap(room, (size + large_page - 1) & ~(large_page - 1));
+}
 
 InstalledFile::InstalledFile(std::string key, int descriptor, uint64_t size)
     : key_(std::move(key)), fd_(descriptor), size_(size)
@@ -652,7 +684,7 @@ std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::st
 	return std::nullopt;
 }
 
-std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_t largest)
+std::optional<FileBytes> read_file(const InstalledFile &file, uint64_t largest)
 {
 	if (file.size() > largest || file.size() > SIZE_MAX) return std::nullopt;
 	if (file.volume_) {
@@ -663,9 +695,7 @@ std::optional<std::vector<uint8_t>> read_file(const InstalledFile &file, uint64_
 	}
 	// The whole file in one piece, and no more than it held at open: a
 	// file that grows meanwhile is not followed.
-	std::vector<uint8_t> out;
-	out.reserve(file.size());
-	advise_large_pages(out.data(), out.capacity());
+	FileBytes out;
 	out.resize(file.size());
 	size_t got = 0;
 	while (got < out.size()) {

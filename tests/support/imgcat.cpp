@@ -14,9 +14,9 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	std::string first = argv[1], path = argv[2];
-	std::optional<std::vector<uint8_t>> data;
+	std::optional<platform::FileBytes> data;
 	if (first == "--host") {
-		data = platform::read_host_file(path);
+		if (auto host = platform::read_host_file(path)) data.emplace(host->begin(), host->end());
 	} else {
 		// The volume is the first that holds the file's folder.
 		std::string folder = path.substr(0, path.find_last_of("/\\") == std::string::npos

@@ -304,7 +304,7 @@ TEST(Confinement, FilesAreReadToTheirSizeAtOpenAndNoLargerThanTheLimit)
 	}
 	auto bytes = platform::read_file(*file, platform::largest_log);
 	ASSERT_TRUE(bytes);
-	EXPECT_EQ(*bytes, log);
+	EXPECT_EQ(std::vector<uint8_t>(bytes->begin(), bytes->end()), log);
 	EXPECT_FALSE(platform::read_file(*file, log.size() - 1));
 
 	// Sparse files one byte over each limit cost nothing to make and
@@ -327,6 +327,26 @@ TEST(Confinement, FilesAreReadToTheirSizeAtOpenAndNoLargerThanTheLimit)
 			ASSERT_EQ(truncate(place.c_str(), off_t(o.size)), 0);
 			EXPECT_EQ(k.probe(), "");
 		}
+	}
+}
+
+// Small files come from the heap, large ones from whole 2 MiB pieces of
+// their own: every size about the edges reads back as it is.
+TEST(Confinement, FilesOfEverySizeReadBackWhole)
+{
+	Drive d;
+	const size_t mib = size_t(1) << 20;
+	for (size_t size : {size_t(0), size_t(1), mib - 1, mib, 2 * mib - 1, 2 * mib, 2 * mib + 1, 5 * mib + 123}) {
+		SCOPED_TRACE(size);
+		std::vector<unsigned char> contents(size);
+		for (size_t i = 0; i < size; i++) contents[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+		put(d.root + "/System32/config/SysEvent.Evt", contents);
+		platform::forget_everything();
+		auto file = platform::find_file("config\\SysEvent.Evt");
+		ASSERT_TRUE(file);
+		auto bytes = platform::read_file(*file, platform::largest_log);
+		ASSERT_TRUE(bytes);
+		EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), contents.begin(), contents.end()));
 	}
 }
 
