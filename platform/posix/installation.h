@@ -28,12 +28,11 @@
 namespace platform {
 
 // Room for a file read whole.  Below a megabyte (and always under the
-// address checker) it comes from the heap;
-// a larger one is memory of its own, on 2 MiB boundaries and in whole
-// 2 MiB pieces, with the advice to back it with large pages: filled at
-// once by a read and then walked from end to end, it costs a fault and an
-// address translation per 2 MiB instead of per 4 KiB.  Throws
-// std::bad_alloc as the heap does.
+// address checker) it comes from the heap; a larger one is memory of its
+// own, on 2 MiB boundaries and in whole 2 MiB pieces, with the advice to
+// back it with large pages: filled at once by a read and then walked from
+// end to end, it costs a fault and an address translation per 2 MiB
+// instead of per 4 KiB.  Throws std::bad_alloc as the heap does.
 void *file_room(size_t size);
 void free_file_room(void *room, size_t size) noexcept;
 
