@@ -12,6 +12,11 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PLATFORM_CRC32_CLMUL 1
 #include <immintrin.h>
+#if __has_include(<sys/platform/x86.h>)
+// The C library's own reading of the processor, made at start-up anyway:
+// asking the processor again costs a trap to the host in a virtual machine.
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 namespace platform {
@@ -90,7 +95,11 @@ __attribute__((target("pclmul,sse2"))) uint32_t update_clmul(uint32_t reg, const
 
 bool have_clmul()
 {
+#ifdef CPU_FEATURE_ACTIVE
+	return CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSE2);
+#else
 	return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+#endif
 }
 
 #endif

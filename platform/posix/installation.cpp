@@ -541,13 +541,25 @@ constexpr size_t least_for_own_room = large_page / 2;
 constexpr size_t least_for_own_room = large_page / 2;
 #endif
 
+// The large pages a room of this size is given: a last piece of less
+// than half a large page is left to small ones, so that no more than
+// half of one is spent on nothing.
+size_t large_pages_for(size_t size) { return (size + large_page / 2) / large_page; }
+
+// What is mapped for a room of this size.
+size_t room_span(size_t size)
+{
+	const size_t small_page = 4096;
+	return std::max(large_pages_for(size) * large_page, (size + small_page - 1) & ~(small_page - 1));
+}
+
 } // namespace
 
 void *file_room(size_t size)
 {
 	if (size < least_for_own_room) return ::operator new(size);
 	if (size > SIZE_MAX - 2 * large_page) throw std::bad_alloc();
-	size_t span = (size + large_page - 1) & ~(large_page - 1);
+	size_t span = room_span(size);
 	// Mapped one large page over, so that the part kept can start on a
 	// boundary; the rest is given back.
 	void *m = mmap(nullptr, span + large_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -555,9 +567,9 @@ void *file_room(size_t size)
 	uintptr_t base = reinterpret_cast<uintptr_t>(m);
 	uintptr_t at = (base + large_page - 1) & ~(large_page - 1);
 	if (at > base) munmap(m, at - base);
-	if (base + large_page > at) munmap(reinterpret_cast<void *>(at + span), base + large_page - at);
+	munmap(reinterpret_cast<void *>(at + span), base + span + large_page - (at + span));
 #ifdef MADV_HUGEPAGE
-	madvise(reinterpret_cast<void *>(at), span, MADV_HUGEPAGE); // advice only
+	madvise(reinterpret_cast<void *>(at), large_pages_for(size) * large_page, MADV_HUGEPAGE); // advice only
 #endif
 	return reinterpret_cast<void *>(at);
 }
@@ -568,7 +580,7 @@ void free_file_room(void *room, size_t size) noexcept
 		::operator delete(room);
 		return;
 	}
-	munmap(room, (size + large_page - 1) & ~(large_page - 1));
+	munmap(room, room_span(size));
 }
 
 InstalledFile::InstalledFile(std::string key, int descriptor, uint64_t size)
