@@ -1,6 +1,8 @@
 // UTF-16LE and UTF-8, and the case-blind comparison of Windows names.
 #include "formats/text.h"
 
+#include <algorithm>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -58,11 +60,8 @@ void append_utf8(std::string &out, uint32_t c)
 	out.append(buf, put_utf8(buf, c));
 }
 
-size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
+char *put_utf16(char *w, const uint8_t *p, size_t n, size_t &used)
 {
-	size_t at = out.size();
-	out.resize(at + 3 * n);
-	char *w = &out[at];
 	size_t i = 0;
 #ifdef __SSE2__
 	// Nearly all text is ASCII: eight units at a time while it is, up to
@@ -96,8 +95,31 @@ size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
 		}
 		w = put_utf8(w, c);
 	}
-	out.resize(static_cast<size_t>(w - out.data()));
-	return i;
+	used = i;
+	return w;
+}
+
+size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
+{
+	// Through a buffer on the stack, a block at a time: growing the
+	// string to the longest form first would fill it with zeros only to
+	// overwrite them.  A block that others follow does not end on a high
+	// surrogate, so that a pair is never cut in two.
+	constexpr size_t block = 256;
+	char buf[3 * block];
+	size_t done = 0;
+	while (done < n) {
+		size_t take = std::min(n - done, block), used;
+		if (done + take < n) {
+			const uint8_t *last = p + 2 * (done + take - 1);
+			if ((last[1] & 0xFC) == 0xD8) take--;
+		}
+		char *w = put_utf16(buf, p + 2 * done, take, used);
+		out.append(buf, w);
+		done += used;
+		if (used < take) break; // a NUL
+	}
+	return done;
 }
 
 std::string utf16_to_utf8(const uint8_t *units, size_t n)
