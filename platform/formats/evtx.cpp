@@ -146,93 +146,144 @@ bool get64(Bytes b, size_t off, uint64_t &out)
 	return true;
 }
 
+uint64_t le16(const uint8_t *p) { return static_cast<uint64_t>(p[0] | p[1] << 8); }
+
+uint64_t le32(const uint8_t *p)
+{
+	return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+	       static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24;
+}
+
+uint64_t le64(const uint8_t *p) { return le32(p) | le32(p + 4) << 32; }
+
+// The n-byte (2, 4 or 8) unsigned number at p.
 uint64_t le(const uint8_t *p, size_t n)
 {
-	uint64_t x = 0;
-	for (size_t i = n; i-- > 0;) x = x << 8 | p[i];
-	return x;
+	return n == 8 ? le64(p) : n == 4 ? le32(p) : n == 2 ? le16(p) : n == 1 ? p[0] : 0;
 }
 
+// Text being rendered.  Unlike a std::string it is not zero-filled as it
+// grows: each value is written once, straight into room made for its
+// longest form, and the room is kept from one record to the next.
+class Out {
+public:
+	// Room for n more bytes at the end; what is written there counts
+	// once done() is given its end.
+	char *room(size_t n)
+	{
+		if (cap_ - size_ < n) grow(n);
+		return buf_.get() + size_;
+	}
+	void done(char *end) { size_ = static_cast<size_t>(end - buf_.get()); }
+	void add(char c)
+	{
+		*room(1) = c;
+		size_++;
+	}
+	void add(const char *s, size_t n)
+	{
+		std::memcpy(room(n), s, n);
+		size_ += n;
+	}
+	void clear() { size_ = 0; }
+	void cut(size_t n) { size_ = std::min(n, size_); }
+	size_t size() const { return size_; }
+	const char *data() const { return buf_.get(); }
+	bool empty() const { return size_ == 0; }
+	std::string_view view() const { return std::string_view(buf_.get(), size_); }
 
+private:
+	void grow(size_t n)
+	{
+		size_t cap = std::max({2 * cap_, size_ + n, size_t(256)});
+		std::unique_ptr<char[]> b(new char[cap]);
+		if (size_) std::memcpy(b.get(), buf_.get(), size_);
+		buf_ = std::move(b);
+		cap_ = cap;
+	}
 
-void put_dec(std::string &out, uint64_t x)
+	std::unique_ptr<char[]> buf_;
+	size_t size_ = 0, cap_ = 0;
+};
+
+// The writers below write at w and return the end of what they wrote;
+// the caller has made room for the longest form.
+char *put_dec(char *w, uint64_t x) { return std::to_chars(w, w + 20, x).ptr; }
+
+char *put_sdec(char *w, int64_t x) { return std::to_chars(w, w + 20, x).ptr; }
+
+char *put_hex(char *w, uint64_t x)
 {
-	char buf[24];
-	auto r = std::to_chars(buf, buf + sizeof buf, x);
-	out.append(buf, r.ptr);
+	*w++ = '0';
+	*w++ = 'x';
+	return std::to_chars(w, w + 16, x, 16).ptr;
 }
 
-void put_sdec(std::string &out, int64_t x)
+const char hex_digits[] = "0123456789ABCDEF";
+
+char *put_fixed_hex(char *w, uint64_t x, int digits)
 {
-	char buf[24];
-	auto r = std::to_chars(buf, buf + sizeof buf, x);
-	out.append(buf, r.ptr);
+	for (int i = digits - 1; i >= 0; i--) *w++ = hex_digits[x >> (4 * i) & 0xF];
+	return w;
 }
 
-void put_hex(std::string &out, uint64_t x)
+char *put_binary(char *w, const uint8_t *p, size_t n)
 {
-	char buf[24];
-	auto r = std::to_chars(buf, buf + sizeof buf, x, 16);
-	out += "0x";
-	out.append(buf, r.ptr);
+	for (size_t i = 0; i < n; i++) {
+		*w++ = hex_digits[p[i] >> 4];
+		*w++ = hex_digits[p[i] & 0xF];
+	}
+	return w;
 }
 
-void put_fixed_hex(std::string &out, uint64_t x, int digits)
+char *put_guid(char *w, const uint8_t *p)
 {
-	static const char hex[] = "0123456789ABCDEF";
-	for (int i = digits - 1; i >= 0; i--) out += hex[x >> (4 * i) & 0xF];
+	*w++ = '{';
+	w = put_fixed_hex(w, le32(p), 8);
+	*w++ = '-';
+	w = put_fixed_hex(w, le16(p + 4), 4);
+	*w++ = '-';
+	w = put_fixed_hex(w, le16(p + 6), 4);
+	*w++ = '-';
+	w = put_binary(w, p + 8, 2);
+	*w++ = '-';
+	w = put_binary(w, p + 10, 6);
+	*w++ = '}';
+	return w;
 }
 
-void put_binary(std::string &out, const uint8_t *p, size_t n)
+// x in at least width digits, zeros first.
+char *put_digits(char *w, uint64_t x, int width)
 {
-	for (size_t i = 0; i < n; i++) put_fixed_hex(out, p[i], 2);
+	char buf[20];
+	char *end = std::to_chars(buf, buf + sizeof buf, x).ptr;
+	for (int pad = width - static_cast<int>(end - buf); pad > 0; pad--) *w++ = '0';
+	std::memcpy(w, buf, static_cast<size_t>(end - buf));
+	return w + (end - buf);
 }
 
-void put_guid(std::string &out, const uint8_t *p)
+// At most 20 + 6 * 21 + 1 bytes; both callers' fields are far smaller.
+char *put_time(char *w, int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
+               uint64_t nanos)
 {
-	out += '{';
-	put_fixed_hex(out, le(p, 4), 8);
-	out += '-';
-	put_fixed_hex(out, le(p + 4, 2), 4);
-	out += '-';
-	put_fixed_hex(out, le(p + 6, 2), 4);
-	out += '-';
-	put_binary(out, p + 8, 2);
-	out += '-';
-	put_binary(out, p + 10, 6);
-	out += '}';
+	w = put_digits(w, static_cast<uint64_t>(y), 4);
+	*w++ = '-';
+	w = put_digits(w, mo, 2);
+	*w++ = '-';
+	w = put_digits(w, d, 2);
+	*w++ = 'T';
+	w = put_digits(w, h, 2);
+	*w++ = ':';
+	w = put_digits(w, mi, 2);
+	*w++ = ':';
+	w = put_digits(w, s, 2);
+	*w++ = '.';
+	w = put_digits(w, nanos, 9);
+	*w++ = 'Z';
+	return w;
 }
 
-void put_digits(std::string &out, uint64_t x, int width)
-{
-	char buf[24];
-	auto r = std::to_chars(buf, buf + sizeof buf, x);
-	for (int pad = width - static_cast<int>(r.ptr - buf); pad > 0; pad--) out += '0';
-	out.append(buf, r.ptr);
-}
-
-
-
-void put_time(std::string &out, int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi,
-              unsigned s, uint64_t nanos)
-{
-	put_digits(out, static_cast<uint64_t>(y), 4);
-	out += '-';
-	put_digits(out, mo, 2);
-	out += '-';
-	put_digits(out, d, 2);
-	out += 'T';
-	put_digits(out, h, 2);
-	out += ':';
-	put_digits(out, mi, 2);
-	out += ':';
-	put_digits(out, s, 2);
-	out += '.';
-	put_digits(out, nanos, 9);
-	out += 'Z';
-}
-
-void put_filetime(std::string &out, uint64_t ft)
+char *put_filetime(char *w, uint64_t ft)
 {
 	uint64_t secs = ft / 10000000;
 	int64_t days = static_cast<int64_t>(secs / 86400) - 134774; // 1601-01-01 to 1970-01-01
@@ -240,8 +291,9 @@ void put_filetime(std::string &out, uint64_t ft)
 	int64_t y;
 	unsigned m, d;
 	civil_from_days(days, y, m, d);
-	put_time(out, y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
-	         static_cast<unsigned>(rem % 60), ft % 10000000 * 100);
+	return put_time(w, y, m, d, static_cast<unsigned>(rem / 3600),
+	                static_cast<unsigned>(rem / 60 % 60), static_cast<unsigned>(rem % 60),
+	                ft % 10000000 * 100);
 }
 
 // A SID's length from its header, or 0 when it does not fit in n bytes.
@@ -252,32 +304,40 @@ size_t sid_size(const uint8_t *p, size_t n)
 	return len <= n ? len : 0;
 }
 
-void put_sid(std::string &out, const uint8_t *p, size_t n)
+// The longest text of the SID at p: "S-", its revision, its authority
+// and its parts.
+size_t sid_text_max(const uint8_t *p) { return 2 + 3 + 1 + 14 + 11 * static_cast<size_t>(p[1]); }
+
+char *put_sid(char *w, const uint8_t *p)
 {
-	if (!sid_size(p, n)) return;
-	out += "S-";
-	put_dec(out, p[0]);
-	out += '-';
+	*w++ = 'S';
+	*w++ = '-';
+	w = put_dec(w, p[0]);
+	*w++ = '-';
 	uint64_t auth = 0;
 	for (int i = 2; i < 8; i++) auth = auth << 8 | p[i];
 	if (auth >> 32) {
-		out += "0x";
-		put_fixed_hex(out, auth, 12);
+		*w++ = '0';
+		*w++ = 'x';
+		w = put_fixed_hex(w, auth, 12);
 	} else {
-		put_dec(out, auth);
+		w = put_dec(w, auth);
 	}
 	for (size_t i = 0; i < p[1]; i++) {
-		out += '-';
-		put_dec(out, le(p + 8 + 4 * i, 4));
+		*w++ = '-';
+		w = put_dec(w, le32(p + 8 + 4 * i));
 	}
+	return w;
 }
 
+// Room for the shortest form of any float or double.
+constexpr size_t real_max = 64;
+
 template <class F>
-void put_real(std::string &out, F x)
+char *put_real(char *w, F x)
 {
-	char buf[64];
-	auto r = std::to_chars(buf, buf + sizeof buf, x);
-	if (r.ec == std::errc()) out.append(buf, r.ptr);
+	auto r = std::to_chars(w, w + real_max, x);
+	return r.ec == std::errc() ? r.ptr : w;
 }
 
 // The bytes an item of a fixed-size type takes, 0 for the others.
@@ -305,54 +365,91 @@ size_t item_size(uint8_t type, size_t total)
 	}
 }
 
-// One value of a scalar type as the platform's XML rendering writes it.
-void put_value(std::string &out, uint8_t type, const uint8_t *p, size_t n)
+// Room enough for any fixed-size value's text (a GUID's 38, a time's 30,
+// a real's shortest form).
+constexpr size_t fixed_max = real_max;
+
+// One value of a fixed-size type, of which the n >= item_size bytes at
+// p hold one.
+char *put_fixed(char *w, uint8_t type, const uint8_t *p, size_t n)
 {
-	size_t need = item_size(type, n);
-	if (need && n < need) return;
 	switch (type) {
-	case v_string: append_utf16(out, p, n / 2); break;
-	case v_ansi:
-		for (size_t i = 0; i < n && p[i]; i++) append_utf8(out, p[i]);
-		break;
-	case v_int8: put_sdec(out, static_cast<int8_t>(p[0])); break;
-	case v_uint8: put_dec(out, p[0]); break;
-	case v_int16: put_sdec(out, static_cast<int16_t>(le(p, 2))); break;
-	case v_uint16: put_dec(out, le(p, 2)); break;
-	case v_int32: put_sdec(out, static_cast<int32_t>(le(p, 4))); break;
-	case v_uint32: put_dec(out, le(p, 4)); break;
-	case v_int64: put_sdec(out, static_cast<int64_t>(le(p, 8))); break;
-	case v_uint64: put_dec(out, le(p, 8)); break;
+	case v_int8: return put_sdec(w, static_cast<int8_t>(p[0]));
+	case v_uint8: return put_dec(w, p[0]);
+	case v_int16: return put_sdec(w, static_cast<int16_t>(le16(p)));
+	case v_uint16: return put_dec(w, le16(p));
+	case v_int32: return put_sdec(w, static_cast<int32_t>(le32(p)));
+	case v_uint32: return put_dec(w, le32(p));
+	case v_int64: return put_sdec(w, static_cast<int64_t>(le64(p)));
+	case v_uint64: return put_dec(w, le64(p));
 	case v_real32: {
 		float f;
-		uint32_t bits = static_cast<uint32_t>(le(p, 4));
+		uint32_t bits = static_cast<uint32_t>(le32(p));
 		std::memcpy(&f, &bits, 4);
-		put_real(out, f);
-		break;
+		return put_real(w, f);
 	}
 	case v_real64: {
 		double f;
-		uint64_t bits = le(p, 8);
+		uint64_t bits = le64(p);
 		std::memcpy(&f, &bits, 8);
-		put_real(out, f);
-		break;
+		return put_real(w, f);
 	}
-	case v_bool: out += le(p, 4) ? "true" : "false"; break;
-	case v_guid: put_guid(out, p); break;
-	case v_size: put_hex(out, le(p, need)); break;
-	case v_hex32: put_hex(out, le(p, 4)); break;
-	case v_hex64: put_hex(out, le(p, 8)); break;
-	case v_filetime: put_filetime(out, le(p, 8)); break;
+	case v_bool: {
+		const char *t = le32(p) ? "true" : "false";
+		size_t len = std::strlen(t);
+		std::memcpy(w, t, len);
+		return w + len;
+	}
+	case v_guid: return put_guid(w, p);
+	case v_size: return put_hex(w, le(p, item_size(type, n)));
+	case v_hex32: return put_hex(w, le32(p));
+	case v_hex64: return put_hex(w, le64(p));
+	case v_filetime: return put_filetime(w, le64(p));
 	case v_systemtime: {
 		unsigned f[8];
-		for (int i = 0; i < 8; i++) f[i] = static_cast<unsigned>(le(p + 2 * i, 2));
-		put_time(out, f[0], f[1], f[3], f[4], f[5], f[6], static_cast<uint64_t>(f[7]) * 1000000);
-		break;
+		for (int i = 0; i < 8; i++) f[i] = static_cast<unsigned>(le16(p + 2 * i));
+		return put_time(w, f[0], f[1], f[3], f[4], f[5], f[6], static_cast<uint64_t>(f[7]) * 1000000);
 	}
-	case v_sid: put_sid(out, p, n); break;
-	case v_null: break;
-	default: put_binary(out, p, n); break; // binary, and types this reader does not know
+	default: return w;
 	}
+}
+
+// One value of a scalar type as the platform's XML rendering writes it.
+void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n)
+{
+	switch (type) {
+	case v_string: {
+		size_t used;
+		out.done(put_utf16(out.room(3 * (n / 2)), p, n / 2, used));
+		return;
+	}
+	case v_ansi: {
+		// Each byte one code point below U+0100: two bytes at most.
+		char *w = out.room(2 * n);
+		for (size_t i = 0; i < n && p[i]; i++) {
+			if (p[i] < 0x80) {
+				*w++ = static_cast<char>(p[i]);
+			} else {
+				*w++ = static_cast<char>(0xC0 | p[i] >> 6);
+				*w++ = static_cast<char>(0x80 | (p[i] & 0x3F));
+			}
+		}
+		out.done(w);
+		return;
+	}
+	case v_sid:
+		if (sid_size(p, n)) out.done(put_sid(out.room(sid_text_max(p)), p));
+		return;
+	case v_null: return;
+	default: break;
+	}
+	size_t need = item_size(type, n);
+	if (!need) {
+		// binary, and types this reader does not know
+		out.done(put_binary(out.room(2 * n), p, n));
+		return;
+	}
+	if (n >= need) out.done(put_fixed(out.room(fixed_max), type, p, n));
 }
 
 // Up to the first character that is not a digit: decimal, or hex after 0x.
@@ -531,7 +628,9 @@ struct Log::Impl {
 	Event *ev = nullptr;
 	uint8_t target = t_none;
 	bool string_open = false;
-	std::string text, provider, source_name;
+	// The fields' texts as they are rendered; the record's own fields
+	// take theirs when it is done.
+	Out text, provider, source_name, computer, strings;
 	uint64_t nums[t_keywords + 1] = {};
 	// A number field's one piece so far, when it is an unsigned number:
 	// taken as it stands instead of written out and read back.
@@ -1039,14 +1138,14 @@ bool Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int de
 void Log::Impl::open_string()
 {
 	close_string();
-	ev->string_offsets.push_back(static_cast<uint32_t>(ev->strings.size()));
+	ev->string_offsets.push_back(static_cast<uint32_t>(strings.size()));
 	string_open = true;
 }
 
 void Log::Impl::close_string()
 {
 	if (!string_open) return;
-	ev->strings += '\0';
+	strings.add('\0');
 	string_open = false;
 }
 
@@ -1056,7 +1155,7 @@ void Log::Impl::begin(uint8_t t, uint8_t flags)
 	switch (t) {
 	case t_provider: provider.clear(); break;
 	case t_source: source_name.clear(); break;
-	case t_computer: ev->computer.clear(); break;
+	case t_computer: computer.clear(); break;
 	case t_time: time_raw = false; break;
 	case t_user: sid_raw = false; break;
 	case t_binary: data_raw = false; break;
@@ -1079,16 +1178,17 @@ void Log::Impl::end(uint8_t t)
 {
 	target = t_none;
 	if (numeric(t)) {
-		nums[t] = num_raw ? le(num_p, item_size(num_type, num_n)) : parse_number(text);
+		nums[t] = num_raw ? le(num_p, item_size(num_type, num_n)) : parse_number(text.view());
 	} else if (t == t_time) {
-		if (!time_raw) time_created = parse_time(text);
+		if (!time_raw) time_created = parse_time(text.view());
 	} else if (t == t_user) {
-		if (!sid_raw && !parse_sid(text, ev->sid)) ev->sid.clear();
+		if (!sid_raw && !parse_sid(text.view(), ev->sid)) ev->sid.clear();
 	} else if (t == t_binary) {
 		if (!data_raw) {
 			ev->data.clear();
-			for (size_t i = 0; i + 1 < text.size(); i += 2) {
-				int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+			std::string_view hex = text.view();
+			for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+				int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
 				if (hi < 0 || lo < 0) break;
 				ev->data.push_back(static_cast<uint8_t>(hi << 4 | lo));
 			}
@@ -1154,11 +1254,11 @@ void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 		break;
 	default: break;
 	}
-	std::string &out = target == t_provider   ? provider
-	                   : target == t_source   ? source_name
-	                   : target == t_computer ? ev->computer
-	                   : target == t_data || target == t_leaf ? ev->strings
-	                                                          : text;
+	Out &out = target == t_provider   ? provider
+	           : target == t_source   ? source_name
+	           : target == t_computer ? computer
+	           : target == t_data || target == t_leaf ? strings
+	                                                  : text;
 	if (!array) {
 		put_value(out, base, p, n);
 		return;
@@ -1200,10 +1300,13 @@ void Log::Impl::finish()
 	close_string();
 	Event &e = *ev;
 	if (data_items == 1 && !first_named && !first_valued && first_index + 1 == e.string_offsets.size()) {
-		e.strings.resize(e.string_offsets[first_index]);
+		strings.cut(e.string_offsets[first_index]);
 		e.string_offsets.pop_back();
 	}
-	e.source = source_name.empty() ? provider : source_name;
+	std::string_view source = source_name.empty() ? provider.view() : source_name.view();
+	e.source.assign(source.data(), source.size());
+	e.computer.assign(computer.data(), computer.size());
+	e.strings.assign(strings.data(), strings.size());
 	e.event_id = static_cast<uint32_t>((nums[t_qualifiers] & 0xFFFF) << 16 | (nums[t_event_id] & 0xFFFF));
 	e.category = static_cast<uint16_t>(nums[t_task]);
 	uint64_t kw = nums[t_keywords], level = nums[t_level];
@@ -1302,6 +1405,8 @@ bool Log::Impl::render(size_t i, Event &ev)
 	ev.computer.clear();
 	m.provider.clear();
 	m.source_name.clear();
+	m.computer.clear();
+	m.strings.clear();
 	std::fill(std::begin(m.nums), std::end(m.nums), 0);
 	m.time_created = 0;
 	m.target = t_none;
