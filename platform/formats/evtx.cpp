@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 
 namespace platform {
@@ -162,49 +163,56 @@ uint64_t le(const uint8_t *p, size_t n)
 	return n == 8 ? le64(p) : n == 4 ? le32(p) : n == 2 ? le16(p) : n == 1 ? p[0] : 0;
 }
 
-// Text being rendered.  Unlike a std::string it is not zero-filled as it
-// grows: each value is written once, straight into room made for its
-// longest form, and the room is kept from one record to the next.
-class Out {
+// A growing array of plain values that, unlike a std::vector, leaves
+// its new room unset: what goes in is written once, straight into room
+// made for its longest form, and the room is kept from one record to
+// the next.
+template <class T>
+class Room {
+	static_assert(std::is_trivially_copyable_v<T>, "copied as bytes");
+
 public:
-	// Room for n more bytes at the end; what is written there counts
-	// once done() is given its end.
-	char *room(size_t n)
+	// Room for n more at the end; what is written there counts once
+	// done() is given its end.
+	T *room(size_t n)
 	{
 		if (cap_ - size_ < n) grow(n);
 		return buf_.get() + size_;
 	}
-	void done(char *end) { size_ = static_cast<size_t>(end - buf_.get()); }
-	void add(char c)
+	void done(T *end) { size_ = static_cast<size_t>(end - buf_.get()); }
+	// n more at the end, to be written at once.
+	T *extend(size_t n)
 	{
-		*room(1) = c;
-		size_++;
-	}
-	void add(const char *s, size_t n)
-	{
-		std::memcpy(room(n), s, n);
+		T *at = room(n);
 		size_ += n;
+		return at;
 	}
+	void add(T x) { *extend(1) = x; }
+	void add(const T *p, size_t n) { std::memcpy(extend(n), p, n * sizeof(T)); }
 	void clear() { size_ = 0; }
 	void cut(size_t n) { size_ = std::min(n, size_); }
 	size_t size() const { return size_; }
-	const char *data() const { return buf_.get(); }
 	bool empty() const { return size_ == 0; }
+	const T *data() const { return buf_.get(); }
+	const T &operator[](size_t i) const { return buf_[i]; }
 	std::string_view view() const { return std::string_view(buf_.get(), size_); }
 
 private:
 	void grow(size_t n)
 	{
 		size_t cap = std::max({2 * cap_, size_ + n, size_t(256)});
-		std::unique_ptr<char[]> b(new char[cap]);
-		if (size_) std::memcpy(b.get(), buf_.get(), size_);
+		std::unique_ptr<T[]> b(new T[cap]);
+		if (size_) std::memcpy(b.get(), buf_.get(), size_ * sizeof(T));
 		buf_ = std::move(b);
 		cap_ = cap;
 	}
 
-	std::unique_ptr<char[]> buf_;
+	std::unique_ptr<T[]> buf_;
 	size_t size_ = 0, cap_ = 0;
 };
+
+// Text being rendered.
+using Out = Room<char>;
 
 // The writers below write at w and return the end of what they wrote;
 // the caller has made room for the longest form.
@@ -622,7 +630,7 @@ struct Log::Impl {
 	// The chunk being read, and the state of one rendering.
 	Bytes chunk;
 	uint32_t chunk_at = 0;
-	std::vector<Value> values;
+	Room<Value> values;
 	std::vector<Op> scratch[max_depth + 2];
 	uint64_t budget = 0;
 	Event *ev = nullptr;
@@ -810,7 +818,7 @@ bool Log::Impl::sound(uint32_t off, uint32_t size)
 	Op op;
 	size_t vbase = values.size();
 	size_t after = instance(pos, end, w_root, 0, op);
-	values.resize(vbase);
+	values.cut(vbase);
 	return after != 0;
 }
 
@@ -849,12 +857,19 @@ size_t Log::Impl::value_table(size_t pos, size_t end)
 	if (end > chunk.size() || !chunk.u32(pos, count) || pos + 4 > end) return 0;
 	pos += 4;
 	if (count > (end - pos) / 4) return 0;
+	// The descriptors (size, type, a byte unused) lie before end, as
+	// checked; the values follow them.
+	const uint8_t *d = chunk.data() + pos;
 	size_t data = pos + 4 * static_cast<size_t>(count);
-	for (uint32_t i = 0; i < count; i++) {
-		uint16_t size = 0;
-		chunk.u16(pos + 4 * i, size);
-		if (size > end - data) return 0;
-		values.push_back({get8(chunk, pos + 4 * i + 2), static_cast<uint32_t>(data), size});
+	size_t base = values.size();
+	Value *v = values.extend(count);
+	for (uint32_t i = 0; i < count; i++, d += 4) {
+		uint32_t size = d[0] | d[1] << 8;
+		if (size > end - data) {
+			values.cut(base);
+			return 0;
+		}
+		v[i] = {d[2], static_cast<uint32_t>(data), size};
 		data += size;
 	}
 	return data;
@@ -896,7 +911,7 @@ int64_t Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
 	std::vector<Op> ops;
 	size_t vbase = values.size();
 	bool ok = compile(def + 24, def + 24 + size, ctx, depth + 1, ops);
-	values.resize(vbase);
+	values.cut(vbase);
 	if (!ok) return -1;
 	plans[id].ops = std::move(ops);
 	plans[id].ok = true;
@@ -1085,7 +1100,7 @@ bool Log::Impl::run_fragment(size_t pos, size_t end, uint8_t ctx, int depth)
 		ok = compile(pos, end, ctx, depth, ops) &&
 		     run(ops.data(), ops.size(), vbase, values.size() - vbase, depth);
 	}
-	values.resize(vbase);
+	values.cut(vbase);
 	return ok;
 }
 
@@ -1126,7 +1141,7 @@ bool Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int de
 			if (!value_table(op.b, chunk.size())) return false;
 			const Plan &plan = plans[op.a];
 			bool ok = run(plan.ops.data(), plan.ops.size(), base, values.size() - base, depth + 1);
-			values.resize(base);
+			values.cut(base);
 			if (!ok) return false;
 			break;
 		}
