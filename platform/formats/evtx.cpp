@@ -602,8 +602,6 @@ Target attribute_target(Where w, const uint8_t *p, size_t n)
 	}
 }
 
-bool numeric(uint8_t t) { return t >= t_event_id && t <= t_keywords; }
-
 // Types whose text form reads back as the value itself.
 bool unsigned_number(uint8_t type)
 {
@@ -645,7 +643,7 @@ struct Log::Impl {
 	bool num_raw = false;
 	uint8_t num_type = 0;
 	const uint8_t *num_p = nullptr;
-	size_t num_n = 0;
+	size_t num_size = 0;
 	uint64_t time_created = 0;
 	bool time_raw = false, sid_raw = false, data_raw = false;
 	int data_items = 0;
@@ -668,6 +666,8 @@ struct Log::Impl {
 	void open_string();
 	void close_string();
 	void put_piece(uint8_t type, const uint8_t *p, size_t n);
+	void put_items(Out &out, uint8_t type, const uint8_t *p, size_t n);
+	void end_binary();
 	void finish();
 	std::optional<size_t> place_of(uint64_t number);
 	bool read(uint64_t number, Event &ev);
@@ -858,19 +858,21 @@ size_t Log::Impl::value_table(size_t pos, size_t end)
 	pos += 4;
 	if (count > (end - pos) / 4) return 0;
 	// The descriptors (size, type, a byte unused) lie before end, as
-	// checked; the values follow them.
+	// checked; the values follow them, and lie before end too when all
+	// of them together do.  (Sizes are 16 bits: the sum cannot wrap.)
 	const uint8_t *d = chunk.data() + pos;
-	size_t data = pos + 4 * static_cast<size_t>(count);
+	const size_t start = pos + 4 * static_cast<size_t>(count);
+	size_t data = start;
 	size_t base = values.size();
 	Value *v = values.extend(count);
 	for (uint32_t i = 0; i < count; i++, d += 4) {
 		uint32_t size = d[0] | d[1] << 8;
-		if (size > end - data) {
-			values.cut(base);
-			return 0;
-		}
 		v[i] = {d[2], static_cast<uint32_t>(data), size};
 		data += size;
+	}
+	if (data - start > end - start) {
+		values.cut(base);
+		return 0;
 	}
 	return data;
 }
@@ -1192,50 +1194,75 @@ void Log::Impl::begin(uint8_t t, uint8_t flags)
 void Log::Impl::end(uint8_t t)
 {
 	target = t_none;
-	if (numeric(t)) {
-		nums[t] = num_raw ? le(num_p, item_size(num_type, num_n)) : parse_number(text.view());
-	} else if (t == t_time) {
+	switch (t) {
+	case t_data:
+	case t_leaf: close_string(); return;
+	case t_event_id:
+	case t_qualifiers:
+	case t_level:
+	case t_task:
+	case t_keywords: nums[t] = num_raw ? le(num_p, num_size) : parse_number(text.view()); return;
+	case t_time:
 		if (!time_raw) time_created = parse_time(text.view());
-	} else if (t == t_user) {
+		return;
+	case t_user:
 		if (!sid_raw && !parse_sid(text.view(), ev->sid)) ev->sid.clear();
-	} else if (t == t_binary) {
-		if (!data_raw) {
-			ev->data.clear();
-			std::string_view hex = text.view();
-			for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-				int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
-				if (hi < 0 || lo < 0) break;
-				ev->data.push_back(static_cast<uint8_t>(hi << 4 | lo));
-			}
-		}
-	} else if (t == t_data || t == t_leaf) {
-		close_string();
+		return;
+	case t_binary:
+		if (!data_raw) end_binary();
+		return;
+	default: return;
+	}
+}
+
+void Log::Impl::end_binary()
+{
+	ev->data.clear();
+	std::string_view hex = text.view();
+	for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+		int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+		if (hi < 0 || lo < 0) break;
+		ev->data.push_back(static_cast<uint8_t>(hi << 4 | lo));
 	}
 }
 
 // A piece of the current target's content: a value of the given type.
+// The fields are nearly always one value of the type they are made of,
+// taken as it stands; the rest is written out.
 void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 {
-	uint8_t base = type & 0x7f;
-	bool array = type & v_array;
 	switch (target) {
+	case t_data:
+	case t_leaf:
+		if (!string_open) return;
+		// An empty array is a record written with no strings; an empty
+		// string is one string.
+		if (data_items == 1 && target == t_data && ev->string_offsets.size() == first_index + 1 &&
+		    type != v_null && (n || !(type & v_array)))
+			first_valued = true;
+		if (type == v_string) {
+			size_t used;
+			strings.done(put_utf16(strings.room(3 * (n / 2)), p, n / 2, used));
+			return;
+		}
+		put_items(strings, type, p, n);
+		return;
 	case t_time:
-		if (base == v_filetime && n >= 8 && !array) {
-			time_created = le(p, 8);
+		if (type == v_filetime && n >= 8) {
+			time_created = le64(p);
 			time_raw = true;
 			return;
 		}
 		break;
 	case t_user:
-		if (base == v_sid && !array) {
-			size_t len = sid_size(p, n);
-			ev->sid.assign(p, p + len);
+		if (type == v_sid) {
+			ev->sid.assign(p, p + sid_size(p, n));
 			sid_raw = true;
 			return;
 		}
 		break;
 	case t_binary:
-		if (base == v_binary && !array) {
+		if (type == v_binary) {
 			ev->data.insert(ev->data.end(), p, p + n);
 			data_raw = true;
 			return;
@@ -1246,41 +1273,36 @@ void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 	case t_level:
 	case t_task:
 	case t_keywords:
-		// Nearly always one unsigned value: its number is the value.
+		// Its number is the value, unless more pieces follow.
 		if (num_raw) {
 			num_raw = false;
-			put_value(text, num_type, num_p, num_n);
-		} else if (text.empty() && !array && unsigned_number(base) && n >= item_size(base, n)) {
+			put_value(text, num_type, num_p, num_size);
+		} else if (text.empty() && unsigned_number(type) && n >= item_size(type, n)) {
 			num_raw = true;
-			num_type = base;
+			num_type = type;
 			num_p = p;
-			num_n = n;
+			num_size = item_size(type, n);
 			return;
 		}
 		break;
-	case t_data:
-	case t_leaf:
-		if (!string_open) return;
-		// An empty array is a record written with no strings; an empty
-		// string is one string.
-		if (data_items == 1 && target == t_data && ev->string_offsets.size() == first_index + 1 &&
-		    type != v_null && (n || !array))
-			first_valued = true;
-		break;
+	case t_provider: put_items(provider, type, p, n); return;
+	case t_source: put_items(source_name, type, p, n); return;
+	case t_computer: put_items(computer, type, p, n); return;
 	default: break;
 	}
-	Out &out = target == t_provider   ? provider
-	           : target == t_source   ? source_name
-	           : target == t_computer ? computer
-	           : target == t_data || target == t_leaf ? strings
-	                                                  : text;
-	if (!array) {
-		put_value(out, base, p, n);
+	put_items(text, type, p, n);
+}
+
+// A value, or an array's items, into out.  In an insertion string each
+// item is a string of its own; elsewhere the items run together.
+void Log::Impl::put_items(Out &out, uint8_t type, const uint8_t *p, size_t n)
+{
+	if (!(type & v_array)) {
+		put_value(out, type, p, n);
 		return;
 	}
-	// One string per item in an insertion string; elsewhere the items
-	// run together.
-	bool split = target == t_data || target == t_leaf;
+	uint8_t base = type & 0x7f;
+	bool split = &out == &strings;
 	bool first = true;
 	auto next_item = [&] {
 		if (!first && split) {
