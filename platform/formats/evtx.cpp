@@ -113,6 +113,7 @@ enum OpKind : uint8_t {
 	op_char,     // a: code point
 	op_subst,    // a: value index; ctx: where a binary XML value stands
 	op_instance, // a: plan, b: chunk offset of the value table
+	op_field,    // begin, subst and end in one: target, flags, a, ctx as theirs
 };
 
 struct Op {
@@ -123,6 +124,7 @@ struct Op {
 struct Plan {
 	bool ok = false;
 	std::vector<Op> ops;
+	size_t cost = 0; // the ops it was translated into, before fuse()
 };
 
 struct Value {
@@ -629,7 +631,7 @@ struct Log::Impl {
 	Bytes chunk;
 	uint32_t chunk_at = 0;
 	Room<Value> values;
-	std::vector<Op> scratch[max_depth + 2];
+	Plan scratch[max_depth + 2];
 	uint64_t budget = 0;
 	Event *ev = nullptr;
 	uint8_t target = t_none;
@@ -660,7 +662,7 @@ struct Log::Impl {
 	size_t instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op);
 	bool compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vector<Op> &ops);
 	bool run_fragment(size_t pos, size_t end, uint8_t ctx, int depth);
-	bool run(const Op *ops, size_t n, size_t vbase, size_t vcount, int depth);
+	bool run(const Plan &plan, size_t vbase, size_t vcount, int depth);
 	void begin(uint8_t t, uint8_t flags);
 	void end(uint8_t t);
 	void open_string();
@@ -897,6 +899,32 @@ size_t Log::Impl::instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &o
 	return value_table(pos, end);
 }
 
+// Joins each element whose content is one substitution (begin, subst,
+// end: most fields of most records) into one op, and drops the ops that
+// do nothing.  Returns how many ops there were: running the plan costs
+// that many, whatever form they run in.
+size_t fuse(std::vector<Op> &ops)
+{
+	size_t n = ops.size(), k = 0;
+	for (size_t i = 0; i < n; i++) {
+		const Op &op = ops[i];
+		if (op.kind == op_nop) continue;
+		if (op.kind == op_begin && i + 2 < n && ops[i + 1].kind == op_subst &&
+		    ops[i + 2].kind == op_end && ops[i + 2].target == op.target) {
+			Op f = op;
+			f.kind = op_field;
+			f.a = ops[i + 1].a;
+			f.ctx = ops[i + 1].ctx;
+			ops[k++] = f;
+			i += 2;
+			continue;
+		}
+		ops[k++] = op;
+	}
+	ops.resize(k);
+	return n;
+}
+
 int64_t Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
 {
 	uint64_t key = (static_cast<uint64_t>(chunk_at) + def) * w_count + ctx;
@@ -915,6 +943,7 @@ int64_t Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
 	bool ok = compile(def + 24, def + 24 + size, ctx, depth + 1, ops);
 	values.cut(vbase);
 	if (!ok) return -1;
+	plans[id].cost = fuse(ops);
 	plans[id].ops = std::move(ops);
 	plans[id].ok = true;
 	return id;
@@ -1092,26 +1121,27 @@ bool Log::Impl::run_fragment(size_t pos, size_t end, uint8_t ctx, int depth)
 	if (chunk.data()[pos] == 0x0c) {
 		Op op;
 		ok = instance(pos, end, ctx, depth, op) != 0;
-		if (ok) {
-			const Plan &plan = plans[op.a];
-			ok = run(plan.ops.data(), plan.ops.size(), vbase, values.size() - vbase, depth);
-		}
+		if (ok) ok = run(plans[op.a], vbase, values.size() - vbase, depth);
 	} else {
-		std::vector<Op> &ops = scratch[depth];
-		ops.clear();
-		ok = compile(pos, end, ctx, depth, ops) &&
-		     run(ops.data(), ops.size(), vbase, values.size() - vbase, depth);
+		Plan &plan = scratch[depth];
+		plan.ops.clear();
+		ok = compile(pos, end, ctx, depth, plan.ops);
+		if (ok) {
+			plan.cost = fuse(plan.ops);
+			ok = run(plan, vbase, values.size() - vbase, depth);
+		}
 	}
 	values.cut(vbase);
 	return ok;
 }
 
-bool Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int depth)
+bool Log::Impl::run(const Plan &plan, size_t vbase, size_t vcount, int depth)
 {
 	// Plans reuse plans made earlier, so their chains are bounded here.
-	if (depth > max_depth || n > budget) return false;
-	budget -= n;
-	for (size_t i = 0; i < n; i++) {
+	if (depth > max_depth || plan.cost > budget) return false;
+	budget -= plan.cost;
+	const Op *ops = plan.ops.data();
+	for (size_t i = 0, n = plan.ops.size(); i < n; i++) {
 		const Op &op = ops[i];
 		switch (op.kind) {
 		case op_nop: break;
@@ -1138,11 +1168,22 @@ bool Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int de
 			if (target != t_none) put_piece(v.type, chunk.data() + v.off, v.size);
 			break;
 		}
+		case op_field:
+			begin(op.target, op.flags);
+			if (op.a < vcount) {
+				Value v = values[vbase + op.a];
+				if (v.type == v_binxml) {
+					if (!run_fragment(v.off, v.off + v.size, op.ctx, depth + 1)) return false;
+				} else {
+					put_piece(v.type, chunk.data() + v.off, v.size);
+				}
+			}
+			end(op.target);
+			break;
 		case op_instance: {
 			size_t base = values.size();
 			if (!value_table(op.b, chunk.size())) return false;
-			const Plan &plan = plans[op.a];
-			bool ok = run(plan.ops.data(), plan.ops.size(), base, values.size() - base, depth + 1);
+			bool ok = run(plans[op.a], base, values.size() - base, depth + 1);
 			values.cut(base);
 			if (!ok) return false;
 			break;
