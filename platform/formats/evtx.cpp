@@ -669,7 +669,8 @@ struct Log::Impl {
 	void close_string();
 	void put_piece(uint8_t type, const uint8_t *p, size_t n);
 	void put_items(Out &out, uint8_t type, const uint8_t *p, size_t n);
-	void end_binary();
+	void end_text(uint8_t t);
+	void put_field_piece(uint8_t type, const uint8_t *p, size_t n);
 	void finish();
 	std::optional<size_t> place_of(uint64_t number);
 	bool read(uint64_t number, Event &ev);
@@ -1232,17 +1233,27 @@ void Log::Impl::begin(uint8_t t, uint8_t flags)
 	num_raw = false;
 }
 
+// The common ends (insertion strings, number fields taken as they
+// stand) here, the rest, which reads a field's text back, apart.
 void Log::Impl::end(uint8_t t)
 {
 	target = t_none;
+	if (t == t_data || t == t_leaf)
+		close_string();
+	else if (t >= t_event_id && t <= t_keywords && num_raw)
+		nums[t] = le(num_p, num_size);
+	else
+		end_text(t);
+}
+
+void Log::Impl::end_text(uint8_t t)
+{
 	switch (t) {
-	case t_data:
-	case t_leaf: close_string(); return;
 	case t_event_id:
 	case t_qualifiers:
 	case t_level:
 	case t_task:
-	case t_keywords: nums[t] = num_raw ? le(num_p, num_size) : parse_number(text.view()); return;
+	case t_keywords: nums[t] = parse_number(text.view()); return;
 	case t_time:
 		if (!time_raw) time_created = parse_time(text.view());
 		return;
@@ -1250,26 +1261,23 @@ void Log::Impl::end(uint8_t t)
 		if (!sid_raw && !parse_sid(text.view(), ev->sid)) ev->sid.clear();
 		return;
 	case t_binary:
-		if (!data_raw) end_binary();
+		if (!data_raw) {
+			ev->data.clear();
+			std::string_view hex = text.view();
+			for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+				int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
+				if (hi < 0 || lo < 0) break;
+				ev->data.push_back(static_cast<uint8_t>(hi << 4 | lo));
+			}
+		}
 		return;
 	default: return;
 	}
 }
 
-void Log::Impl::end_binary()
-{
-	ev->data.clear();
-	std::string_view hex = text.view();
-	for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-		int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
-		if (hi < 0 || lo < 0) break;
-		ev->data.push_back(static_cast<uint8_t>(hi << 4 | lo));
-	}
-}
-
 // A piece of the current target's content: a value of the given type.
-// The fields are nearly always one value of the type they are made of,
-// taken as it stands; the rest is written out.
+// The common pieces here: insertion strings, and a number field's one
+// unsigned value, taken as it stands.
 void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 {
 	switch (target) {
@@ -1288,6 +1296,29 @@ void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 		}
 		put_items(strings, type, p, n);
 		return;
+	case t_event_id:
+	case t_qualifiers:
+	case t_level:
+	case t_task:
+	case t_keywords:
+		if (!num_raw && text.empty() && unsigned_number(type) && n >= item_size(type, n)) {
+			num_raw = true;
+			num_type = type;
+			num_p = p;
+			num_size = item_size(type, n);
+			return;
+		}
+		break;
+	default: break;
+	}
+	put_field_piece(type, p, n);
+}
+
+// The other fields' pieces: the fields of one value taken as it stands,
+// and the text of the rest.
+void Log::Impl::put_field_piece(uint8_t type, const uint8_t *p, size_t n)
+{
+	switch (target) {
 	case t_time:
 		if (type == v_filetime && n >= 8) {
 			time_created = le64(p);
@@ -1314,16 +1345,10 @@ void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 	case t_level:
 	case t_task:
 	case t_keywords:
-		// Its number is the value, unless more pieces follow.
+		// A second piece: the number is read back from the text.
 		if (num_raw) {
 			num_raw = false;
 			put_value(text, num_type, num_p, num_size);
-		} else if (text.empty() && unsigned_number(type) && n >= item_size(type, n)) {
-			num_raw = true;
-			num_type = type;
-			num_p = p;
-			num_size = item_size(type, n);
-			return;
 		}
 		break;
 	case t_provider: put_items(provider, type, p, n); return;
