@@ -664,6 +664,7 @@ struct Log::Impl {
 	bool run_fragment(size_t pos, size_t end, uint8_t ctx, int depth);
 	bool run(const Plan &plan, size_t vbase, size_t vcount, int depth);
 	void begin(uint8_t t, uint8_t flags);
+	void data_string(uint8_t flags, const uint8_t *p, size_t n);
 	void end(uint8_t t);
 	void open_string();
 	void close_string();
@@ -1169,10 +1170,20 @@ bool Log::Impl::run(const Plan &plan, size_t vbase, size_t vcount, int depth)
 			if (target != t_none) put_piece(v.type, chunk.data() + v.off, v.size);
 			break;
 		}
-		case op_field:
+		case op_field: {
+			Value v = op.a < vcount ? values[vbase + op.a] : Value{v_null, 0, 0};
+			if (v.type == v_string && op.target == t_data) {
+				data_string(op.flags, chunk.data() + v.off, v.size);
+				break;
+			}
+			if (op.target >= t_event_id && op.target <= t_keywords && unsigned_number(v.type) &&
+			    v.size >= item_size(v.type, v.size)) {
+				nums[op.target] = le(chunk.data() + v.off, item_size(v.type, v.size));
+				target = t_none;
+				break;
+			}
 			begin(op.target, op.flags);
 			if (op.a < vcount) {
-				Value v = values[vbase + op.a];
 				if (v.type == v_binxml) {
 					if (!run_fragment(v.off, v.off + v.size, op.ctx, depth + 1)) return false;
 				} else {
@@ -1181,6 +1192,7 @@ bool Log::Impl::run(const Plan &plan, size_t vbase, size_t vcount, int depth)
 			}
 			end(op.target);
 			break;
+		}
 		case op_instance: {
 			size_t base = values.size();
 			if (!value_table(op.b, chunk.size())) return false;
@@ -1206,6 +1218,24 @@ void Log::Impl::close_string()
 	if (!string_open) return;
 	strings.add('\0');
 	string_open = false;
+}
+
+// What begin(t_data), a string's piece and end(t_data) do, in one: the
+// bulk of most records is Data elements that hold one string.
+void Log::Impl::data_string(uint8_t flags, const uint8_t *p, size_t n)
+{
+	close_string();
+	if (++data_items == 1) {
+		first_named = flags;
+		first_valued = true; // even when empty: an empty string is one string
+		first_index = ev->string_offsets.size();
+	}
+	ev->string_offsets.push_back(static_cast<uint32_t>(strings.size()));
+	size_t used;
+	char *w = put_utf16(strings.room(3 * (n / 2) + 1), p, n / 2, used);
+	*w++ = '\0';
+	strings.done(w);
+	target = t_none;
 }
 
 void Log::Impl::begin(uint8_t t, uint8_t flags)
