@@ -664,7 +664,7 @@ struct Log::Impl {
 	bool run_fragment(size_t pos, size_t end, uint8_t ctx, int depth);
 	bool run(const Plan &plan, size_t vbase, size_t vcount, int depth);
 	void begin(uint8_t t, uint8_t flags);
-	void data_string(uint8_t flags, const uint8_t *p, size_t n);
+	void data_value(uint8_t flags, uint8_t type, const uint8_t *p, size_t n);
 	void end(uint8_t t);
 	void open_string();
 	void close_string();
@@ -1172,8 +1172,8 @@ bool Log::Impl::run(const Plan &plan, size_t vbase, size_t vcount, int depth)
 		}
 		case op_field: {
 			Value v = op.a < vcount ? values[vbase + op.a] : Value{v_null, 0, 0};
-			if (v.type == v_string && op.target == t_data) {
-				data_string(op.flags, chunk.data() + v.off, v.size);
+			if (op.target == t_data && v.type != v_binxml && !(v.type & v_array)) {
+				data_value(op.flags, v.type, chunk.data() + v.off, v.size);
 				break;
 			}
 			if (op.target >= t_event_id && op.target <= t_keywords && unsigned_number(v.type) &&
@@ -1220,21 +1220,27 @@ void Log::Impl::close_string()
 	string_open = false;
 }
 
-// What begin(t_data), a string's piece and end(t_data) do, in one: the
-// bulk of most records is Data elements that hold one string.
-void Log::Impl::data_string(uint8_t flags, const uint8_t *p, size_t n)
+// What begin(t_data), one value's piece and end(t_data) do, in one: the
+// bulk of most records is Data elements that hold one value, mostly a
+// string.
+void Log::Impl::data_value(uint8_t flags, uint8_t type, const uint8_t *p, size_t n)
 {
 	close_string();
 	if (++data_items == 1) {
 		first_named = flags;
-		first_valued = true; // even when empty: an empty string is one string
+		first_valued = type != v_null; // an empty string is one string
 		first_index = ev->string_offsets.size();
 	}
 	ev->string_offsets.push_back(static_cast<uint32_t>(strings.size()));
-	size_t used;
-	char *w = put_utf16(strings.room(3 * (n / 2) + 1), p, n / 2, used);
-	*w++ = '\0';
-	strings.done(w);
+	if (type == v_string) {
+		size_t used;
+		char *w = put_utf16(strings.room(3 * (n / 2) + 1), p, n / 2, used);
+		*w++ = '\0';
+		strings.done(w);
+	} else {
+		put_value(strings, type, p, n);
+		strings.add('\0');
+	}
 	target = t_none;
 }
 
