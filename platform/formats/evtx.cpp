@@ -1443,9 +1443,11 @@ void Log::Impl::finish()
 		e.string_offsets.pop_back();
 	}
 	std::string_view source = source_name.empty() ? provider.view() : source_name.view();
-	e.source.assign(source.data(), source.size());
-	e.computer.assign(computer.data(), computer.size());
-	e.strings.assign(strings.data(), strings.size());
+	// Into the room the fields kept (they were cleared when the record
+	// began): an append is the plainest copy a std::string has.
+	e.source.append(source.data(), source.size());
+	e.computer.append(computer.data(), computer.size());
+	e.strings.append(strings.data(), strings.size());
 	e.event_id = static_cast<uint32_t>((nums[t_qualifiers] & 0xFFFF) << 16 | (nums[t_event_id] & 0xFFFF));
 	e.category = static_cast<uint16_t>(nums[t_task]);
 	uint64_t kw = nums[t_keywords], level = nums[t_level];
