@@ -8,11 +8,27 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace platform {
 
-void AnsiRecord::start(const uint8_t *fixed) { out_.assign(fixed, fixed + record_field::names); }
+void AnsiRecord::start(const uint8_t *fixed)
+{
+	size_ = 0;
+	std::memcpy(extend(record_field::names), fixed, record_field::names);
+}
+
+uint8_t *AnsiRecord::extend(size_t n)
+{
+	// Grown in doubling steps, each new byte set once: a record a little
+	// larger than the one before costs no more than one step.
+	if (out_.size() - size_ < n) out_.resize(std::max(size_ + n, 2 * out_.size()));
+	uint8_t *at = out_.data() + size_;
+	size_ += n;
+	return at;
+}
 
 size_t AnsiRecord::text_utf16(const uint8_t *p, size_t bytes)
 {
@@ -35,11 +51,9 @@ size_t AnsiRecord::text_utf16(const uint8_t *p, size_t bytes)
 	}
 #endif
 	for (; n < units && (p[2 * n] | p[2 * n + 1]); n++) ascii &= p[2 * n + 1] == 0 && p[2 * n] < 0x80;
-	size_t at = out_.size();
 	if (ascii) {
 		// Nearly all event text is ASCII: one byte per unit, no detour.
-		out_.resize(at + n + 1);
-		uint8_t *o = out_.data() + at;
+		uint8_t *o = extend(n + 1);
 		size_t i = 0;
 #ifdef __SSE2__
 		for (; i + 8 <= n; i += 8) {
@@ -48,18 +62,20 @@ size_t AnsiRecord::text_utf16(const uint8_t *p, size_t bytes)
 		}
 #endif
 		for (; i < n; i++) o[i] = p[2 * i];
+		o[n] = 0;
 	} else {
 		std::string text = utf16_to_utf8(p, n);
-		out_.insert(out_.end(), text.begin(), text.end());
-		out_.push_back(0);
+		append(Bytes(reinterpret_cast<const uint8_t *>(text.data()), text.size()));
+		*extend(1) = 0;
 	}
 	return n < units ? 2 * n + 2 : bytes;
 }
 
 void AnsiRecord::text_utf8(std::string_view s)
 {
-	texts_utf8(s);
-	out_.push_back(0);
+	uint8_t *at = extend(s.size() + 1);
+	std::memcpy(at, s.data(), s.size());
+	at[s.size()] = 0;
 }
 
 void AnsiRecord::texts_utf8(std::string_view texts)
@@ -71,21 +87,21 @@ void AnsiRecord::texts_utf8(std::string_view texts)
 void AnsiRecord::sid(Bytes sid)
 {
 	pad4();
-	put_u32(out_, record_field::sid_offset, static_cast<uint32_t>(out_.size()));
+	put_u32(out_, record_field::sid_offset, static_cast<uint32_t>(size_));
 	put_u32(out_, record_field::sid_length, static_cast<uint32_t>(sid.size()));
 	append(sid);
 }
 
 void AnsiRecord::begin_strings()
 {
-	put_u32(out_, record_field::string_offset, static_cast<uint32_t>(out_.size()));
+	put_u32(out_, record_field::string_offset, static_cast<uint32_t>(size_));
 }
 
 void AnsiRecord::end_strings(uint16_t count) { put_u16(out_, record_field::num_strings, count); }
 
 void AnsiRecord::data(Bytes data)
 {
-	put_u32(out_, record_field::data_offset, static_cast<uint32_t>(out_.size()));
+	put_u32(out_, record_field::data_offset, static_cast<uint32_t>(size_));
 	put_u32(out_, record_field::data_length, static_cast<uint32_t>(data.size()));
 	append(data);
 }
@@ -93,13 +109,21 @@ void AnsiRecord::data(Bytes data)
 void AnsiRecord::finish()
 {
 	pad4();
-	out_.resize(out_.size() + 4);
-	put_u32(out_, out_.size() - 4, static_cast<uint32_t>(out_.size()));
-	put_u32(out_, record_field::length, static_cast<uint32_t>(out_.size()));
+	extend(4);
+	out_.resize(size_);
+	put_u32(out_, size_ - 4, static_cast<uint32_t>(size_));
+	put_u32(out_, record_field::length, static_cast<uint32_t>(size_));
 }
 
-void AnsiRecord::append(Bytes b) { out_.insert(out_.end(), b.data(), b.data() + b.size()); }
+void AnsiRecord::append(Bytes b)
+{
+	if (b.size()) std::memcpy(extend(b.size()), b.data(), b.size());
+}
 
-void AnsiRecord::pad4() { out_.resize((out_.size() + 3) & ~size_t(3)); }
+void AnsiRecord::pad4()
+{
+	size_t pad = (4 - size_ % 4) % 4;
+	if (pad) std::memset(extend(pad), 0, pad);
+}
 
 } // namespace platform

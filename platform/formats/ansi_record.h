@@ -31,6 +31,7 @@ public:
 	explicit AnsiRecord(std::vector<uint8_t> &out) : out_(out) {}
 
 	// The fixed part, record_field::names bytes of it, as it stands.
+	// From then on the fixed part may be written in place, in out.
 	void start(const uint8_t *fixed);
 	// The NUL-ended UTF-16LE text in the n bytes at p, as UTF-8 with its
 	// NUL.  Returns the bytes it took: up to its NUL, or all n when it has
@@ -48,10 +49,16 @@ public:
 	void finish();
 
 private:
+	// n more bytes at the record's end, to be written at once.
+	uint8_t *extend(size_t n);
 	void append(Bytes b);
 	void pad4();
 
+	// Until finish, out_ may be longer than the record (room kept from
+	// the record before, or made ahead): the record is its first size_
+	// bytes.
 	std::vector<uint8_t> &out_;
+	size_t size_ = 0;
 };
 
 } // namespace platform

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 
 namespace platform {
@@ -112,6 +113,7 @@ enum OpKind : uint8_t {
 	op_char,     // a: code point
 	op_subst,    // a: value index; ctx: where a binary XML value stands
 	op_instance, // a: plan, b: chunk offset of the value table
+	op_field,    // begin, subst and end in one: target, flags, a, ctx as theirs
 };
 
 struct Op {
@@ -122,6 +124,7 @@ struct Op {
 struct Plan {
 	bool ok = false;
 	std::vector<Op> ops;
+	size_t cost = 0; // the ops it was translated into, before fuse()
 };
 
 struct Value {
@@ -146,93 +149,151 @@ bool get64(Bytes b, size_t off, uint64_t &out)
 	return true;
 }
 
+uint64_t le16(const uint8_t *p) { return static_cast<uint64_t>(p[0] | p[1] << 8); }
+
+uint64_t le32(const uint8_t *p)
+{
+	return static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+	       static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24;
+}
+
+uint64_t le64(const uint8_t *p) { return le32(p) | le32(p + 4) << 32; }
+
+// The n-byte (2, 4 or 8) unsigned number at p.
 uint64_t le(const uint8_t *p, size_t n)
 {
-	uint64_t x = 0;
-	for (size_t i = n; i-- > 0;) x = x << 8 | p[i];
-	return x;
+	return n == 8 ? le64(p) : n == 4 ? le32(p) : n == 2 ? le16(p) : n == 1 ? p[0] : 0;
 }
 
+// A growing array of plain values that, unlike a std::vector, leaves
+// its new room unset: what goes in is written once, straight into room
+// made for its longest form, and the room is kept from one record to
+// the next.
+template <class T>
+class Room {
+	static_assert(std::is_trivially_copyable_v<T>, "copied as bytes");
 
+public:
+	// Room for n more at the end; what is written there counts once
+	// done() is given its end.
+	T *room(size_t n)
+	{
+		if (cap_ - size_ < n) grow(n);
+		return buf_.get() + size_;
+	}
+	void done(T *end) { size_ = static_cast<size_t>(end - buf_.get()); }
+	// n more at the end, to be written at once.
+	T *extend(size_t n)
+	{
+		T *at = room(n);
+		size_ += n;
+		return at;
+	}
+	void add(T x) { *extend(1) = x; }
+	void add(const T *p, size_t n) { std::memcpy(extend(n), p, n * sizeof(T)); }
+	void clear() { size_ = 0; }
+	void cut(size_t n) { size_ = std::min(n, size_); }
+	size_t size() const { return size_; }
+	bool empty() const { return size_ == 0; }
+	const T *data() const { return buf_.get(); }
+	const T &operator[](size_t i) const { return buf_[i]; }
+	std::string_view view() const { return std::string_view(buf_.get(), size_); }
 
-void put_dec(std::string &out, uint64_t x)
+private:
+	void grow(size_t n)
+	{
+		size_t cap = std::max({2 * cap_, size_ + n, size_t(256)});
+		std::unique_ptr<T[]> b(new T[cap]);
+		if (size_) std::memcpy(b.get(), buf_.get(), size_ * sizeof(T));
+		buf_ = std::move(b);
+		cap_ = cap;
+	}
+
+	std::unique_ptr<T[]> buf_;
+	size_t size_ = 0, cap_ = 0;
+};
+
+// Text being rendered.
+using Out = Room<char>;
+
+// The writers below write at w and return the end of what they wrote;
+// the caller has made room for the longest form.
+char *put_dec(char *w, uint64_t x) { return std::to_chars(w, w + 20, x).ptr; }
+
+char *put_sdec(char *w, int64_t x) { return std::to_chars(w, w + 20, x).ptr; }
+
+char *put_hex(char *w, uint64_t x)
 {
-	char buf[24];
-	auto r = std::to_chars(buf, buf + sizeof buf, x);
-	out.append(buf, r.ptr);
+	*w++ = '0';
+	*w++ = 'x';
+	return std::to_chars(w, w + 16, x, 16).ptr;
 }
 
-void put_sdec(std::string &out, int64_t x)
+const char hex_digits[] = "0123456789ABCDEF";
+
+char *put_fixed_hex(char *w, uint64_t x, int digits)
 {
-	char buf[24];
-	auto r = std::to_chars(buf, buf + sizeof buf, x);
-	out.append(buf, r.ptr);
+	for (int i = digits - 1; i >= 0; i--) *w++ = hex_digits[x >> (4 * i) & 0xF];
+	return w;
 }
 
-void put_hex(std::string &out, uint64_t x)
+char *put_binary(char *w, const uint8_t *p, size_t n)
 {
-	char buf[24];
-	auto r = std::to_chars(buf, buf + sizeof buf, x, 16);
-	out += "0x";
-	out.append(buf, r.ptr);
+	for (size_t i = 0; i < n; i++) {
+		*w++ = hex_digits[p[i] >> 4];
+		*w++ = hex_digits[p[i] & 0xF];
+	}
+	return w;
 }
 
-void put_fixed_hex(std::string &out, uint64_t x, int digits)
+char *put_guid(char *w, const uint8_t *p)
 {
-	static const char hex[] = "0123456789ABCDEF";
-	for (int i = digits - 1; i >= 0; i--) out += hex[x >> (4 * i) & 0xF];
+	*w++ = '{';
+	w = put_fixed_hex(w, le32(p), 8);
+	*w++ = '-';
+	w = put_fixed_hex(w, le16(p + 4), 4);
+	*w++ = '-';
+	w = put_fixed_hex(w, le16(p + 6), 4);
+	*w++ = '-';
+	w = put_binary(w, p + 8, 2);
+	*w++ = '-';
+	w = put_binary(w, p + 10, 6);
+	*w++ = '}';
+	return w;
 }
 
-void put_binary(std::string &out, const uint8_t *p, size_t n)
+// x in at least width digits, zeros first.
+char *put_digits(char *w, uint64_t x, int width)
 {
-	for (size_t i = 0; i < n; i++) put_fixed_hex(out, p[i], 2);
+	char buf[20];
+	char *end = std::to_chars(buf, buf + sizeof buf, x).ptr;
+	for (int pad = width - static_cast<int>(end - buf); pad > 0; pad--) *w++ = '0';
+	std::memcpy(w, buf, static_cast<size_t>(end - buf));
+	return w + (end - buf);
 }
 
-void put_guid(std::string &out, const uint8_t *p)
+// At most 20 + 6 * 21 + 1 bytes; both callers' fields are far smaller.
+char *put_time(char *w, int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
+               uint64_t nanos)
 {
-	out += '{';
-	put_fixed_hex(out, le(p, 4), 8);
-	out += '-';
-	put_fixed_hex(out, le(p + 4, 2), 4);
-	out += '-';
-	put_fixed_hex(out, le(p + 6, 2), 4);
-	out += '-';
-	put_binary(out, p + 8, 2);
-	out += '-';
-	put_binary(out, p + 10, 6);
-	out += '}';
+	w = put_digits(w, static_cast<uint64_t>(y), 4);
+	*w++ = '-';
+	w = put_digits(w, mo, 2);
+	*w++ = '-';
+	w = put_digits(w, d, 2);
+	*w++ = 'T';
+	w = put_digits(w, h, 2);
+	*w++ = ':';
+	w = put_digits(w, mi, 2);
+	*w++ = ':';
+	w = put_digits(w, s, 2);
+	*w++ = '.';
+	w = put_digits(w, nanos, 9);
+	*w++ = 'Z';
+	return w;
 }
 
-void put_digits(std::string &out, uint64_t x, int width)
-{
-	char buf[24];
-	auto r = std::to_chars(buf, buf + sizeof buf, x);
-	for (int pad = width - static_cast<int>(r.ptr - buf); pad > 0; pad--) out += '0';
-	out.append(buf, r.ptr);
-}
-
-
-
-void put_time(std::string &out, int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi,
-              unsigned s, uint64_t nanos)
-{
-	put_digits(out, static_cast<uint64_t>(y), 4);
-	out += '-';
-	put_digits(out, mo, 2);
-	out += '-';
-	put_digits(out, d, 2);
-	out += 'T';
-	put_digits(out, h, 2);
-	out += ':';
-	put_digits(out, mi, 2);
-	out += ':';
-	put_digits(out, s, 2);
-	out += '.';
-	put_digits(out, nanos, 9);
-	out += 'Z';
-}
-
-void put_filetime(std::string &out, uint64_t ft)
+char *put_filetime(char *w, uint64_t ft)
 {
 	uint64_t secs = ft / 10000000;
 	int64_t days = static_cast<int64_t>(secs / 86400) - 134774; // 1601-01-01 to 1970-01-01
@@ -240,8 +301,9 @@ void put_filetime(std::string &out, uint64_t ft)
 	int64_t y;
 	unsigned m, d;
 	civil_from_days(days, y, m, d);
-	put_time(out, y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
-	         static_cast<unsigned>(rem % 60), ft % 10000000 * 100);
+	return put_time(w, y, m, d, static_cast<unsigned>(rem / 3600),
+	                static_cast<unsigned>(rem / 60 % 60), static_cast<unsigned>(rem % 60),
+	                ft % 10000000 * 100);
 }
 
 // A SID's length from its header, or 0 when it does not fit in n bytes.
@@ -252,32 +314,40 @@ size_t sid_size(const uint8_t *p, size_t n)
 	return len <= n ? len : 0;
 }
 
-void put_sid(std::string &out, const uint8_t *p, size_t n)
+// The longest text of the SID at p: "S-", its revision, its authority
+// and its parts.
+size_t sid_text_max(const uint8_t *p) { return 2 + 3 + 1 + 14 + 11 * static_cast<size_t>(p[1]); }
+
+char *put_sid(char *w, const uint8_t *p)
 {
-	if (!sid_size(p, n)) return;
-	out += "S-";
-	put_dec(out, p[0]);
-	out += '-';
+	*w++ = 'S';
+	*w++ = '-';
+	w = put_dec(w, p[0]);
+	*w++ = '-';
 	uint64_t auth = 0;
 	for (int i = 2; i < 8; i++) auth = auth << 8 | p[i];
 	if (auth >> 32) {
-		out += "0x";
-		put_fixed_hex(out, auth, 12);
+		*w++ = '0';
+		*w++ = 'x';
+		w = put_fixed_hex(w, auth, 12);
 	} else {
-		put_dec(out, auth);
+		w = put_dec(w, auth);
 	}
 	for (size_t i = 0; i < p[1]; i++) {
-		out += '-';
-		put_dec(out, le(p + 8 + 4 * i, 4));
+		*w++ = '-';
+		w = put_dec(w, le32(p + 8 + 4 * i));
 	}
+	return w;
 }
 
+// Room for the shortest form of any float or double.
+constexpr size_t real_max = 64;
+
 template <class F>
-void put_real(std::string &out, F x)
+char *put_real(char *w, F x)
 {
-	char buf[64];
-	auto r = std::to_chars(buf, buf + sizeof buf, x);
-	if (r.ec == std::errc()) out.append(buf, r.ptr);
+	auto r = std::to_chars(w, w + real_max, x);
+	return r.ec == std::errc() ? r.ptr : w;
 }
 
 // The bytes an item of a fixed-size type takes, 0 for the others.
@@ -305,54 +375,91 @@ size_t item_size(uint8_t type, size_t total)
 	}
 }
 
-// One value of a scalar type as the platform's XML rendering writes it.
-void put_value(std::string &out, uint8_t type, const uint8_t *p, size_t n)
+// Room enough for any fixed-size value's text (a GUID's 38, a time's 30,
+// a real's shortest form).
+constexpr size_t fixed_max = real_max;
+
+// One value of a fixed-size type, of which the n >= item_size bytes at
+// p hold one.
+char *put_fixed(char *w, uint8_t type, const uint8_t *p, size_t n)
 {
-	size_t need = item_size(type, n);
-	if (need && n < need) return;
 	switch (type) {
-	case v_string: append_utf16(out, p, n / 2); break;
-	case v_ansi:
-		for (size_t i = 0; i < n && p[i]; i++) append_utf8(out, p[i]);
-		break;
-	case v_int8: put_sdec(out, static_cast<int8_t>(p[0])); break;
-	case v_uint8: put_dec(out, p[0]); break;
-	case v_int16: put_sdec(out, static_cast<int16_t>(le(p, 2))); break;
-	case v_uint16: put_dec(out, le(p, 2)); break;
-	case v_int32: put_sdec(out, static_cast<int32_t>(le(p, 4))); break;
-	case v_uint32: put_dec(out, le(p, 4)); break;
-	case v_int64: put_sdec(out, static_cast<int64_t>(le(p, 8))); break;
-	case v_uint64: put_dec(out, le(p, 8)); break;
+	case v_int8: return put_sdec(w, static_cast<int8_t>(p[0]));
+	case v_uint8: return put_dec(w, p[0]);
+	case v_int16: return put_sdec(w, static_cast<int16_t>(le16(p)));
+	case v_uint16: return put_dec(w, le16(p));
+	case v_int32: return put_sdec(w, static_cast<int32_t>(le32(p)));
+	case v_uint32: return put_dec(w, le32(p));
+	case v_int64: return put_sdec(w, static_cast<int64_t>(le64(p)));
+	case v_uint64: return put_dec(w, le64(p));
 	case v_real32: {
 		float f;
-		uint32_t bits = static_cast<uint32_t>(le(p, 4));
+		uint32_t bits = static_cast<uint32_t>(le32(p));
 		std::memcpy(&f, &bits, 4);
-		put_real(out, f);
-		break;
+		return put_real(w, f);
 	}
 	case v_real64: {
 		double f;
-		uint64_t bits = le(p, 8);
+		uint64_t bits = le64(p);
 		std::memcpy(&f, &bits, 8);
-		put_real(out, f);
-		break;
+		return put_real(w, f);
 	}
-	case v_bool: out += le(p, 4) ? "true" : "false"; break;
-	case v_guid: put_guid(out, p); break;
-	case v_size: put_hex(out, le(p, need)); break;
-	case v_hex32: put_hex(out, le(p, 4)); break;
-	case v_hex64: put_hex(out, le(p, 8)); break;
-	case v_filetime: put_filetime(out, le(p, 8)); break;
+	case v_bool: {
+		const char *t = le32(p) ? "true" : "false";
+		size_t len = std::strlen(t);
+		std::memcpy(w, t, len);
+		return w + len;
+	}
+	case v_guid: return put_guid(w, p);
+	case v_size: return put_hex(w, le(p, item_size(type, n)));
+	case v_hex32: return put_hex(w, le32(p));
+	case v_hex64: return put_hex(w, le64(p));
+	case v_filetime: return put_filetime(w, le64(p));
 	case v_systemtime: {
 		unsigned f[8];
-		for (int i = 0; i < 8; i++) f[i] = static_cast<unsigned>(le(p + 2 * i, 2));
-		put_time(out, f[0], f[1], f[3], f[4], f[5], f[6], static_cast<uint64_t>(f[7]) * 1000000);
-		break;
+		for (int i = 0; i < 8; i++) f[i] = static_cast<unsigned>(le16(p + 2 * i));
+		return put_time(w, f[0], f[1], f[3], f[4], f[5], f[6], static_cast<uint64_t>(f[7]) * 1000000);
 	}
-	case v_sid: put_sid(out, p, n); break;
-	case v_null: break;
-	default: put_binary(out, p, n); break; // binary, and types this reader does not know
+	default: return w;
 	}
+}
+
+// One value of a scalar type as the platform's XML rendering writes it.
+void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n)
+{
+	switch (type) {
+	case v_string: {
+		size_t used;
+		out.done(put_utf16(out.room(3 * (n / 2)), p, n / 2, used));
+		return;
+	}
+	case v_ansi: {
+		// Each byte one code point below U+0100: two bytes at most.
+		char *w = out.room(2 * n);
+		for (size_t i = 0; i < n && p[i]; i++) {
+			if (p[i] < 0x80) {
+				*w++ = static_cast<char>(p[i]);
+			} else {
+				*w++ = static_cast<char>(0xC0 | p[i] >> 6);
+				*w++ = static_cast<char>(0x80 | (p[i] & 0x3F));
+			}
+		}
+		out.done(w);
+		return;
+	}
+	case v_sid:
+		if (sid_size(p, n)) out.done(put_sid(out.room(sid_text_max(p)), p));
+		return;
+	case v_null: return;
+	default: break;
+	}
+	size_t need = item_size(type, n);
+	if (!need) {
+		// binary, and types this reader does not know
+		out.done(put_binary(out.room(2 * n), p, n));
+		return;
+	}
+	if (n >= need) out.done(put_fixed(out.room(fixed_max), type, p, n));
 }
 
 // Up to the first character that is not a digit: decimal, or hex after 0x.
@@ -497,8 +604,6 @@ Target attribute_target(Where w, const uint8_t *p, size_t n)
 	}
 }
 
-bool numeric(uint8_t t) { return t >= t_event_id && t <= t_keywords; }
-
 // Types whose text form reads back as the value itself.
 bool unsigned_number(uint8_t type)
 {
@@ -525,20 +630,22 @@ struct Log::Impl {
 	// The chunk being read, and the state of one rendering.
 	Bytes chunk;
 	uint32_t chunk_at = 0;
-	std::vector<Value> values;
-	std::vector<Op> scratch[max_depth + 2];
+	Room<Value> values;
+	Plan scratch[max_depth + 2];
 	uint64_t budget = 0;
 	Event *ev = nullptr;
 	uint8_t target = t_none;
 	bool string_open = false;
-	std::string text, provider, source_name;
+	// The fields' texts as they are rendered; the record's own fields
+	// take theirs when it is done.
+	Out text, provider, source_name, computer, strings;
 	uint64_t nums[t_keywords + 1] = {};
 	// A number field's one piece so far, when it is an unsigned number:
 	// taken as it stands instead of written out and read back.
 	bool num_raw = false;
 	uint8_t num_type = 0;
 	const uint8_t *num_p = nullptr;
-	size_t num_n = 0;
+	size_t num_size = 0;
 	uint64_t time_created = 0;
 	bool time_raw = false, sid_raw = false, data_raw = false;
 	int data_items = 0;
@@ -555,12 +662,16 @@ struct Log::Impl {
 	size_t instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op);
 	bool compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vector<Op> &ops);
 	bool run_fragment(size_t pos, size_t end, uint8_t ctx, int depth);
-	bool run(const Op *ops, size_t n, size_t vbase, size_t vcount, int depth);
+	bool run(const Plan &plan, size_t vbase, size_t vcount, int depth);
 	void begin(uint8_t t, uint8_t flags);
+	void data_value(uint8_t flags, uint8_t type, const uint8_t *p, size_t n);
 	void end(uint8_t t);
 	void open_string();
 	void close_string();
 	void put_piece(uint8_t type, const uint8_t *p, size_t n);
+	void put_items(Out &out, uint8_t type, const uint8_t *p, size_t n);
+	void end_text(uint8_t t);
+	void put_field_piece(uint8_t type, const uint8_t *p, size_t n);
 	void finish();
 	std::optional<size_t> place_of(uint64_t number);
 	bool read(uint64_t number, Event &ev);
@@ -711,7 +822,7 @@ bool Log::Impl::sound(uint32_t off, uint32_t size)
 	Op op;
 	size_t vbase = values.size();
 	size_t after = instance(pos, end, w_root, 0, op);
-	values.resize(vbase);
+	values.cut(vbase);
 	return after != 0;
 }
 
@@ -750,13 +861,22 @@ size_t Log::Impl::value_table(size_t pos, size_t end)
 	if (end > chunk.size() || !chunk.u32(pos, count) || pos + 4 > end) return 0;
 	pos += 4;
 	if (count > (end - pos) / 4) return 0;
-	size_t data = pos + 4 * static_cast<size_t>(count);
-	for (uint32_t i = 0; i < count; i++) {
-		uint16_t size = 0;
-		chunk.u16(pos + 4 * i, size);
-		if (size > end - data) return 0;
-		values.push_back({get8(chunk, pos + 4 * i + 2), static_cast<uint32_t>(data), size});
+	// The descriptors (size, type, a byte unused) lie before end, as
+	// checked; the values follow them, and lie before end too when all
+	// of them together do.  (Sizes are 16 bits: the sum cannot wrap.)
+	const uint8_t *d = chunk.data() + pos;
+	const size_t start = pos + 4 * static_cast<size_t>(count);
+	size_t data = start;
+	size_t base = values.size();
+	Value *v = values.extend(count);
+	for (uint32_t i = 0; i < count; i++, d += 4) {
+		uint32_t size = d[0] | d[1] << 8;
+		v[i] = {d[2], static_cast<uint32_t>(data), size};
 		data += size;
+	}
+	if (data - start > end - start) {
+		values.cut(base);
+		return 0;
 	}
 	return data;
 }
@@ -781,6 +901,32 @@ size_t Log::Impl::instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &o
 	return value_table(pos, end);
 }
 
+// Joins each element whose content is one substitution (begin, subst,
+// end: most fields of most records) into one op, and drops the ops that
+// do nothing.  Returns how many ops there were: running the plan costs
+// that many, whatever form they run in.
+size_t fuse(std::vector<Op> &ops)
+{
+	size_t n = ops.size(), k = 0;
+	for (size_t i = 0; i < n; i++) {
+		const Op &op = ops[i];
+		if (op.kind == op_nop) continue;
+		if (op.kind == op_begin && i + 2 < n && ops[i + 1].kind == op_subst &&
+		    ops[i + 2].kind == op_end && ops[i + 2].target == op.target) {
+			Op f = op;
+			f.kind = op_field;
+			f.a = ops[i + 1].a;
+			f.ctx = ops[i + 1].ctx;
+			ops[k++] = f;
+			i += 2;
+			continue;
+		}
+		ops[k++] = op;
+	}
+	ops.resize(k);
+	return n;
+}
+
 int64_t Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
 {
 	uint64_t key = (static_cast<uint64_t>(chunk_at) + def) * w_count + ctx;
@@ -797,8 +943,9 @@ int64_t Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
 	std::vector<Op> ops;
 	size_t vbase = values.size();
 	bool ok = compile(def + 24, def + 24 + size, ctx, depth + 1, ops);
-	values.resize(vbase);
+	values.cut(vbase);
 	if (!ok) return -1;
+	plans[id].cost = fuse(ops);
 	plans[id].ops = std::move(ops);
 	plans[id].ok = true;
 	return id;
@@ -976,26 +1123,27 @@ bool Log::Impl::run_fragment(size_t pos, size_t end, uint8_t ctx, int depth)
 	if (chunk.data()[pos] == 0x0c) {
 		Op op;
 		ok = instance(pos, end, ctx, depth, op) != 0;
-		if (ok) {
-			const Plan &plan = plans[op.a];
-			ok = run(plan.ops.data(), plan.ops.size(), vbase, values.size() - vbase, depth);
-		}
+		if (ok) ok = run(plans[op.a], vbase, values.size() - vbase, depth);
 	} else {
-		std::vector<Op> &ops = scratch[depth];
-		ops.clear();
-		ok = compile(pos, end, ctx, depth, ops) &&
-		     run(ops.data(), ops.size(), vbase, values.size() - vbase, depth);
+		Plan &plan = scratch[depth];
+		plan.ops.clear();
+		ok = compile(pos, end, ctx, depth, plan.ops);
+		if (ok) {
+			plan.cost = fuse(plan.ops);
+			ok = run(plan, vbase, values.size() - vbase, depth);
+		}
 	}
-	values.resize(vbase);
+	values.cut(vbase);
 	return ok;
 }
 
-bool Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int depth)
+bool Log::Impl::run(const Plan &plan, size_t vbase, size_t vcount, int depth)
 {
 	// Plans reuse plans made earlier, so their chains are bounded here.
-	if (depth > max_depth || n > budget) return false;
-	budget -= n;
-	for (size_t i = 0; i < n; i++) {
+	if (depth > max_depth || plan.cost > budget) return false;
+	budget -= plan.cost;
+	const Op *ops = plan.ops.data();
+	for (size_t i = 0, n = plan.ops.size(); i < n; i++) {
 		const Op &op = ops[i];
 		switch (op.kind) {
 		case op_nop: break;
@@ -1022,12 +1170,34 @@ bool Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int de
 			if (target != t_none) put_piece(v.type, chunk.data() + v.off, v.size);
 			break;
 		}
+		case op_field: {
+			Value v = op.a < vcount ? values[vbase + op.a] : Value{v_null, 0, 0};
+			if (op.target == t_data && v.type != v_binxml && !(v.type & v_array)) {
+				data_value(op.flags, v.type, chunk.data() + v.off, v.size);
+				break;
+			}
+			if (op.target >= t_event_id && op.target <= t_keywords && unsigned_number(v.type) &&
+			    v.size >= item_size(v.type, v.size)) {
+				nums[op.target] = le(chunk.data() + v.off, item_size(v.type, v.size));
+				target = t_none;
+				break;
+			}
+			begin(op.target, op.flags);
+			if (op.a < vcount) {
+				if (v.type == v_binxml) {
+					if (!run_fragment(v.off, v.off + v.size, op.ctx, depth + 1)) return false;
+				} else {
+					put_piece(v.type, chunk.data() + v.off, v.size);
+				}
+			}
+			end(op.target);
+			break;
+		}
 		case op_instance: {
 			size_t base = values.size();
 			if (!value_table(op.b, chunk.size())) return false;
-			const Plan &plan = plans[op.a];
-			bool ok = run(plan.ops.data(), plan.ops.size(), base, values.size() - base, depth + 1);
-			values.resize(base);
+			bool ok = run(plans[op.a], base, values.size() - base, depth + 1);
+			values.cut(base);
 			if (!ok) return false;
 			break;
 		}
@@ -1039,15 +1209,39 @@ bool Log::Impl::run(const Op *ops, size_t n, size_t vbase, size_t vcount, int de
 void Log::Impl::open_string()
 {
 	close_string();
-	ev->string_offsets.push_back(static_cast<uint32_t>(ev->strings.size()));
+	ev->string_offsets.push_back(static_cast<uint32_t>(strings.size()));
 	string_open = true;
 }
 
 void Log::Impl::close_string()
 {
 	if (!string_open) return;
-	ev->strings += '\0';
+	strings.add('\0');
 	string_open = false;
+}
+
+// What begin(t_data), one value's piece and end(t_data) do, in one: the
+// bulk of most records is Data elements that hold one value, mostly a
+// string.
+void Log::Impl::data_value(uint8_t flags, uint8_t type, const uint8_t *p, size_t n)
+{
+	close_string();
+	if (++data_items == 1) {
+		first_named = flags;
+		first_valued = type != v_null; // an empty string is one string
+		first_index = ev->string_offsets.size();
+	}
+	ev->string_offsets.push_back(static_cast<uint32_t>(strings.size()));
+	if (type == v_string) {
+		size_t used;
+		char *w = put_utf16(strings.room(3 * (n / 2) + 1), p, n / 2, used);
+		*w++ = '\0';
+		strings.done(w);
+	} else {
+		put_value(strings, type, p, n);
+		strings.add('\0');
+	}
+	target = t_none;
 }
 
 void Log::Impl::begin(uint8_t t, uint8_t flags)
@@ -1056,7 +1250,7 @@ void Log::Impl::begin(uint8_t t, uint8_t flags)
 	switch (t) {
 	case t_provider: provider.clear(); break;
 	case t_source: source_name.clear(); break;
-	case t_computer: ev->computer.clear(); break;
+	case t_computer: computer.clear(); break;
 	case t_time: time_raw = false; break;
 	case t_user: sid_raw = false; break;
 	case t_binary: data_raw = false; break;
@@ -1075,52 +1269,108 @@ void Log::Impl::begin(uint8_t t, uint8_t flags)
 	num_raw = false;
 }
 
+// The common ends (insertion strings, number fields taken as they
+// stand) here, the rest, which reads a field's text back, apart.
 void Log::Impl::end(uint8_t t)
 {
 	target = t_none;
-	if (numeric(t)) {
-		nums[t] = num_raw ? le(num_p, item_size(num_type, num_n)) : parse_number(text);
-	} else if (t == t_time) {
-		if (!time_raw) time_created = parse_time(text);
-	} else if (t == t_user) {
-		if (!sid_raw && !parse_sid(text, ev->sid)) ev->sid.clear();
-	} else if (t == t_binary) {
+	if (t == t_data || t == t_leaf)
+		close_string();
+	else if (t >= t_event_id && t <= t_keywords && num_raw)
+		nums[t] = le(num_p, num_size);
+	else
+		end_text(t);
+}
+
+void Log::Impl::end_text(uint8_t t)
+{
+	switch (t) {
+	case t_event_id:
+	case t_qualifiers:
+	case t_level:
+	case t_task:
+	case t_keywords: nums[t] = parse_number(text.view()); return;
+	case t_time:
+		if (!time_raw) time_created = parse_time(text.view());
+		return;
+	case t_user:
+		if (!sid_raw && !parse_sid(text.view(), ev->sid)) ev->sid.clear();
+		return;
+	case t_binary:
 		if (!data_raw) {
 			ev->data.clear();
-			for (size_t i = 0; i + 1 < text.size(); i += 2) {
-				int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+			std::string_view hex = text.view();
+			for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+				int hi = hex_digit(hex[i]), lo = hex_digit(hex[i + 1]);
 				if (hi < 0 || lo < 0) break;
 				ev->data.push_back(static_cast<uint8_t>(hi << 4 | lo));
 			}
 		}
-	} else if (t == t_data || t == t_leaf) {
-		close_string();
+		return;
+	default: return;
 	}
 }
 
 // A piece of the current target's content: a value of the given type.
+// The common pieces here: insertion strings, and a number field's one
+// unsigned value, taken as it stands.
 void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 {
-	uint8_t base = type & 0x7f;
-	bool array = type & v_array;
+	switch (target) {
+	case t_data:
+	case t_leaf:
+		if (!string_open) return;
+		// An empty array is a record written with no strings; an empty
+		// string is one string.
+		if (data_items == 1 && target == t_data && ev->string_offsets.size() == first_index + 1 &&
+		    type != v_null && (n || !(type & v_array)))
+			first_valued = true;
+		if (type == v_string) {
+			size_t used;
+			strings.done(put_utf16(strings.room(3 * (n / 2)), p, n / 2, used));
+			return;
+		}
+		put_items(strings, type, p, n);
+		return;
+	case t_event_id:
+	case t_qualifiers:
+	case t_level:
+	case t_task:
+	case t_keywords:
+		if (!num_raw && text.empty() && unsigned_number(type) && n >= item_size(type, n)) {
+			num_raw = true;
+			num_type = type;
+			num_p = p;
+			num_size = item_size(type, n);
+			return;
+		}
+		break;
+	default: break;
+	}
+	put_field_piece(type, p, n);
+}
+
+// The other fields' pieces: the fields of one value taken as it stands,
+// and the text of the rest.
+void Log::Impl::put_field_piece(uint8_t type, const uint8_t *p, size_t n)
+{
 	switch (target) {
 	case t_time:
-		if (base == v_filetime && n >= 8 && !array) {
-			time_created = le(p, 8);
+		if (type == v_filetime && n >= 8) {
+			time_created = le64(p);
 			time_raw = true;
 			return;
 		}
 		break;
 	case t_user:
-		if (base == v_sid && !array) {
-			size_t len = sid_size(p, n);
-			ev->sid.assign(p, p + len);
+		if (type == v_sid) {
+			ev->sid.assign(p, p + sid_size(p, n));
 			sid_raw = true;
 			return;
 		}
 		break;
 	case t_binary:
-		if (base == v_binary && !array) {
+		if (type == v_binary) {
 			ev->data.insert(ev->data.end(), p, p + n);
 			data_raw = true;
 			return;
@@ -1131,41 +1381,30 @@ void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 	case t_level:
 	case t_task:
 	case t_keywords:
-		// Nearly always one unsigned value: its number is the value.
+		// A second piece: the number is read back from the text.
 		if (num_raw) {
 			num_raw = false;
-			put_value(text, num_type, num_p, num_n);
-		} else if (text.empty() && !array && unsigned_number(base) && n >= item_size(base, n)) {
-			num_raw = true;
-			num_type = base;
-			num_p = p;
-			num_n = n;
-			return;
+			put_value(text, num_type, num_p, num_size);
 		}
 		break;
-	case t_data:
-	case t_leaf:
-		if (!string_open) return;
-		// An empty array is a record written with no strings; an empty
-		// string is one string.
-		if (data_items == 1 && target == t_data && ev->string_offsets.size() == first_index + 1 &&
-		    type != v_null && (n || !array))
-			first_valued = true;
-		break;
+	case t_provider: put_items(provider, type, p, n); return;
+	case t_source: put_items(source_name, type, p, n); return;
+	case t_computer: put_items(computer, type, p, n); return;
 	default: break;
 	}
-	std::string &out = target == t_provider   ? provider
-	                   : target == t_source   ? source_name
-	                   : target == t_computer ? ev->computer
-	                   : target == t_data || target == t_leaf ? ev->strings
-	                                                          : text;
-	if (!array) {
-		put_value(out, base, p, n);
+	put_items(text, type, p, n);
+}
+
+// A value, or an array's items, into out.  In an insertion string each
+// item is a string of its own; elsewhere the items run together.
+void Log::Impl::put_items(Out &out, uint8_t type, const uint8_t *p, size_t n)
+{
+	if (!(type & v_array)) {
+		put_value(out, type, p, n);
 		return;
 	}
-	// One string per item in an insertion string; elsewhere the items
-	// run together.
-	bool split = target == t_data || target == t_leaf;
+	uint8_t base = type & 0x7f;
+	bool split = &out == &strings;
 	bool first = true;
 	auto next_item = [&] {
 		if (!first && split) {
@@ -1200,10 +1439,15 @@ void Log::Impl::finish()
 	close_string();
 	Event &e = *ev;
 	if (data_items == 1 && !first_named && !first_valued && first_index + 1 == e.string_offsets.size()) {
-		e.strings.resize(e.string_offsets[first_index]);
+		strings.cut(e.string_offsets[first_index]);
 		e.string_offsets.pop_back();
 	}
-	e.source = source_name.empty() ? provider : source_name;
+	std::string_view source = source_name.empty() ? provider.view() : source_name.view();
+	// Into the room the fields kept (they were cleared when the record
+	// began): an append is the plainest copy a std::string has.
+	e.source.append(source.data(), source.size());
+	e.computer.append(computer.data(), computer.size());
+	e.strings.append(strings.data(), strings.size());
 	e.event_id = static_cast<uint32_t>((nums[t_qualifiers] & 0xFFFF) << 16 | (nums[t_event_id] & 0xFFFF));
 	e.category = static_cast<uint16_t>(nums[t_task]);
 	uint64_t kw = nums[t_keywords], level = nums[t_level];
@@ -1302,6 +1546,8 @@ bool Log::Impl::render(size_t i, Event &ev)
 	ev.computer.clear();
 	m.provider.clear();
 	m.source_name.clear();
+	m.computer.clear();
+	m.strings.clear();
 	std::fill(std::begin(m.nums), std::end(m.nums), 0);
 	m.time_created = 0;
 	m.target = t_none;

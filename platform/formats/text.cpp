@@ -1,6 +1,9 @@
 // UTF-16LE and UTF-8, and the case-blind comparison of Windows names.
 #include "formats/text.h"
 
+#include <algorithm>
+#include <cstring>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -58,22 +61,63 @@ void append_utf8(std::string &out, uint32_t c)
 	out.append(buf, put_utf8(buf, c));
 }
 
-size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
+namespace {
+
+#ifdef __SSE2__
+// Whether the 8 units at p are all ASCII and none is NUL; if so, they
+// are written at w, a byte each.
+bool ascii8(const uint8_t *p, char *w)
 {
-	size_t at = out.size();
-	out.resize(at + 3 * n);
-	char *w = &out[at];
+	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
+	__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+	__m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+	__m128i nul = _mm_cmpeq_epi16(v, zero);
+	if (_mm_movemask_epi8(_mm_andnot_si128(nul, ascii)) != 0xFFFF) return false;
+	_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
+	return true;
+}
+
+// The same for 4 units.
+bool ascii4(const uint8_t *p, char *w)
+{
+	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
+	__m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+	__m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+	__m128i nul = _mm_cmpeq_epi16(v, zero);
+	if ((_mm_movemask_epi8(_mm_andnot_si128(nul, ascii)) & 0xFF) != 0xFF) return false;
+	int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+	std::memcpy(w, &bytes, 4);
+	return true;
+}
+#endif
+
+} // namespace
+
+char *put_utf16(char *w, const uint8_t *p, size_t n, size_t &used)
+{
 	size_t i = 0;
 #ifdef __SSE2__
 	// Nearly all text is ASCII: eight units at a time while it is, up to
-	// the first that is NUL or not ASCII.
-	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
-	for (; i + 8 <= n; i += 8, w += 8) {
-		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
-		__m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
-		__m128i nul = _mm_cmpeq_epi16(v, zero);
-		if (_mm_movemask_epi8(_mm_andnot_si128(nul, ascii)) != 0xFFFF) break;
-		_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
+	// the first that is NUL or not ASCII.  The last few go as a block
+	// that overlaps the ones before (written again, the same), so that
+	// no block reaches past the text.
+	for (; i + 8 <= n && ascii8(p + 2 * i, w); i += 8) w += 8;
+	if (i + 8 > n && i < n) {
+		if (n >= 8) {
+			if (ascii8(p + 2 * (n - 8), w - (i - (n - 8)))) {
+				w += n - i;
+				i = n;
+			}
+		} else {
+			if (i + 4 <= n && ascii4(p + 2 * i, w)) {
+				i += 4;
+				w += 4;
+			}
+			if (n >= 4 && i + 4 > n && i < n && ascii4(p + 2 * (n - 4), w - (i - (n - 4)))) {
+				w += n - i;
+				i = n;
+			}
+		}
 	}
 #endif
 	for (; i < n; i++) {
@@ -96,8 +140,31 @@ size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
 		}
 		w = put_utf8(w, c);
 	}
-	out.resize(static_cast<size_t>(w - out.data()));
-	return i;
+	used = i;
+	return w;
+}
+
+size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
+{
+	// Through a buffer on the stack, a block at a time: growing the
+	// string to the longest form first would fill it with zeros only to
+	// overwrite them.  A block that others follow does not end on a high
+	// surrogate, so that a pair is never cut in two.
+	constexpr size_t block = 256;
+	char buf[3 * block];
+	size_t done = 0;
+	while (done < n) {
+		size_t take = std::min(n - done, block), used;
+		if (done + take < n) {
+			const uint8_t *last = p + 2 * (done + take - 1);
+			if ((last[1] & 0xFC) == 0xD8) take--;
+		}
+		char *w = put_utf16(buf, p + 2 * done, take, used);
+		out.append(buf, w);
+		done += used;
+		if (used < take) break; // a NUL
+	}
+	return done;
 }
 
 std::string utf16_to_utf8(const uint8_t *units, size_t n)

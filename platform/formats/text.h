@@ -15,8 +15,12 @@ void append_utf8(std::string &out, uint32_t c);
 
 // Appends n UTF-16LE code units (not bytes) as UTF-8, up to the first
 // NUL unit; unpaired surrogates become U+FFFD.  Returns the units used,
-// the NUL not counted.  Writes in place: no unit takes more than 3 bytes.
+// the NUL not counted.
 size_t append_utf16(std::string &out, const uint8_t *units, size_t n);
+
+// The same written at w, which has room for 3 * n bytes (no unit takes
+// more); returns the end of what it wrote, and the units used in used.
+char *put_utf16(char *w, const uint8_t *units, size_t n, size_t &used);
 
 // UTF-16LE code units (n of them, not bytes) as UTF-8.  Unpaired
 // surrogates become U+FFFD.  Stops at the first NUL unit.
