@@ -14,8 +14,16 @@
 #include <immintrin.h>
 #if __has_include(<sys/platform/x86.h>)
 // The C library's own reading of the processor, made at start-up anyway:
-// asking the processor again costs a trap to the host in a virtual machine.
+// asking the processor again costs a trap to the host in a virtual machine
+// (the compiler's own check reads it afresh in every process, 0.1 ms).
+// The header is C, and its _Bool C++'s bool, which clang does not take.
+#ifdef __clang__
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 #endif
 
