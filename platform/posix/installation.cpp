@@ -521,10 +521,6 @@ int memory_copy(int from, uint64_t size)
 	return fd.release();
 }
 
-} // namespace
-
-namespace {
-
 constexpr size_t large_page = size_t(1) << 21;
 
 // Under the address checker every file comes from the heap, where a read
