@@ -625,6 +625,15 @@ struct Log::Impl {
 	// Plans by (file offset of the definition, where it is used).
 	std::unordered_map<uint64_t, uint32_t> plan_ids;
 	std::deque<Plan> plans;
+	// In front of plan_ids, the plans last found good: a record's
+	// instances mostly name the few templates of its chunk.  A plan is
+	// let in only once it is translated, so a hit is always a good plan.
+	struct Cached {
+		uint64_t key = UINT64_MAX; // no plan's key
+		uint32_t id = 0;
+	};
+	static constexpr size_t cache_slots = 64;
+	Cached plan_cache[cache_slots];
 	uint64_t compile_budget = 0, index_budget = 0;
 
 	// The chunk being read, and the state of one rendering.
@@ -659,7 +668,8 @@ struct Log::Impl {
 	size_t name_at(size_t name_off, size_t &pos, size_t end, const uint8_t *&p, size_t &n);
 	bool token_name(size_t &pos, size_t end, const uint8_t *&p, size_t &n);
 	size_t value_table(size_t pos, size_t end);
-	size_t instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op);
+	size_t table_end(size_t pos, size_t end) const;
+	size_t instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op, bool push = true);
 	bool compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vector<Op> &ops);
 	bool run_fragment(size_t pos, size_t end, uint8_t ctx, int depth);
 	bool run(const Plan &plan, size_t vbase, size_t vcount, int depth);
@@ -820,10 +830,7 @@ bool Log::Impl::sound(uint32_t off, uint32_t size)
 	uint8_t tok = get8(chunk, pos);
 	if (tok != 0x0c) return (tok & 0x1f) == 0x01;
 	Op op;
-	size_t vbase = values.size();
-	size_t after = instance(pos, end, w_root, 0, op);
-	values.cut(vbase);
-	return after != 0;
+	return instance(pos, end, w_root, 0, op, false) != 0;
 }
 
 // The name that the token at pos (one byte, then the name's 32-bit chunk
@@ -851,6 +858,21 @@ size_t Log::Impl::name_at(size_t name_off, size_t &pos, size_t end, const uint8_
 	p = chunk.data() + name_off + 8;
 	n = count;
 	return len;
+}
+
+// Where the value table at pos ends, 0 when it does not fit before end;
+// as value_table, with nothing pushed.
+size_t Log::Impl::table_end(size_t pos, size_t end) const
+{
+	uint32_t count = 0;
+	if (end > chunk.size() || !chunk.u32(pos, count) || pos + 4 > end) return 0;
+	pos += 4;
+	if (count > (end - pos) / 4) return 0;
+	const uint8_t *d = chunk.data() + pos;
+	const size_t start = pos + 4 * static_cast<size_t>(count);
+	size_t data = start;
+	for (uint32_t i = 0; i < count; i++, d += 4) data += d[0] | d[1] << 8;
+	return data - start > end - start ? 0 : data;
 }
 
 // Pushes the values of the table at pos onto values; returns where the
@@ -882,9 +904,9 @@ size_t Log::Impl::value_table(size_t pos, size_t end)
 }
 
 // The template instance at pos: its plan and value table in op, its
-// values pushed.  Returns where the instance ends, 0 when it cannot be
-// read.
-size_t Log::Impl::instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op)
+// values pushed when push says so.  Returns where the instance ends, 0
+// when it cannot be read.
+size_t Log::Impl::instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &op, bool push)
 {
 	uint32_t def = 0, def_size = 0;
 	if (end - pos < 10 || !chunk.u32(pos + 6, def)) return 0;
@@ -898,7 +920,7 @@ size_t Log::Impl::instance(size_t pos, size_t end, uint8_t ctx, int depth, Op &o
 	op.kind = op_instance;
 	op.a = static_cast<uint32_t>(plan);
 	op.b = static_cast<uint32_t>(pos);
-	return value_table(pos, end);
+	return push ? value_table(pos, end) : table_end(pos, end);
 }
 
 // Joins each element whose content is one substitution (begin, subst,
@@ -930,8 +952,14 @@ size_t fuse(std::vector<Op> &ops)
 int64_t Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
 {
 	uint64_t key = (static_cast<uint64_t>(chunk_at) + def) * w_count + ctx;
+	Cached &slot = plan_cache[(key ^ key >> 6 ^ key >> 12) % cache_slots];
+	if (slot.key == key) return slot.id;
 	auto it = plan_ids.find(key);
-	if (it != plan_ids.end()) return plans[it->second].ok ? static_cast<int64_t>(it->second) : -1;
+	if (it != plan_ids.end()) {
+		if (!plans[it->second].ok) return -1;
+		slot = {key, it->second};
+		return it->second;
+	}
 	uint32_t id = static_cast<uint32_t>(plans.size());
 	plans.emplace_back();
 	plan_ids.emplace(key, id);
@@ -948,6 +976,7 @@ int64_t Log::Impl::plan_for(uint32_t def, uint8_t ctx, int depth)
 	plans[id].cost = fuse(ops);
 	plans[id].ops = std::move(ops);
 	plans[id].ok = true;
+	slot = {key, id};
 	return id;
 }
 
