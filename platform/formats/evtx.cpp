@@ -222,14 +222,18 @@ char *put_dec(char *w, uint64_t x) { return std::to_chars(w, w + 20, x).ptr; }
 
 char *put_sdec(char *w, int64_t x) { return std::to_chars(w, w + 20, x).ptr; }
 
+const char hex_digits[] = "0123456789ABCDEF";
+const char lower_hex_digits[] = "0123456789abcdef";
+
+// 0x and x's digits, lower case, without leading zeros.
 char *put_hex(char *w, uint64_t x)
 {
 	*w++ = '0';
 	*w++ = 'x';
-	return std::to_chars(w, w + 16, x, 16).ptr;
+	int digits = x ? (64 - __builtin_clzll(x) + 3) / 4 : 1;
+	for (int i = digits - 1; i >= 0; i--) *w++ = lower_hex_digits[x >> (4 * i) & 0xF];
+	return w;
 }
-
-const char hex_digits[] = "0123456789ABCDEF";
 
 char *put_fixed_hex(char *w, uint64_t x, int digits)
 {
@@ -451,6 +455,16 @@ void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n)
 		if (sid_size(p, n)) out.done(put_sid(out.room(sid_text_max(p)), p));
 		return;
 	case v_null: return;
+	// The common fixed sizes, without the general size rule.
+	case v_hex64:
+		if (n >= 8) out.done(put_hex(out.room(2 + 16), le64(p)));
+		return;
+	case v_hex32:
+		if (n >= 4) out.done(put_hex(out.room(2 + 8), le32(p)));
+		return;
+	case v_uint32:
+		if (n >= 4) out.done(put_dec(out.room(10), le32(p)));
+		return;
 	default: break;
 	}
 	size_t need = item_size(type, n);
@@ -536,10 +550,9 @@ int hex_digit(char c)
 }
 
 // Whether n UTF-16LE units at p spell the ASCII word w.
-bool name_is(const uint8_t *p, size_t n, const char *w)
+bool name_is(const uint8_t *p, size_t n, std::string_view w)
 {
-	size_t len = std::strlen(w);
-	if (n != len) return false;
+	if (n != w.size()) return false;
 	for (size_t i = 0; i < n; i++)
 		if (p[2 * i] != static_cast<uint8_t>(w[i]) || p[2 * i + 1] != 0) return false;
 	return true;
@@ -1093,7 +1106,7 @@ bool Log::Impl::compile(size_t pos, size_t end, uint8_t ctx, int depth, std::vec
 			size_t n;
 			if (!token_name(pos, end, p, n)) return false;
 			static const struct {
-				const char *name;
+				std::string_view name;
 				char c;
 			} entities[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
 			for (auto &e : entities)
