@@ -695,6 +695,7 @@ struct Log::Impl {
 	void put_items(Out &out, uint8_t type, const uint8_t *p, size_t n);
 	void end_text(uint8_t t);
 	void put_field_piece(uint8_t type, const uint8_t *p, size_t n);
+	bool field_at_once(uint8_t t, const Value &v);
 	void finish();
 	std::optional<size_t> place_of(uint64_t number);
 	bool read(uint64_t number, Event &ev);
@@ -1224,6 +1225,7 @@ bool Log::Impl::run(const Plan &plan, size_t vbase, size_t vcount, int depth)
 				target = t_none;
 				break;
 			}
+			if (op.a < vcount && field_at_once(op.target, v)) break;
 			begin(op.target, op.flags);
 			if (op.a < vcount) {
 				if (v.type == v_binxml) {
@@ -1390,6 +1392,41 @@ void Log::Impl::put_piece(uint8_t type, const uint8_t *p, size_t n)
 	default: break;
 	}
 	put_field_piece(type, p, n);
+}
+
+// What begin(t), the one value's piece and end(t) do for the common
+// fields that hold one value of their usual type; false, with nothing
+// done, for the others.
+bool Log::Impl::field_at_once(uint8_t t, const Value &v)
+{
+	const uint8_t *p = chunk.data() + v.off;
+	switch (t) {
+	case t_provider:
+	case t_source:
+	case t_computer: {
+		if (v.type != v_string) return false;
+		Out &out = t == t_provider ? provider : t == t_source ? source_name : computer;
+		out.clear();
+		size_t used;
+		out.done(put_utf16(out.room(3 * (v.size / 2)), p, v.size / 2, used));
+		break;
+	}
+	case t_time:
+		if (v.type != v_filetime || v.size < 8) return false;
+		time_created = le64(p);
+		time_raw = true;
+		break;
+	case t_user:
+		if (v.type != v_sid) return false;
+		ev->sid.assign(p, p + sid_size(p, v.size));
+		sid_raw = true;
+		break;
+	default: return false;
+	}
+	text.clear();
+	num_raw = false;
+	target = t_none;
+	return true;
 }
 
 // The other fields' pieces: the fields of one value taken as it stands,
