@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <unordered_map>
 
 namespace platform {
@@ -497,14 +496,13 @@ std::optional<uint64_t> ImageVolume::size(uint64_t file) const noexcept
 	return uint64_t(data->size);
 }
 
-std::optional<FileBytes> ImageVolume::read(uint64_t file, uint64_t limit) const noexcept
+std::optional<FileBuffer> ImageVolume::read(uint64_t file, uint64_t limit) const noexcept
 {
 	try {
 		File f;
 		const TSK_FS_ATTR *data = contents(h_->fs.get(), f, file);
 		if (!data || uint64_t(data->size) > limit) return std::nullopt;
-		FileBytes out;
-		out.resize(size_t(data->size));
+		FileBuffer out(size_t(data->size));
 		// The library answers in pieces; each must be as long as it says
 		// and make progress, or the file is not there.
 		size_t got = 0;
@@ -517,8 +515,6 @@ std::optional<FileBytes> ImageVolume::read(uint64_t file, uint64_t limit) const 
 		}
 		return out;
 	} catch (const std::bad_alloc &) {
-		return std::nullopt;
-	} catch (const std::length_error &) {
 		return std::nullopt;
 	}
 }

@@ -93,7 +93,7 @@ public:
 	// sparse data as it reads.  Nothing when it is not a regular file, is
 	// larger than limit, is encrypted or stored by Windows' compact mode
 	// (WofCompressedData), or when any of it cannot be read.
-	std::optional<FileBytes> read(uint64_t file, uint64_t limit) const noexcept;
+	std::optional<FileBuffer> read(uint64_t file, uint64_t limit) const noexcept;
 	// The size of what read() gives; nothing for a file that is not
 	// there to read() (not a regular file, encrypted, compact mode).
 	std::optional<uint64_t> size(uint64_t file) const noexcept;

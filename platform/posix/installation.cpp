@@ -467,7 +467,7 @@ std::optional<std::string> host_folder(const char *spelled)
 
 // A copy in memory of a file's bytes, for a library that opens by name,
 // or -1.
-int memory_copy(const std::optional<FileBytes> &bytes)
+int memory_copy(const std::optional<FileBuffer> &bytes)
 {
 	if (!bytes) return -1;
 	Descriptor fd(memfd_create("installed-file", MFD_CLOEXEC));
@@ -521,63 +521,7 @@ int memory_copy(int from, uint64_t size)
 	return fd.release();
 }
 
-constexpr size_t large_page = size_t(1) << 21;
-
-// Under the address checker every file comes from the heap, where a read
-// past its end is caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr size_t least_for_own_room = SIZE_MAX;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr size_t least_for_own_room = SIZE_MAX;
-#else
-constexpr size_t least_for_own_room = large_page / 2;
-#endif
-#else
-constexpr size_t least_for_own_room = large_page / 2;
-#endif
-
-// The large pages a room of this size is given: a last piece of less
-// than half a large page is left to small ones, so that no more than
-// half of one is spent on nothing.
-size_t large_pages_for(size_t size) { return (size + large_page / 2) / large_page; }
-
-// What is mapped for a room of this size.
-size_t room_span(size_t size)
-{
-	const size_t small_page = 4096;
-	return std::max(large_pages_for(size) * large_page, (size + small_page - 1) & ~(small_page - 1));
-}
-
 } // namespace
-
-void *file_room(size_t size)
-{
-	if (size < least_for_own_room) return ::operator new(size);
-	if (size > SIZE_MAX - 2 * large_page) throw std::bad_alloc();
-	size_t span = room_span(size);
-	// Mapped one large page over, so that the part kept can start on a
-	// boundary; the rest is given back.
-	void *m = mmap(nullptr, span + large_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	if (m == MAP_FAILED) throw std::bad_alloc();
-	uintptr_t base = reinterpret_cast<uintptr_t>(m);
-	uintptr_t at = (base + large_page - 1) & ~(large_page - 1);
-	if (at > base) munmap(m, at - base);
-	munmap(reinterpret_cast<void *>(at + span), base + span + large_page - (at + span));
-#ifdef MADV_HUGEPAGE
-	madvise(reinterpret_cast<void *>(at), large_pages_for(size) * large_page, MADV_HUGEPAGE); // advice only
-#endif
-	return reinterpret_cast<void *>(at);
-}
-
-void free_file_room(void *room, size_t size) noexcept
-{
-	if (size < least_for_own_room) {
-		::operator delete(room);
-		return;
-	}
-	munmap(room, room_span(size));
-}
 
 InstalledFile::InstalledFile(std::string key, int descriptor, uint64_t size)
     : key_(std::move(key)), fd_(descriptor), size_(size)
@@ -692,19 +636,18 @@ std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::st
 	return std::nullopt;
 }
 
-std::optional<FileBytes> read_file(const InstalledFile &file, uint64_t largest)
+std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest)
 {
 	if (file.size() > largest || file.size() > SIZE_MAX) return std::nullopt;
 	if (file.volume_) {
 		// No more than it held when found, as for a host file.
 		auto bytes = file.volume_->read(file.id_, largest);
-		if (bytes && bytes->size() > file.size()) bytes->resize(file.size());
+		if (bytes) bytes->shrink(size_t(file.size()));
 		return bytes;
 	}
 	// The whole file in one piece, and no more than it held at open: a
 	// file that grows meanwhile is not followed.
-	FileBytes out;
-	out.resize(file.size());
+	FileBuffer out(size_t(file.size()));
 	size_t got = 0;
 	while (got < out.size()) {
 		ssize_t n = pread(file.fd_, out.data() + got, out.size() - got, off_t(got));
@@ -713,7 +656,7 @@ std::optional<FileBytes> read_file(const InstalledFile &file, uint64_t largest)
 		if (n == 0) break;
 		got += size_t(n);
 	}
-	out.resize(got);
+	out.shrink(got);
 	return out;
 }
 

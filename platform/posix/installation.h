@@ -15,10 +15,11 @@
 #ifndef PLATFORM_POSIX_INSTALLATION_H
 #define PLATFORM_POSIX_INSTALLATION_H
 
+#include "file_buffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,43 +27,6 @@
 #include <vector>
 
 namespace platform {
-
-// Room for a file read whole.  Below a megabyte (and always under the
-// address checker) it comes from the heap; a larger one is memory of its
-// own, on 2 MiB boundaries and in whole 2 MiB pieces, with the advice to
-// back it with large pages: filled at once by a read and then walked from
-// end to end, it costs a fault and an address translation per 2 MiB
-// instead of per 4 KiB.  Throws std::bad_alloc as the heap does.
-void *file_room(size_t size);
-void free_file_room(void *room, size_t size) noexcept;
-
-template <class T>
-struct FileRoom {
-	using value_type = T;
-	FileRoom() = default;
-	template <class U>
-	FileRoom(const FileRoom<U> &) noexcept
-	{
-	}
-	T *allocate(size_t n)
-	{
-		if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-		return static_cast<T *>(file_room(n * sizeof(T)));
-	}
-	void deallocate(T *p, size_t n) noexcept { free_file_room(p, n * sizeof(T)); }
-	template <class U>
-	bool operator==(const FileRoom<U> &) const noexcept
-	{
-		return true;
-	}
-	template <class U>
-	bool operator!=(const FileRoom<U> &) const noexcept
-	{
-		return false;
-	}
-};
-
-using FileBytes = std::vector<uint8_t, FileRoom<uint8_t>>;
 
 class ImageVolume;
 
@@ -110,7 +74,7 @@ public:
 	std::string library_path() const;
 
 private:
-	friend std::optional<FileBytes> read_file(const InstalledFile &file, uint64_t largest);
+	friend std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
 
 	std::string key_;
 	mutable int fd_; // the memory copy, once made
@@ -153,7 +117,7 @@ std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::st
 // The whole of the file as it was when opened (fewer bytes if it has
 // shrunk since), or nothing when it is larger than largest or cannot be
 // read.
-std::optional<FileBytes> read_file(const InstalledFile &file, uint64_t largest);
+std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
 
 // The whole of a file of this host, or nothing when it cannot be read.
 // For the host's own files (/proc), never the installation's.

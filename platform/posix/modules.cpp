@@ -87,7 +87,7 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 		SetLastError(ERROR_MOD_NOT_FOUND);
 		return nullptr;
 	}
-	auto tables = read_message_tables(Bytes(*bytes));
+	auto tables = read_message_tables(bytes->bytes());
 	if (!tables) {
 		loader.refused.emplace(file->key(), ERROR_BAD_EXE_FORMAT);
 		SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -95,7 +95,7 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 	}
 	auto m = std::make_unique<platform_module>();
 	m->tables = std::move(*tables);
-	m->own_table = has_message_table_resource(Bytes(*bytes));
+	m->own_table = has_message_table_resource(bytes->bytes());
 	platform_module *raw = m.get();
 	loader.known.insert(raw);
 	try {

@@ -2,6 +2,8 @@
 // reads it; or a host file, for comparison:
 //   imgcat IMAGE PATH      (PATH from the root of the first volume holding it)
 //   imgcat --host FILE
+#include <algorithm>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -14,9 +16,12 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	std::string first = argv[1], path = argv[2];
-	std::optional<platform::FileBytes> data;
+	std::optional<platform::FileBuffer> data;
 	if (first == "--host") {
-		if (auto host = platform::read_host_file(path)) data.emplace(host->begin(), host->end());
+		if (auto host = platform::read_host_file(path)) {
+			data.emplace(host->size());
+			std::copy(host->begin(), host->end(), data->data());
+		}
 	} else {
 		// The volume is the first that holds the file's folder.
 		std::string folder = path.substr(0, path.find_last_of("/\\") == std::string::npos

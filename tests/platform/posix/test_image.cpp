@@ -31,7 +31,7 @@ const std::string disks = images + "/disks";
 const std::string source = images + "/src";
 constexpr uint64_t no_limit = uint64_t(1) << 32;
 
-std::vector<unsigned char> bytes_of(const platform::FileBytes &b)
+std::vector<unsigned char> bytes_of(const platform::FileBuffer &b)
 {
 	return std::vector<unsigned char>(b.begin(), b.end());
 }
