@@ -4,6 +4,7 @@
 #include "image.h"
 
 #include "formats/text.h"
+#include "windows_path.h"
 
 #include <tsk/libtsk.h>
 
@@ -108,22 +109,6 @@ using Vs = std::unique_ptr<TSK_VS_INFO, VsClose>;
 using Fs = std::unique_ptr<TSK_FS_INFO, FsClose>;
 using Dir = std::unique_ptr<TSK_FS_DIR, DirClose>;
 using File = std::unique_ptr<TSK_FS_FILE, FileClose>;
-
-std::vector<std::string> components(std::string_view p)
-{
-	std::vector<std::string> out;
-	std::string cur;
-	for (char c : p) {
-		if (c == '/' || c == '\\') {
-			if (!cur.empty()) out.push_back(cur);
-			cur.clear();
-		} else {
-			cur += c;
-		}
-	}
-	if (!cur.empty()) out.push_back(cur);
-	return out;
-}
 
 std::optional<std::vector<ImageEntry>> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
 {
@@ -293,37 +278,6 @@ const char *describe(ImageError why)
 	case ImageError::encrypted: return "a volume is encrypted with BitLocker";
 	}
 	return "unknown";
-}
-
-RootPlace split_system_root(std::string_view system_root)
-{
-	RootPlace out;
-	std::string path(system_root);
-	if (path.empty()) return out;
-	size_t at = 0;
-	while (at < path.size()) {
-		size_t end = path.find('/', at + 1);
-		if (end == std::string::npos) end = path.size();
-		std::string lead = path.substr(0, end);
-		struct stat st;
-		if (stat(lead.empty() ? "/" : lead.c_str(), &st) != 0) return out;
-		if (!S_ISDIR(st.st_mode)) {
-			if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return out;
-			out.kind = RootPlace::image;
-			out.host = lead;
-			std::string inner;
-			for (auto &c : components(std::string_view(path).substr(end))) {
-				if (!inner.empty()) inner += '/';
-				inner += c;
-			}
-			out.inner = inner;
-			return out;
-		}
-		at = end;
-	}
-	out.kind = RootPlace::folder;
-	out.host = path;
-	return out;
 }
 
 ImageVolume::ImageVolume(std::unique_ptr<Handles> h) noexcept : h_(std::move(h)) {}

@@ -18,23 +18,6 @@
 
 namespace platform {
 
-// Where SystemRoot points: a host folder, or a path inside a disk image
-// (a leading part names a regular file or a block device; the rest lies
-// inside it), or nothing that exists.
-struct RootPlace {
-	enum Kind { missing, folder, image } kind = missing;
-	std::string host;  // the folder, or the image file (its first segment)
-	std::string inner; // inside an image: the components after it, '/'-joined, no leading '/'
-};
-
-// Splits system_root at its first leading part that is not a directory.
-// Only the host is asked (stat, following links); whether that file
-// really is an image is for ImageVolume::open to find out.  A path whose
-// every part is a directory is a folder; a part that does not exist, or
-// that is neither a directory, a regular file nor a block device, makes
-// it missing.
-RootPlace split_system_root(std::string_view system_root);
-
 // Why an image gave no volume.  The programs say only "cannot open";
 // these are for the manual's list of causes.
 enum class ImageError {

@@ -21,6 +21,7 @@
 
 #include "formats/text.h"
 #include "image.h"
+#include "windows_path.h"
 
 namespace platform {
 
@@ -117,20 +118,6 @@ std::optional<std::string> entry(int dir, const std::string &name, struct stat &
 	if (it == listed->names.end()) return std::nullopt;
 	if (fstatat(dir, it->second.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
 	return it->second.name;
-}
-
-// Components still to be taken, the next one last.
-using Pending = std::vector<std::string>;
-
-void push_reversed(Pending &todo, std::string_view path, bool windows)
-{
-	size_t end = path.size();
-	while (end > 0) {
-		size_t cut = end;
-		while (cut > 0 && path[cut - 1] != '/' && !(windows && path[cut - 1] == '\\')) cut--;
-		if (cut < end) todo.emplace_back(path.substr(cut, end - cut));
-		end = cut > 0 ? cut - 1 : 0;
-	}
 }
 
 std::optional<std::string> read_link(int dir, const std::string &name)
@@ -245,52 +232,6 @@ std::optional<std::vector<std::string>> subfolders_holding(int dir, const std::s
 		if (d.get() < 0 || (listed && listed->names.count(wanted))) out.push_back(std::move(sub));
 	}
 	return out;
-}
-
-// The length of the host SystemRoot at the start of path (as the
-// environment spells it, or as the real path), or 0.  Expanding
-// %SystemRoot% yields such paths.
-size_t host_prefix(std::string_view path, const std::string &root)
-{
-	std::string slashed(path);
-	for (char &c : slashed)
-		if (c == '\\') c = '/';
-	std::string spelled = std::getenv("SystemRoot") ? std::getenv("SystemRoot") : "";
-	while (spelled.size() > 1 && spelled.back() == '/') spelled.pop_back();
-	for (const std::string &p : {root, spelled}) {
-		if (p.empty()) continue;
-		if (slashed.compare(0, p.size(), p) == 0 &&
-		    (slashed.size() == p.size() || slashed[p.size()] == '/'))
-			return p.size();
-	}
-	return 0;
-}
-
-// The components of a Windows path from the drive, the next one last;
-// windows holds those of the Windows folder, from the drive.  Nothing for
-// an empty path.
-std::optional<Pending> from_drive(std::string_view path, const std::string &root,
-                                  const std::vector<std::string> &windows)
-{
-	if (path.empty()) return std::nullopt;
-	Pending todo;
-	auto in_windows = [&] {
-		for (size_t i = windows.size(); i-- > 0;) todo.push_back(windows[i]);
-	};
-	if (size_t n = host_prefix(path, root)) {
-		push_reversed(todo, path.substr(n), true);
-		in_windows();
-	} else if (path.size() >= 2 && path[1] == ':' &&
-	           ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-		push_reversed(todo, path.substr(2), true);
-	} else if (path[0] == '\\' || path[0] == '/') {
-		push_reversed(todo, path, true);
-	} else {
-		push_reversed(todo, path, true);
-		todo.push_back("System32");
-		in_windows();
-	}
-	return todo;
 }
 
 // The components of the Windows folder, from the drive.

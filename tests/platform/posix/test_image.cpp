@@ -4,6 +4,7 @@
 // in a clear failure or in the files that are there.
 #include "image.h"
 #include "internal.h"
+#include "windows_path.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
