@@ -28,8 +28,6 @@
 
 namespace platform {
 
-class ImageVolume;
-
 // The largest files taken.  An event log's offsets are 32-bit numbers; a
 // hive's cells are numbered in 31 bits (the top bit names volatile
 // storage), so no hive file can be larger; the largest message modules of
@@ -49,12 +47,13 @@ constexpr uint64_t largest_module = uint64_t(256) << 20;
 // as long as SystemRoot and the image file stay as they were.
 std::optional<std::string> system_root();
 
+class DriveFile;
+
 // A regular file of the installation, open for reading.
 class InstalledFile {
 public:
-	InstalledFile(std::string key, int descriptor, uint64_t size);
-	// The file of that id on an image's volume, read through it.
-	InstalledFile(std::string key, std::shared_ptr<const ImageVolume> volume, uint64_t id, uint64_t size);
+	// What a drive opened (drive.h).
+	InstalledFile(std::string key, uint64_t size, std::unique_ptr<DriveFile> file);
 	InstalledFile(InstalledFile &&other) noexcept;
 	InstalledFile &operator=(InstalledFile &&other) noexcept;
 	InstalledFile(const InstalledFile &) = delete;
@@ -77,11 +76,8 @@ private:
 	friend std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
 
 	std::string key_;
-	mutable int fd_; // the memory copy, once made
 	uint64_t size_;
-	std::shared_ptr<const ImageVolume> volume_; // null: a host file
-	uint64_t id_ = 0;
-	mutable bool copied_ = false; // fd_ is the memory copy (or -1: none could be made)
+	std::unique_ptr<DriveFile> file_;
 };
 
 // The file at a Windows path.  Backslashes and slashes both separate
