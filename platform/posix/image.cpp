@@ -4,11 +4,9 @@
 #include "image.h"
 
 #include "formats/text.h"
+#include "tsk_library.h"
 #include "windows_path.h"
 
-#include <tsk/libtsk.h>
-
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,75 +17,6 @@
 namespace platform {
 
 namespace {
-
-// The library's functions called here.  It is loaded when an image is
-// first opened, not linked: a folder, the usual case, then costs none of
-// the dozens of libraries behind it (libewf, libcurl, gnutls...), neither
-// their start-up nor their code in the process.
-#define TSK_FUNCTIONS(X) \
-	X(tsk_img_open_sing) X(tsk_img_close) X(tsk_img_read) \
-	X(tsk_vs_open) X(tsk_vs_close) X(tsk_vs_part_get) \
-	X(tsk_fs_open_img) X(tsk_fs_close) \
-	X(tsk_fs_dir_open_meta) X(tsk_fs_dir_close) X(tsk_fs_dir_getsize) X(tsk_fs_dir_get_name) \
-	X(tsk_fs_file_open_meta) X(tsk_fs_file_close) \
-	X(tsk_fs_file_attr_get) X(tsk_fs_file_attr_getsize) X(tsk_fs_file_attr_get_idx) \
-	X(tsk_fs_attr_read)
-
-struct Tsk {
-#define TSK_MEMBER(f) decltype(&::f) f = nullptr;
-	TSK_FUNCTIONS(TSK_MEMBER)
-#undef TSK_MEMBER
-};
-
-// The library, loaded once for the process; every function found, or
-// none (a missing library or symbol: no image can be opened).
-class Library {
-public:
-	Library() noexcept
-	{
-		// Kept mapped after the close at exit: the leak checker runs
-		// later, and what the library and those behind it keep
-		// allocated must still be theirs then, in code it can name
-		// (its suppressions name functions of libewf).
-		handle_ = dlopen(TSK_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-		if (!handle_) return;
-		bool all = true;
-#define TSK_FIND(f) \
-	if (void *p = dlsym(handle_, #f)) \
-		table_.f = reinterpret_cast<decltype(table_.f)>(p); \
-	else \
-		all = false;
-		TSK_FUNCTIONS(TSK_FIND)
-#undef TSK_FIND
-		usable_ = all;
-	}
-	~Library()
-	{
-		if (handle_) dlclose(handle_);
-	}
-	Library(const Library &) = delete;
-	Library &operator=(const Library &) = delete;
-
-	const Tsk *table() const noexcept { return usable_ ? &table_ : nullptr; }
-
-private:
-	void *handle_ = nullptr;
-	Tsk table_;
-	bool usable_ = false;
-};
-
-const Tsk *load_tsk() noexcept
-{
-	static const Library library;
-	return library.table();
-}
-
-// The table, once load_tsk() has found it: everything below is reached
-// only through an ImageVolume, which exists only then.
-const Tsk &tsk() noexcept
-{
-	return *load_tsk();
-}
 
 struct ImgClose {
 	void operator()(TSK_IMG_INFO *p) const noexcept { tsk().tsk_img_close(p); }
