@@ -5,7 +5,6 @@
 #include "drive.h"
 #include "formats/text.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -86,19 +85,6 @@ std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest)
 {
 	if (file.size() > largest || file.size() > SIZE_MAX) return std::nullopt;
 	return file.file_->read(file.size(), largest);
-}
-
-std::optional<std::vector<uint8_t>> read_host_file(const std::string &host_path)
-{
-	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(host_path.c_str(), "rb"), std::fclose);
-	if (!f) return std::nullopt;
-	std::vector<uint8_t> out;
-	uint8_t chunk[65536];
-	size_t n;
-	while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
-		out.insert(out.end(), chunk, chunk + n);
-	if (std::ferror(f.get())) return std::nullopt;
-	return out;
 }
 
 void forget_installation()

@@ -115,10 +115,6 @@ std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::st
 // read.
 std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
 
-// The whole of a file of this host, or nothing when it cannot be read.
-// For the host's own files (/proc), never the installation's.
-std::optional<std::vector<uint8_t>> read_host_file(const std::string &host_path);
-
 // Forgets the directory listings and the image kept, as if the process
 // had just begun.
 void forget_installation();

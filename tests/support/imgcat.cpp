@@ -3,8 +3,8 @@
 //   imgcat IMAGE PATH      (PATH from the root of the first volume holding it)
 //   imgcat --host FILE
 #include <algorithm>
-#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "image.h"
@@ -18,9 +18,11 @@ int main(int argc, char **argv)
 	std::string first = argv[1], path = argv[2];
 	std::optional<platform::FileBuffer> data;
 	if (first == "--host") {
-		if (auto host = platform::read_host_file(path)) {
-			data.emplace(host->size());
-			std::copy(host->begin(), host->end(), data->data());
+		std::ifstream in(path, std::ios::binary | std::ios::ate);
+		if (in) {
+			data.emplace(size_t(in.tellg()));
+			if (!in.seekg(0) || !in.read(reinterpret_cast<char *>(data->data()), std::streamsize(data->size())))
+				data.reset();
 		}
 	} else {
 		// The volume is the first that holds the file's folder.
