@@ -3,6 +3,7 @@
 // image's word, so every count and size is checked against what was read.
 #include "image.h"
 
+#include "formats/bytes.h"
 #include "formats/text.h"
 #include "tsk_library.h"
 #include "windows_path.h"
@@ -197,18 +198,6 @@ std::optional<ImageEntry> lookup_in(ImageVolume::Handles &h, TSK_FS_INFO *fs, st
 
 } // namespace
 
-const char *describe(ImageError why)
-{
-	switch (why) {
-	case ImageError::none: return "opened";
-	case ImageError::cannot_open: return "not a disk image that can be read";
-	case ImageError::no_volume: return "no volume holds the path";
-	case ImageError::unsupported_fs: return "no NTFS or FAT file system where a volume should be";
-	case ImageError::encrypted: return "a volume is encrypted with BitLocker";
-	}
-	return "unknown";
-}
-
 ImageVolume::ImageVolume(std::unique_ptr<Handles> h) noexcept : h_(std::move(h)) {}
 ImageVolume::~ImageVolume() = default;
 
@@ -308,15 +297,6 @@ std::optional<ImageEntry> ImageVolume::find(uint64_t dir, std::string_view name)
 {
 	try {
 		return find_in(*h_, h_->fs.get(), dir, name);
-	} catch (const std::bad_alloc &) {
-		return std::nullopt;
-	}
-}
-
-std::optional<ImageEntry> ImageVolume::lookup(std::string_view path) const noexcept
-{
-	try {
-		return lookup_in(*h_, h_->fs.get(), path);
 	} catch (const std::bad_alloc &) {
 		return std::nullopt;
 	}

@@ -7,7 +7,7 @@
 #ifndef PLATFORM_POSIX_IMAGE_H
 #define PLATFORM_POSIX_IMAGE_H
 
-#include "internal.h"
+#include "file_buffer.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,8 +27,6 @@ enum class ImageError {
 	unsupported_fs,   // a volume holds no file system the library reads
 	encrypted,        // a volume is BitLocker-encrypted ("-FVE-FS-")
 };
-// A short English phrase for why.
-const char *describe(ImageError why);
 
 // One name in a directory of the volume.
 struct ImageEntry {
@@ -67,10 +65,6 @@ public:
 	// The entry of dir named name without regard to case (the exact
 	// spelling first when several match).  Nothing when none does.
 	std::optional<ImageEntry> find(uint64_t dir, std::string_view name) const noexcept;
-	// The entry at path below the root, components separated by '/' or
-	// '\' and each found as find() does; "." is skipped and ".." stays
-	// at the root.  The root itself for an empty path.
-	std::optional<ImageEntry> lookup(std::string_view path) const noexcept;
 
 	// The regular file's contents: its unnamed data stream, compressed and
 	// sparse data as it reads.  Nothing when it is not a regular file, is

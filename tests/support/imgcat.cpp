@@ -2,12 +2,11 @@
 // reads it; or a host file, for comparison:
 //   imgcat IMAGE PATH      (PATH from the root of the first volume holding it)
 //   imgcat --host FILE
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
-#include "image.h"
+#include "image_paths.h"
 
 int main(int argc, char **argv)
 {
@@ -32,10 +31,10 @@ int main(int argc, char **argv)
 		platform::ImageError why;
 		auto v = platform::ImageVolume::open(first, folder, &why);
 		if (!v) {
-			std::fprintf(stderr, "%s: %s: %s\n", argv[0], first.c_str(), platform::describe(why));
+			std::fprintf(stderr, "%s: %s: %s\n", argv[0], first.c_str(), describe(why));
 			return 1;
 		}
-		auto e = v->lookup(path);
+		auto e = lookup(*v, path);
 		if (e && !e->directory) data = v->read(e->id, uint64_t(1) << 32);
 	}
 	if (!data) {

@@ -2,7 +2,7 @@
 // gives back the installation it was made from, byte for byte, recwalk
 // prints from it what it prints from the folder, and a damaged image ends
 // in a clear failure or in the files that are there.
-#include "image.h"
+#include "image_paths.h"
 #include "internal.h"
 #include "windows_path.h"
 #include "run.h"
@@ -64,7 +64,7 @@ void expect_holds_source(const ImageVolume &v)
 	size_t files = 0;
 	for (auto &e : fs::recursive_directory_iterator(source)) {
 		std::string rel = fs::relative(e.path(), source).generic_string();
-		auto found = v.lookup(flip_case(rel));
+		auto found = lookup(v, flip_case(rel));
 		ASSERT_TRUE(found) << rel;
 		EXPECT_EQ(found->directory, e.is_directory()) << rel;
 		if (e.is_directory()) {
@@ -157,7 +157,7 @@ TEST_P(EveryKind, HoldsTheInstallationByteForByte)
 {
 	ImageError why;
 	auto v = ImageVolume::open(disks + "/" + GetParam().file, "windows", &why);
-	ASSERT_TRUE(v) << platform::describe(why);
+	ASSERT_TRUE(v) << describe(why);
 	EXPECT_EQ(why, ImageError::none);
 	EXPECT_EQ(v->offset(), GetParam().offset);
 	expect_holds_source(*v);
@@ -182,7 +182,7 @@ TEST(Image, NtfsStreamsAreTheUnnamedOneOrNothing)
 	auto v = ImageVolume::open(disks + "/ntfs.raw", "WINDOWS");
 	ASSERT_TRUE(v);
 	auto read = [&](const std::string &path) -> std::optional<std::vector<unsigned char>> {
-		auto e = v->lookup(path);
+		auto e = lookup(*v, path);
 		if (!e) {
 			ADD_FAILURE() << path << " not listed";
 			return std::nullopt;
@@ -204,22 +204,22 @@ TEST(Image, ReadsWithinTheLimitAndOnlyRegularFiles)
 {
 	auto v = ImageVolume::open(disks + "/ntfs.raw", "");
 	ASSERT_TRUE(v);
-	auto f = v->lookup("Extras/counting.txt");
+	auto f = lookup(*v, "Extras/counting.txt");
 	ASSERT_TRUE(f);
 	uint64_t size = read_bytes(disks + "/extras/counting.txt").size();
 	EXPECT_FALSE(v->read(f->id, size - 1));
 	EXPECT_TRUE(v->read(f->id, size));
 	EXPECT_FALSE(v->list(f->id));
-	auto d = v->lookup("Extras");
+	auto d = lookup(*v, "Extras");
 	ASSERT_TRUE(d);
 	EXPECT_FALSE(v->read(d->id, no_limit));
 	// The path climbs no higher than the root, and a file has no children.
-	auto up = v->lookup("../../Extras/./counting.txt");
+	auto up = lookup(*v, "../../Extras/./counting.txt");
 	ASSERT_TRUE(up);
 	EXPECT_EQ(up->id, f->id);
-	EXPECT_FALSE(v->lookup("Extras/counting.txt/x"));
-	EXPECT_FALSE(v->lookup("Extras/missing"));
-	EXPECT_EQ(v->lookup("")->id, v->root());
+	EXPECT_FALSE(lookup(*v, "Extras/counting.txt/x"));
+	EXPECT_FALSE(lookup(*v, "Extras/missing"));
+	EXPECT_EQ(lookup(*v, "")->id, v->root());
 }
 
 TEST(Image, SplitsSystemRootAtTheImage)
@@ -300,7 +300,7 @@ TEST(Image, SaysWhyItOpensNothing)
 	for (auto &c : cases) {
 		ImageError why = ImageError::none;
 		EXPECT_FALSE(ImageVolume::open(c.image, c.inner, &why)) << c.image;
-		EXPECT_EQ(why, c.why) << c.image << ": " << platform::describe(why);
+		EXPECT_EQ(why, c.why) << c.image << ": " << describe(why);
 	}
 }
 
@@ -310,7 +310,7 @@ void expect_true_or_nothing(const ImageVolume &v, size_t *read_back)
 {
 	for (auto &e : fs::recursive_directory_iterator(source)) {
 		if (e.is_directory()) continue;
-		auto found = v.lookup(fs::relative(e.path(), source).generic_string());
+		auto found = lookup(v, fs::relative(e.path(), source).generic_string());
 		if (!found) continue;
 		auto data = v.read(found->id, no_limit);
 		if (!data) continue;
@@ -473,10 +473,10 @@ TEST(Image, LoopsInTheDirectoryTreeEnd)
 	patch(looped, config + 26, lo, 2);
 	auto v = ImageVolume::open(looped, "WINDOWS");
 	ASSERT_TRUE(v);
-	auto deep = v->lookup("WINDOWS/System32/config/config/config/scm.dll");
+	auto deep = lookup(*v, "WINDOWS/System32/config/config/config/scm.dll");
 	ASSERT_TRUE(deep);
-	EXPECT_EQ(deep->id, v->lookup("WINDOWS/System32/scm.dll")->id);
-	EXPECT_FALSE(v->lookup("WINDOWS/System32/config/SYSTEM"));
+	EXPECT_EQ(deep->id, lookup(*v, "WINDOWS/System32/scm.dll")->id);
+	EXPECT_FALSE(lookup(*v, "WINDOWS/System32/config/SYSTEM"));
 	size_t n = 0;
 	expect_true_or_nothing(*v, &n);
 	EXPECT_GE(n, 3u);
