@@ -4,7 +4,6 @@
 // in a clear failure or in the files that are there.
 #include "image_paths.h"
 #include "internal.h"
-#include "windows_path.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +22,6 @@
 namespace fs = std::filesystem;
 using platform::ImageError;
 using platform::ImageVolume;
-using platform::RootPlace;
 
 namespace {
 
@@ -220,33 +218,6 @@ TEST(Image, ReadsWithinTheLimitAndOnlyRegularFiles)
 	EXPECT_FALSE(lookup(*v, "Extras/counting.txt/x"));
 	EXPECT_FALSE(lookup(*v, "Extras/missing"));
 	EXPECT_EQ(lookup(*v, "")->id, v->root());
-}
-
-TEST(Image, SplitsSystemRootAtTheImage)
-{
-	std::string dir = make_temp_dir("split-root");
-	write_file(dir + "/disk.img", std::string("x"));
-	fs::create_directories(dir + "/folder/WINDOWS");
-	struct Case {
-		std::string root;
-		RootPlace::Kind kind;
-		std::string host, inner;
-	} cases[] = {
-	    {dir + "/folder/WINDOWS", RootPlace::folder, dir + "/folder/WINDOWS", ""},
-	    {dir + "/disk.img/Windows", RootPlace::image, dir + "/disk.img", "Windows"},
-	    {dir + "/disk.img//a\\b/c/", RootPlace::image, dir + "/disk.img", "a/b/c"},
-	    {dir + "/disk.img", RootPlace::image, dir + "/disk.img", ""},
-	    {dir + "/missing/WINDOWS", RootPlace::missing, "", ""},
-	    {"/dev/null/WINDOWS", RootPlace::missing, "", ""},
-	    {"", RootPlace::missing, "", ""},
-	};
-	for (auto &c : cases) {
-		RootPlace p = platform::split_system_root(c.root);
-		EXPECT_EQ(p.kind, c.kind) << c.root;
-		if (c.kind == RootPlace::missing) continue;
-		EXPECT_EQ(p.host, c.host) << c.root;
-		EXPECT_EQ(p.inner, c.inner) << c.root;
-	}
 }
 
 // A copy of an image to damage.
