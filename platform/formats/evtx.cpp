@@ -5,8 +5,9 @@
 // costs only the reading of its values.
 #include "formats/evtx.h"
 #include "formats/calendar.h"
-#include "formats/crc32.h"
 #include "formats/text.h"
+
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -754,7 +755,7 @@ void Log::Impl::index()
 	index_budget = 4 * static_cast<uint64_t>(file.size()) + (1 << 16);
 	uint32_t crc = 0;
 	stats.header_valid = is_evtx(file) && file.u32(124, crc) &&
-	                     crc32(0, file.data(), 120) == crc;
+	                     libdeflate_crc32(0, file.data(), 120) == crc;
 	// The header's counts are not needed: every slot is looked at.
 	for (size_t at = file_header_size; at < file.size() && at <= UINT32_MAX - chunk_size;
 	     at += chunk_size)
@@ -788,9 +789,9 @@ void Log::Impl::index_chunk(uint32_t at)
 	c.u32(124, header_crc);
 	c.u32(52, data_crc);
 	c.u32(48, free_off);
-	uint32_t h = crc32(crc32(0, c.data(), 120), c.data() + 128, chunk_header_size - 128);
+	uint32_t h = libdeflate_crc32(libdeflate_crc32(0, c.data(), 120), c.data() + 128, chunk_header_size - 128);
 	bool ok = h == header_crc && free_off >= chunk_header_size && free_off <= c.size() &&
-	          crc32(0, c.data() + chunk_header_size, free_off - chunk_header_size) == data_crc;
+	          libdeflate_crc32(0, c.data() + chunk_header_size, free_off - chunk_header_size) == data_crc;
 	if (!ok) stats.chunks_bad_crc++;
 	// A chunk whose CRCs hold ends its records at the free space offset;
 	// past it lie leftovers of the chunk's earlier use.  One whose CRCs
