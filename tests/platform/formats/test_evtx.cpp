@@ -1,5 +1,6 @@
 // The .evtx reader on logs from the fixture writer and on the two real
 // logs, each also read by libevtx's evtxexport for comparison.
+#include "evtx_testing.h"
 #include "evtx_writer.h"
 #include "formats/calendar.h"
 #include "formats/evtx.h"
@@ -24,7 +25,7 @@
 
 namespace fs = std::filesystem;
 using platform::evtx::Event;
-using platform::evtx::Log;
+using Log = fixture::EvtxLog;
 
 using namespace libevtx;
 
