@@ -111,6 +111,47 @@ bool Renderer::render(const Record &r, Event &ev)
 	}
 }
 
+// Each field's begin, pieces and end are written once, in the helpers
+// below; begin(), piece() and end() dispatch to them for the ops of a
+// field's content one by one, field() for a fused op at once.
+
+[[gnu::always_inline]] inline void Renderer::string_piece(bool data, uint8_t type, const uint8_t *p, size_t n)
+{
+	if (!strings_.is_open()) return;
+	if (data) strings_.data_piece(type, n);
+	put_text(strings_.out(), type, p, n);
+}
+
+[[gnu::always_inline]] inline void Renderer::text_begin()
+{
+	text_.clear();
+	num_raw_ = false;
+}
+
+// A number field's piece: its one unsigned value is taken as it stands;
+// with a second piece, or another type, the number is read back from
+// the text.
+[[gnu::always_inline]] inline void Renderer::number_piece(uint8_t type, const uint8_t *p, size_t n)
+{
+	if (!num_raw_ && text_.empty() && unsigned_number(type) && n >= item_size(type, n)) {
+		num_raw_ = true;
+		num_type_ = type;
+		num_p_ = p;
+		num_size_ = item_size(type, n);
+		return;
+	}
+	if (num_raw_) {
+		num_raw_ = false;
+		put_value(text_, num_type_, num_p_, num_size_);
+	}
+	put_text(text_, type, p, n);
+}
+
+[[gnu::always_inline]] inline void Renderer::number_end(uint8_t t)
+{
+	nums_[t] = num_raw_ ? le(num_p_, num_size_) : parse_number(text_.view());
+}
+
 [[gnu::always_inline]] inline void Renderer::begin(uint8_t t, uint8_t flags)
 {
 	target_ = t;
@@ -125,8 +166,7 @@ bool Renderer::render(const Record &r, Event &ev)
 	case t_leaf: strings_.open(); return;
 	default: break;
 	}
-	text_.clear();
-	num_raw_ = false;
+	text_begin();
 }
 
 // A piece of the field's content: a value of the given type.  A field
@@ -136,29 +176,12 @@ bool Renderer::render(const Record &r, Event &ev)
 {
 	switch (t) {
 	case t_data:
-	case t_leaf:
-		if (!strings_.is_open()) return;
-		if (t == t_data) strings_.data_piece(type, n);
-		put_text(strings_.out(), type, p, n);
-		return;
+	case t_leaf: string_piece(t == t_data, type, p, n); return;
 	case t_event_id:
 	case t_qualifiers:
 	case t_level:
 	case t_task:
-	case t_keywords:
-		if (!num_raw_ && text_.empty() && unsigned_number(type) && n >= item_size(type, n)) {
-			num_raw_ = true;
-			num_type_ = type;
-			num_p_ = p;
-			num_size_ = item_size(type, n);
-			return;
-		}
-		// A second piece: the number is read back from the text.
-		if (num_raw_) {
-			num_raw_ = false;
-			put_value(text_, num_type_, num_p_, num_size_);
-		}
-		break;
+	case t_keywords: number_piece(type, p, n); return;
 	case t_time:
 		if (type == v_filetime && n >= 8) {
 			time_created_ = le64(p);
@@ -198,7 +221,7 @@ bool Renderer::render(const Record &r, Event &ev)
 	case t_qualifiers:
 	case t_level:
 	case t_task:
-	case t_keywords: nums_[t] = num_raw_ ? le(num_p_, num_size_) : parse_number(text_.view()); return;
+	case t_keywords: number_end(t); return;
 	case t_time:
 		if (!time_raw_) time_created_ = parse_time(text_.view());
 		return;
@@ -210,6 +233,35 @@ bool Renderer::render(const Record &r, Event &ev)
 		return;
 	default: return;
 	}
+}
+
+// begin(t), piece() and end(t) for a field whose content is one value
+// (p is null when the field has no value): the bulk of most records is
+// Data elements and number fields that hold one value each.
+[[gnu::always_inline]] inline void Renderer::field(uint8_t t, uint8_t flags, uint8_t type, const uint8_t *p, size_t n)
+{
+	switch (t) {
+	case t_data:
+		strings_.data(flags);
+		if (p) string_piece(true, type, p, n);
+		strings_.close();
+		break;
+	case t_event_id:
+	case t_qualifiers:
+	case t_level:
+	case t_task:
+	case t_keywords:
+		text_begin();
+		if (p) number_piece(type, p, n);
+		number_end(t);
+		break;
+	default:
+		begin(t, flags);
+		if (p) piece(t, type, p, n);
+		end(t);
+		return;
+	}
+	target_ = t_none;
 }
 
 // A value substituted into the field being rendered: a binary XML value
@@ -273,14 +325,11 @@ bool Renderer::run(const Plan &plan, size_t vbase, size_t vcount, int depth)
 			if (op.a < vcount && !substitute(values_[vbase + op.a], op.ctx, depth)) return false;
 			break;
 		case op_field: {
-			// The one-step form of begin, subst and end, for the field
-			// whose content is one scalar value: what the three do, with
-			// the field known once.
+			// Begin, subst and end in one, for a field whose content is
+			// one scalar value.
 			Value v = op.a < vcount ? values_[vbase + op.a] : Value{v_null, 0, 0};
 			if (v.type != v_binxml) {
-				begin(op.target, op.flags);
-				if (op.a < vcount) piece(op.target, v.type, c + v.off, v.size);
-				end(op.target);
+				field(op.target, op.flags, v.type, op.a < vcount ? c + v.off : nullptr, v.size);
 				break;
 			}
 			begin(op.target, op.flags);

@@ -64,6 +64,11 @@ private:
 	void begin(uint8_t t, uint8_t flags);
 	void piece(uint8_t t, uint8_t type, const uint8_t *p, size_t n);
 	void end(uint8_t t);
+	void field(uint8_t t, uint8_t flags, uint8_t type, const uint8_t *p, size_t n);
+	void string_piece(bool data, uint8_t type, const uint8_t *p, size_t n);
+	void text_begin();
+	void number_piece(uint8_t type, const uint8_t *p, size_t n);
+	void number_end(uint8_t t);
 	void put_text(Out &out, uint8_t type, const uint8_t *p, size_t n);
 	void put_items(Out &out, uint8_t type, const uint8_t *p, size_t n);
 	void finish();
