@@ -73,7 +73,7 @@ public:
 	// sound record carries, a record signature that is not sound where
 	// the chain of records expects one, or two records with one number
 	// (the later one in the file is served).  A bad CRC alone is not
-	// damage: copies of live logs often carry a stale one.  read() can
+	// damage: copies of live logs often carry a stale one.  read_at() can
 	// still fail on a record whose values turn out unreadable only when
 	// rendered.
 	bool damaged() const;
