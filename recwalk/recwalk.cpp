@@ -54,7 +54,8 @@ main(int argc, char **argv)
 
 	/*
 	 * The image's texts must not drive the terminal they are shown on;
-	 * only texts in UTF-8 have C1 controls and invalid bytes to escape.
+	 * only texts in UTF-8 have C1 controls, invalid bytes and invisible
+	 * characters to escape.
 	 */
 	tty = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ?
 	    (GetACP() == CP_UTF8 ? TTY_UTF8 : TTY_ANSI) : 0;

@@ -686,4 +686,35 @@ TEST(RecwalkTerminal, TheImageTextsCannotDriveATerminal)
 	                     "\\xc2\\x9b1m caf\xc3\xa9 \n");
 }
 
+// The characters that hide or reorder text come to a terminal escaped
+// from every text of the image, and to a pipe as they are.
+TEST(RecwalkTerminal, TextsCannotPassForOthersOnATerminal)
+{
+	auto inst = Installation::temp("spoofing");
+	inst.hive("[Select]\n\"Current\"=dword:1\n"
+	          "[ControlSet001\\Services\\EventLog\\System\\Svc]\n"
+	          "\"EventMessageFile\"=\"events.dll\"\n");
+	inst.copy("System32/events.dll", EVENTS_DLL);
+	std::vector<EventRecord> recs = {
+	    rec(1, {"invoice\u202efdp.exe", "\ufeff"}, "Zero\u200bWidth"),
+	    rec(2, {"\u2067caf\u00e9", "line\u2028break"}, "Svc"),
+	};
+	recs[1].event_id = 0x40000001;
+	inst.log("SysEvent.Evt", recs);
+
+	RunResult piped = recwalk(inst, {"System"});
+	EXPECT_EQ(piped.status, 0);
+	EXPECT_EQ(piped.out,
+	          "Mon Jan 10 08:15:02 Svc Info:  Service \u2067caf\u00e9 entered the line\u2028break state.\n"
+	          "Mon Jan 10 08:15:01 Zero\u200bWidth Info:  invoice\u202efdp.exe \ufeff \n");
+
+	RunResult shown = recwalk_on_terminal(inst, {"System"});
+	EXPECT_EQ(shown.status, 0);
+	EXPECT_EQ(shown.err, "");
+	EXPECT_EQ(shown.out,
+	          "Mon Jan 10 08:15:02 Svc Info:  Service \\u2067caf\u00e9 entered the line\\u2028break "
+	          "state.\n"
+	          "Mon Jan 10 08:15:01 Zero\\u200bWidth Info:  invoice\\u202efdp.exe \\ufeff \n");
+}
+
 } // namespace
