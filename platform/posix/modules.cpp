@@ -163,7 +163,10 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 	const DWORD with_array = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
 	bool ignore = flags & FORMAT_MESSAGE_IGNORE_INSERTS;
 	DWORD rest = flags & ~DWORD(FORMAT_MESSAGE_IGNORE_INSERTS);
-	if (!(rest == with_array || (ignore && rest == FORMAT_MESSAGE_FROM_HMODULE)) || !buffer)
+	// The platform takes no buffer of 32K characters or more, whatever
+	// the message: a caller that grows its buffer must stop below that.
+	if (!(rest == with_array || (ignore && rest == FORMAT_MESSAGE_FROM_HMODULE)) || !buffer ||
+	    size > 32767)
 		return fail(ERROR_INVALID_PARAMETER);
 	const platform_module *m = held(source);
 	if (!m) return fail(ERROR_INVALID_HANDLE);
