@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 extern char **environ;
 
@@ -82,6 +84,37 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 	return r;
 }
 
+namespace {
+
+// The installations and disk images the tests write come to gigabytes a
+// run of the suite; each test process removes the folders it made when
+// it ends.  A forked child that ends by exit() must not take them with
+// it, hence the owner's pid.
+class TempDirs {
+public:
+	~TempDirs()
+	{
+		if (getpid() != owner_) return;
+		for (const std::string &dir : dirs_) {
+			std::error_code ec;
+			std::filesystem::remove_all(dir, ec);
+		}
+	}
+	void add(std::string dir) { dirs_.push_back(std::move(dir)); }
+
+private:
+	pid_t owner_ = getpid();
+	std::vector<std::string> dirs_;
+};
+
+TempDirs &temp_dirs()
+{
+	static TempDirs dirs;
+	return dirs;
+}
+
+} // namespace
+
 std::string make_temp_dir(const std::string &tag)
 {
 	const char *base = std::getenv("TMPDIR");
@@ -89,6 +122,7 @@ std::string make_temp_dir(const std::string &tag)
 	std::vector<char> buf(tmpl.begin(), tmpl.end());
 	buf.push_back('\0');
 	if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+	temp_dirs().add(buf.data());
 	return buf.data();
 }
 

@@ -27,8 +27,9 @@ struct RunOptions {
 RunResult run_program(const std::string &path, const std::vector<std::string> &args,
                       const RunOptions &opts = {});
 
-// A fresh empty directory below $TMPDIR (or /tmp).  The tests run with
-// TMPDIR in the build tree, so their installations go with it.
+// A fresh empty directory below $TMPDIR (or /tmp), removed with all it
+// holds when the process that made it ends.  The tests run with TMPDIR
+// in the build tree, so their installations go with it.
 std::string make_temp_dir(const std::string &tag);
 
 void write_file(const std::string &path, const std::string &bytes);
