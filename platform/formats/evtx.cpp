@@ -41,7 +41,7 @@ uint64_t Log::oldest() const { return impl_ ? impl_->index.oldest() : 0; }
 
 uint64_t Log::newest() const { return impl_ ? impl_->index.newest() : 0; }
 
-uint64_t Log::count() const { return !impl_ || !impl_->index.records() ? 0 : newest() - oldest() + 1; }
+uint64_t Log::count() const { return impl_ ? impl_->index.count() : 0; }
 
 bool Log::damaged() const { return !impl_ || impl_->index.damaged(); }
 
