@@ -119,6 +119,10 @@ TEST(RecwalkEvtx, HostileLogsCostWhatTheyHoldAndHideNothing)
 	    {"fan-out", 0, "Error:  cannot read record 1 of System Event Log.\n" + damaged},
 	    // Translating 1 200 times 40 000 bytes passes each record's budget.
 	    {"fragment-headers", 0, "Error:  cannot read records 1 to 80 of System Event Log.\n" + damaged},
+	    // 1 280 small records, each naming a template that writes a text
+	    // of 40 000 bytes 1 200 times: each passes the bound, and all of
+	    // them together the log's allowance.
+	    {"repeated-text", 0, "Error:  cannot read records 1 to 1280 of System Event Log.\n" + damaged},
 	    // The odd number is brought next to the others: every record is
 	    // printed, the odd one as the newest, and the log is damaged.
 	    {"forged-first", 1001, damaged},

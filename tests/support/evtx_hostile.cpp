@@ -170,6 +170,48 @@ void fan(Xml &x, int k)
 	x.values({{0x21, [k](Xml &v) { fan(v, k - 1); }}});
 }
 
+// Records, count of them, whose template the first record of each chunk
+// defines, holding a value (which value writes) and 1 200 Data elements
+// that substitute it; the other records, a few bytes each, name the
+// template again.
+std::vector<uint8_t> shared_template(uint64_t count, uint8_t type, const std::function<void(Xml &)> &value)
+{
+	auto def = std::make_shared<uint32_t>(0);
+	std::vector<EvtxRecord> recs;
+	for (uint64_t n = 1; n <= count; n++) {
+		EvtxRecord r;
+		r.number = n;
+		r.written = 0x01d3d7c04e4a6000ULL;
+		r.xml = [def, type, value](uint32_t at) {
+			Xml x(at);
+			x.fragment_header();
+			// The first record of a chunk stands just past its header.
+			if (at != 512 + 24) {
+				x.instance_of(*def);
+			} else {
+				*def = x.instance("event", [type, &value](Xml &d) {
+					d.open("Event");
+					d.open("EventData");
+					d.instance("data", [type](Xml &f) {
+						for (int i = 0; i < 1200; i++) {
+							f.open("Data");
+							f.subst(0, type);
+							f.end_element();
+						}
+					});
+					d.values({{type, value}});
+					d.end_element();
+					d.end_element();
+				});
+			}
+			x.values({});
+			return x.bytes;
+		};
+		recs.push_back(r);
+	}
+	return write_evtx(recs, EvtxLayout());
+}
+
 std::string numbered(uint64_t from, uint64_t to)
 {
 	std::string list;
@@ -188,7 +230,7 @@ std::vector<uint8_t> from_list(const std::string &list)
 
 std::vector<std::string> hostile_evtx_names()
 {
-	return {"fan-out", "fragment-headers", "forged-first", "forged-last",
+	return {"fan-out", "fragment-headers", "repeated-text", "forged-first", "forged-last",
 	        "lost-newest", "lost-oldest", "empty-fragment"};
 }
 
@@ -197,45 +239,14 @@ std::vector<uint8_t> hostile_evtx(const std::string &name)
 	const uint64_t two32 = uint64_t(1) << 32;
 	if (name == "fan-out")
 		return write_evtx({event_of(1, 5, [](Xml &x) { fan(x, 5); })}, EvtxLayout());
-	if (name == "fragment-headers") {
-		// The value and its 1 200 substitutions lie in the event's
-		// template, which the first record defines and the others,
-		// each a few bytes, name again.
-		auto def = std::make_shared<uint32_t>(0);
-		std::vector<EvtxRecord> recs;
-		for (uint64_t n = 1; n <= 80; n++) {
-			EvtxRecord r;
-			r.number = n;
-			r.xml = [def](uint32_t at) {
-				Xml x(at);
-				x.fragment_header();
-				if (*def) {
-					x.instance_of(*def);
-				} else {
-					*def = x.instance("event", [](Xml &d) {
-						d.open("Event");
-						d.open("EventData");
-						d.instance("headers", [](Xml &f) {
-							for (int i = 0; i < 1200; i++) {
-								f.open("Data");
-								f.subst(0, 0x21);
-								f.end_element();
-							}
-						});
-						d.values({{0x21, [](Xml &v) {
-							           for (int i = 0; i < 10000; i++) v.fragment_header();
-						           }}});
-						d.end_element();
-						d.end_element();
-					});
-				}
-				x.values({});
-				return x.bytes;
-			};
-			recs.push_back(r);
-		}
-		return write_evtx(recs, EvtxLayout());
-	}
+	if (name == "fragment-headers")
+		return shared_template(80, 0x21, [](Xml &v) {
+			for (int i = 0; i < 10000; i++) v.fragment_header();
+		});
+	if (name == "repeated-text")
+		return shared_template(16 * 80, 0x01, [](Xml &v) {
+			for (int i = 0; i < 20000; i++) v.u16('x');
+		});
 	if (name == "forged-first") return from_list(numbered(two32 + 5, two32 + 5) + numbered(1, 1000));
 	if (name == "forged-last") return from_list(numbered(1, 1000) + numbered(1000 + two32 - 2, 1000 + two32 - 2));
 	if (name == "lost-newest") return from_list("@cut 6\n" + numbered(1, 6));

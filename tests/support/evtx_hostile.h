@@ -17,6 +17,8 @@ namespace fixture {
 // fragment-headers   a 40 000-byte binary XML value of fragment headers
 //                    only, substituted 1 200 times, in the template of
 //                    80 records in one chunk
+// repeated-text      the same with a 20 000-character text for the value,
+//                    in 16 chunks (1 MiB)
 // forged-first       records 1 to 1000 and, first in the first chunk,
 //                    one numbered 2^32 + 5
 // forged-last        the same with, last in the last chunk, one numbered
