@@ -49,20 +49,15 @@ Numbering::Numbering(const Index &index)
 	count_ = static_cast<uint32_t>(v_newest_ - v_oldest_ + 1);
 }
 
-uint32_t Numbering::number(uint64_t id) const
+uint32_t Numbering::shifted_number(uint64_t id) const
 {
-	if (segments_.size() == 1) return static_cast<uint32_t>(id);
 	auto s = std::upper_bound(segments_.begin(), segments_.end(), id,
 	                          [](uint64_t x, const Segment &seg) { return x < seg.from; });
 	return static_cast<uint32_t>(id - (s - 1)->shift);
 }
 
-std::optional<uint64_t> Numbering::id_of(uint32_t number) const
+uint64_t Numbering::shifted_id(uint64_t v) const
 {
-	if (!count_) return std::nullopt;
-	uint64_t v = (v_oldest_ & ~uint64_t(UINT32_MAX)) | number;
-	if (v < v_oldest_) v += uint64_t(1) << 32;
-	if (v > v_newest_) return std::nullopt;
 	// The segment whose numbers, shifted, begin at or below v.
 	auto s = std::upper_bound(segments_.begin() + 1, segments_.end(), v,
 	                          [](uint64_t x, const Segment &seg) { return x < seg.from - seg.shift; });

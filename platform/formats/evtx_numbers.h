@@ -33,10 +33,23 @@ public:
 
 	// The legacy number of the record numbered id, and back (nothing
 	// for a legacy number outside the range).
-	uint32_t number(uint64_t id) const;
-	std::optional<uint64_t> id_of(uint32_t number) const;
+	uint32_t number(uint64_t id) const
+	{
+		return segments_.size() == 1 ? static_cast<uint32_t>(id) : shifted_number(id);
+	}
+	std::optional<uint64_t> id_of(uint32_t number) const
+	{
+		if (!count_) return std::nullopt;
+		uint64_t v = (v_oldest_ & ~uint64_t(UINT32_MAX)) | number;
+		if (v < v_oldest_) v += uint64_t(1) << 32;
+		if (v > v_newest_) return std::nullopt;
+		return segments_.size() == 1 ? v : shifted_id(v);
+	}
 
 private:
+	uint32_t shifted_number(uint64_t id) const;
+	uint64_t shifted_id(uint64_t v) const;
+
 	// From `from` on, up to the next segment's, a number is mapped to
 	// number - shift.
 	struct Segment {
