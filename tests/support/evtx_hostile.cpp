@@ -153,21 +153,21 @@ EvtxRecord event_of(uint64_t number, int times, const std::function<void(Xml &)>
 }
 
 // Level k of the fan-out: an instance of a template that substitutes
-// level k - 1 five times; level 0, one of Data holding the text.
-void fan(Xml &x, int k)
+// level k - 1 five times; level 0, one holding a text of `chars`.
+void fan(Xml &x, int k, int chars)
 {
 	x.fragment_header();
 	if (k == 0) {
 		x.instance("text", [](Xml &d) { d.subst(0, 0x01); });
-		x.values({{0x01, [](Xml &v) {
-			           for (int i = 0; i < 30000; i++) v.u16('x');
+		x.values({{0x01, [chars](Xml &v) {
+			           for (int i = 0; i < chars; i++) v.u16('x');
 		           }}});
 		return;
 	}
 	x.instance("fan", [](Xml &d) {
 		for (int i = 0; i < 5; i++) d.subst(0, 0x21);
 	});
-	x.values({{0x21, [k](Xml &v) { fan(v, k - 1); }}});
+	x.values({{0x21, [k, chars](Xml &v) { fan(v, k - 1, chars); }}});
 }
 
 // Records, count of them, whose template the first record of each chunk
@@ -228,6 +228,11 @@ std::vector<uint8_t> from_list(const std::string &list)
 
 } // namespace
 
+std::vector<uint8_t> fan_out_evtx(int levels, int chars)
+{
+	return write_evtx({event_of(1, 5, [levels, chars](Xml &x) { fan(x, levels, chars); })}, EvtxLayout());
+}
+
 std::vector<std::string> hostile_evtx_names()
 {
 	return {"fan-out", "fragment-headers", "repeated-text", "forged-first", "forged-last",
@@ -238,7 +243,7 @@ std::vector<uint8_t> hostile_evtx(const std::string &name)
 {
 	const uint64_t two32 = uint64_t(1) << 32;
 	if (name == "fan-out")
-		return write_evtx({event_of(1, 5, [](Xml &x) { fan(x, 5); })}, EvtxLayout());
+		return fan_out_evtx(5, 30000);
 	if (name == "fragment-headers")
 		return shared_template(80, 0x21, [](Xml &v) {
 			for (int i = 0; i < 10000; i++) v.fragment_header();

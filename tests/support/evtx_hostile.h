@@ -31,6 +31,10 @@ std::vector<std::string> hostile_evtx_names();
 // Throws std::runtime_error on a name not above.
 std::vector<uint8_t> hostile_evtx(const std::string &name);
 
+// The fan-out with `levels` templates below the event's (fan-out has 5),
+// 5^(levels + 1) copies of a text of `chars` characters.
+std::vector<uint8_t> fan_out_evtx(int levels, int chars);
+
 } // namespace fixture
 
 #endif
