@@ -294,7 +294,9 @@ public:
 	{
 		size_t start = out_.size();
 		out_.push_back(attrs ? 0x41 : 0x01);
-		put(out_, 0xFFFF, 2);
+		// A dependency id only inside a template definition; plain
+		// elements elsewhere have none.
+		if (in_definition_) put(out_, 0xFFFF, 2);
 		size_t size_at = out_.size();
 		put(out_, 0, 4);
 		name(n);
@@ -419,7 +421,9 @@ public:
 			size_t size_at = out_.size();
 			put(out_, 0, 4);
 			fragment_header();
+			in_definition_++;
 			def();
+			in_definition_--;
 			out_.push_back(0x00);
 			patch(out_, size_at, out_.size() - size_at - 4, 4);
 		}
@@ -448,6 +452,7 @@ private:
 	size_t base_;
 	Chunk &c_;
 	std::vector<std::vector<size_t>> attr_tokens_;
+	int in_definition_ = 0; // template definitions being written, within each other
 };
 
 Arg arg(const Encoded &e) { return Arg{e.type, e.bytes, nullptr}; }
@@ -511,8 +516,10 @@ void event_data_args(const EvtxRecord &r, std::vector<Arg> &args)
 // or UserData, or plain elements.
 void payload(Emitter &e, const EvtxRecord &r)
 {
-	e.fragment_header();
-	if (r.form == "raw") {
+	if (r.form == "raw" || r.form == "bare") {
+		// A bare value begins with its element, as CAPI2 writes them:
+		// no fragment header, no end of fragment, no list of values.
+		if (r.form == "raw") e.fragment_header();
 		e.element("EventData", nullptr, [&] {
 			for (auto &it : r.data) {
 				std::function<void()> attrs;
@@ -526,13 +533,26 @@ void payload(Emitter &e, const EvtxRecord &r)
 				});
 			}
 		});
+		if (r.form == "bare") return;
 		// The end of the fragment, and its (empty) list of values.
 		e.end_of_fragment();
 		std::vector<Arg> none;
 		e.values(none);
 		return;
 	}
+	e.fragment_header();
 	std::vector<Arg> args;
+	if (r.form == "mixed") {
+		// Plain elements around a template instance: the EventData
+		// element plain, its Data elements a template's.
+		event_data_args(r, args);
+		e.element("EventData", nullptr, [&] {
+			e.instance("data/" + item_key(r.data) + (r.has_binary ? "+binary" : ""),
+			           [&] { event_data_body(e, r, 0); }, args);
+		});
+		e.end_of_fragment();
+		return;
+	}
 	if (!r.user_event.empty()) {
 		for (auto &it : r.user) args.push_back(arg(encode(it.value)));
 		e.instance("user/" + r.user_event + "/" + item_key(r.user), [&] {
@@ -743,7 +763,12 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 			put(rec, r.number, 8);
 			put(rec, r.written, 8);
 			Emitter e(rec, c.used, c);
-			record_xml(e, r);
+			if (r.xml) {
+				Buf x = r.xml(static_cast<uint32_t>(c.used + rec.size()));
+				rec.insert(rec.end(), x.begin(), x.end());
+			} else {
+				record_xml(e, r);
+			}
 			while ((rec.size() + 4) % 8) rec.push_back(0);
 			put(rec, rec.size() + 4, 4);
 			patch(rec, 4, rec.size(), 4);
@@ -764,15 +789,17 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 		}
 		next_id = std::max(next_id, r.number + 1);
 	}
-	// A record cut: its trailing size no longer matches.
-	for (uint64_t n : layout.cut)
-		for (size_t i = 0; i < recs.size(); i++)
-			if (recs[i].number == n) {
-				Chunk &c = chunks[where[i].first];
-				uint32_t size;
-				std::memcpy(&size, &c.bytes[where[i].second + 4], 4);
-				patch(c.bytes, where[i].second + size - 4, size + 8, 4);
-			}
+	// A record cut: its trailing size no longer matches; an unfinished
+	// one: its trailing size is not written yet.
+	for (const auto *list : {&layout.cut, &layout.unfinished})
+		for (uint64_t n : *list)
+			for (size_t i = 0; i < recs.size(); i++)
+				if (recs[i].number == n) {
+					Chunk &c = chunks[where[i].first];
+					uint32_t size;
+					std::memcpy(&size, &c.bytes[where[i].second + 4], 4);
+					patch(c.bytes, where[i].second + size - 4, list == &layout.cut ? size + 8 : 0, 4);
+				}
 	Buf file(4096, 0);
 	for (size_t i = 0; i < chunks.size(); i++) {
 		Chunk &c = chunks[i];
@@ -930,7 +957,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 				else if (key == "record-id")
 					r.record_id = parse_u64(val);
 				else if (key == "form") {
-					if (val != "nested" && val != "inline" && val != "raw" && val != "document")
+					if (val != "nested" && val != "inline" && val != "raw" && val != "bare" && val != "mixed" &&
+					    val != "document")
 						fail("unknown form: " + val);
 					r.form = val;
 				} else if (key == "Binary") {
@@ -981,6 +1009,8 @@ EvtxLayout parse_evtx_layout(const std::string &text)
 				l.bad_crc.push_back(static_cast<int>(parse_u64(arg)));
 			else if (key == "@cut")
 				l.cut.push_back(parse_u64(arg));
+			else if (key == "@unfinished")
+				l.unfinished.push_back(parse_u64(arg));
 			else if (key != "@chunk")
 				fail("unknown directive: " + key);
 		} catch (const std::runtime_error &e) {

@@ -5,7 +5,8 @@
 //
 //   # comment lines and blank lines are ignored
 //   @dirty                 layout: @dirty, @header-chunks N, @bad-header,
-//   @header-chunks 1               @bad-crc CHUNK, @cut NUMBER
+//   @header-chunks 1               @bad-crc CHUNK, @cut NUMBER,
+//                                  @unfinished NUMBER
 //   @chunk                 the next record begins a new chunk
 //   12|written=2012-03-14 04:17:38.2763402|provider=Service Control Manager|id=7036|...
 //
@@ -24,8 +25,14 @@
 //                          binary XML value holding a template instance),
 //                          inline (in the record's own template), raw (a
 //                          binary XML value of plain elements and text),
+//                          bare (the same without the fragment header and
+//                          end, as CAPI2 writes them), mixed (a binary XML
+//                          value whose plain EventData element holds a
+//                          template instance of the Data elements),
 //                          document (the whole record as plain elements,
 //                          every value as text)
+//
+// Elements carry a dependency id inside template definitions only.
 //   Data=T:V  Data.NAME=T:V
 //                          an EventData item, unnamed or named, of type T
 //   Binary=HEX             the EventData's Binary element
@@ -48,6 +55,7 @@
 #define TESTS_EVTX_WRITER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +86,10 @@ struct EvtxRecord {
 	std::string user_event; // "" no UserData
 	std::vector<EvtxItem> user;
 	bool new_chunk = false; // begins a new chunk
+	// The record's binary XML as given, put together by the caller for
+	// the chunk offset it will stand at (hostile forms the list cannot
+	// say), instead of the fields above.
+	std::function<std::vector<uint8_t>(uint32_t at)> xml;
 };
 
 struct EvtxLayout {
@@ -86,6 +98,7 @@ struct EvtxLayout {
 	bool bad_header = false;         // the header's CRC is wrong
 	std::vector<int> bad_crc;        // chunks whose data CRC is wrong
 	std::vector<uint64_t> cut;       // records whose trailing size is wrong
+	std::vector<uint64_t> unfinished; // records whose trailing size is 0
 };
 
 // Where write_evtx put things, for tests that damage them.

@@ -1,9 +1,13 @@
 // Rendering records into the legacy view: the strings a record's Data and
 // UserData give, and the fields its System element fills.
+#include "evtx_hostile.h"
 #include "evtx_test.h"
 #include "libevtx.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -73,6 +77,114 @@ TEST(EvtxValues, ARecordOfPlainElementsReadsAsItsTemplateForm)
 	EXPECT_EQ(hex(y.data), "00FF10");
 	EXPECT_EQ(strings_of(x), (std::vector<std::string>{"x &amp; y", "z"}));
 	EXPECT_EQ(strings_of(y), (std::vector<std::string>{"x & y", "z"}));
+}
+
+TEST(EvtxPlainElements, StandWithoutADependencyIdOutsideTemplateDefinitions)
+{
+	// Plain elements in every place they stand, each read as its
+	// template form reads: a whole record, a value as CAPI2 writes it
+	// (no fragment header), a value with one, and a plain element around
+	// a template instance in a record's template.  Their element headers
+	// lack the dependency id that a definition's carry.
+	const std::string fields = "|provider=Microsoft-Windows-CAPI2|source=CAPI2|id=11|qualifiers=16384"
+	                           "|level=2|task=9|computer=WKS|sid=S-1-5-21-1-2-3-500";
+	const std::string items = "|Data.Name=string:x y|Data=string:z|Data.n=string:7";
+	const struct {
+		const char *form;
+		std::vector<std::string> strings;
+	} cases[] = {
+	    {"document", {"x y", "z", "7"}},
+	    {"bare", {"x y", "z", "7"}},
+	    {"raw", {"x y", "z", "7"}},
+	    {"mixed", {"x y", "z", "7"}},
+	};
+	Bytes typed = write("1" + head(fields + items));
+	Log want{platform::Bytes(typed)};
+	Event x;
+	ASSERT_TRUE(want.read(1, x));
+	for (auto &c : cases) {
+		// Three records, so that names and definitions are both written
+		// inline and referred back to.
+		Bytes file = write("1" + head("|form=" + std::string(c.form) + fields + items) + "2" +
+		                   head("|form=" + std::string(c.form) + fields + items) + "3" + head(fields + items));
+		Log log{platform::Bytes(file)};
+		EXPECT_FALSE(log.damaged()) << c.form;
+		Event y;
+		for (int n = 1; n <= 3; n++) {
+			ASSERT_TRUE(log.read(n, y)) << c.form << ": record " << n;
+			EXPECT_EQ(strings_of(y), c.strings) << c.form << ": record " << n;
+			EXPECT_EQ(y.event_id, x.event_id) << c.form;
+			EXPECT_EQ(y.event_type, x.event_type) << c.form;
+			EXPECT_EQ(y.category, x.category) << c.form;
+			EXPECT_EQ(y.source, x.source) << c.form;
+			EXPECT_EQ(y.computer, x.computer) << c.form;
+			EXPECT_EQ(hex(y.sid), hex(x.sid)) << c.form;
+		}
+	}
+}
+
+TEST(EvtxPlainElements, TheRealLogsThatHoldThem)
+{
+	// Event collection's and Exchange's records of plain elements, and
+	// CAPI2's values of plain elements; their strings as evtx_dump shows
+	// them.
+	const struct {
+		const char *name;
+		uint64_t count;
+		const char *source, *computer;
+		size_t strings;
+		const char *first;
+	} samples[] = {
+	    {"exchange-management-wec.evtx", 1, "MSExchange CmdletLogs", "WEC.ave.local", 27, "Set-Mailbox"},
+	    {"capi2-operational.evtx", 340, "Microsoft-Windows-CAPI2", "WIN-M5327EF98B9", 0, nullptr},
+	};
+	for (auto &s : samples) {
+		std::string path = std::string(SAMPLES_DIR) + "/" + s.name;
+		std::ifstream in(path, std::ios::binary);
+		if (!in) GTEST_SKIP() << path << " is absent";
+		Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		Log log{platform::Bytes(file)};
+		EXPECT_EQ(log.count(), s.count) << s.name;
+		EXPECT_FALSE(log.damaged()) << s.name;
+		Event ev;
+		for (uint64_t n = log.oldest(); n <= log.newest(); n++) ASSERT_TRUE(log.read(n, ev)) << s.name << ": " << n;
+		ASSERT_TRUE(log.read(log.oldest(), ev)) << s.name;
+		EXPECT_EQ(ev.source, s.source) << s.name;
+		EXPECT_EQ(ev.computer, s.computer) << s.name;
+		if (s.first) {
+			EXPECT_EQ(ev.num_strings(), s.strings) << s.name;
+			EXPECT_EQ(ev.string(0), s.first) << s.name;
+		}
+	}
+}
+
+TEST(EvtxBounds, ARecordsStringsStopAtOneMebibyte)
+{
+	// A text copied through templates that fan out five ways: the
+	// record reads while its strings stay within 1 MiB, and is
+	// unreadable once they would pass it.
+	const struct {
+		int levels, chars;
+		bool readable;
+	} cases[] = {
+	    {1, 30000, true},   // 25 copies, 750 000 bytes
+	    {2, 8000, true},    // 125 copies, 1 000 000 bytes
+	    {2, 8400, false},   // 1 050 000 bytes
+	    {5, 30000, false},  // 15 625 copies, 468 750 000 bytes
+	};
+	for (auto &c : cases) {
+		Bytes file = fixture::fan_out_evtx(c.levels, c.chars);
+		Log log{platform::Bytes(file)};
+		Event ev;
+		ASSERT_EQ(log.read(1, ev), c.readable) << c.levels << " levels of " << c.chars;
+		if (c.readable) {
+			// Five Data elements, each holding 5^levels copies.
+			size_t copies = 1;
+			for (int i = 0; i < c.levels; i++) copies *= 5;
+			ASSERT_EQ(ev.num_strings(), 5u);
+			EXPECT_EQ(ev.string(4), std::string(copies * static_cast<size_t>(c.chars), 'x'));
+		}
+	}
 }
 
 // ---------------------------------------------------------------- fields
