@@ -246,9 +246,9 @@ bool read_blocks(const Bytes &t, uint32_t language, bool exact, std::vector<Run>
 } // namespace
 
 MessageTable::MessageTable(uint32_t language, Bytes table)
-    : language_(language), bytes_(table.data(), table.data() + table.size())
+    : language_(language), bytes_(table)
 {
-	const Bytes t(bytes_);
+	const Bytes &t = bytes_;
 	std::vector<Run> runs;
 	if (!read_blocks(t, language, false, runs, marks_)) read_blocks(t, language, true, runs, marks_);
 	// Where blocks overlap, the first one that holds an id answers for
@@ -290,7 +290,7 @@ std::optional<std::string_view> MessageTable::find(uint32_t id) const
 	auto above = [](uint32_t want, const Piece &p) { return want < p.low; };
 	auto p = std::upper_bound(pieces_.begin(), pieces_.end(), id, above);
 	if (p == pieces_.begin() || id > (--p)->last) return std::nullopt;
-	const Bytes t(bytes_);
+	const Bytes &t = bytes_;
 	const uint64_t k = uint64_t(p->first) + (id - p->low);
 	size_t off = marks_[p->mark + k / mark_every];
 	for (uint64_t i = 0; i < k % mark_every; i++) off += entry_length(t, off);
@@ -309,7 +309,7 @@ std::optional<std::string_view> MessageTable::find(uint32_t id) const
 
 size_t MessageTable::cost() const
 {
-	return sizeof *this + bytes_.capacity() + pieces_.capacity() * sizeof(Piece) +
+	return sizeof *this + pieces_.capacity() * sizeof(Piece) +
 	       marks_.capacity() * sizeof(uint32_t) + texts_cost_;
 }
 

@@ -15,20 +15,22 @@
 
 namespace platform {
 
-// One language of a module's message table, kept as its bytes: where
+// One language of a module's message table, read where it lies: where
 // each id's entry lies is indexed once, and a text is decoded (UTF-8, its
 // line ends LF, CRLF or a lone CR made "\n") when first asked for, then
 // kept while the texts kept stay within a quarter of the table's bytes.
-// So a table costs about its bytes, whatever ids its blocks claim.
+// So beside the bytes it reads, a table costs a small part of them,
+// whatever ids its blocks claim.
 class MessageTable {
 public:
-	// The table's bytes are copied.
+	// The table's bytes, kept by the caller while this table lives.
 	MessageTable(uint32_t language, Bytes table);
 
 	uint32_t language() const { return language_; }
 	// The text of message id, or nothing; good until the next call.
 	std::optional<std::string_view> find(uint32_t id) const;
-	// The bytes this table holds now, the texts kept included.
+	// The bytes this table holds now beside the table's own: its index
+	// and the texts kept.
 	size_t cost() const;
 
 private:
@@ -40,7 +42,7 @@ private:
 	};
 
 	uint32_t language_;
-	std::vector<uint8_t> bytes_;
+	Bytes bytes_;
 	std::vector<Piece> pieces_; // by low, none overlapping
 	std::vector<uint32_t> marks_;
 	mutable std::unordered_map<uint32_t, std::string> texts_;
@@ -49,7 +51,8 @@ private:
 
 // The message tables (type 11, name 1) in each language, in the resource
 // directory's order, or nothing when the bytes are no PE image.  A module
-// without them has none.
+// without them has none.  The tables read file, which the caller keeps
+// while they live.
 std::optional<std::vector<MessageTable>> read_message_tables(Bytes file);
 
 // Whether the PE image has resources of type 11, message tables, whether

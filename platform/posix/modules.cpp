@@ -10,10 +10,11 @@
 //
 // What the modules kept cost is bounded: past room_for_modules in all,
 // those least recently loaded that no caller holds are let go, as if
-// never loaded, and a later load reads the file again.  Each costs about
-// its message tables' bytes (pe.h), so a run over a thousand large
-// modules holds a few of them at a time, and an installation's usual
-// modules, a few megabytes in all, are each read once.
+// never loaded, and a later load reads the file again.  One costs about
+// its file's size, kept for its tables to read (pe.h), or nothing beyond
+// its names when it has no tables; so a run over a thousand large modules
+// holds a few of them at a time, and an installation's usual modules, a
+// few megabytes in all, are each read once.
 //
 // A module with no message table of its own (since Vista, most system
 // modules) takes its texts from its language file (language_files.cpp),
@@ -32,7 +33,8 @@
 #include <unordered_set>
 
 struct platform_module {
-	std::vector<platform::MessageTable> tables; // in the resource directory's order
+	platform::FileBuffer bytes;                 // the file, kept while it has tables
+	std::vector<platform::MessageTable> tables; // in the resource directory's order, reading bytes
 	// Whether it has message table resources, readable or not; for a
 	// module without: whether its language file has been looked for, and
 	// the one found (null: none, or none readable).
@@ -55,7 +57,7 @@ struct platform_module {
 	}
 	size_t cost() const
 	{
-		size_t n = sizeof *this;
+		size_t n = sizeof *this + bytes.size();
 		for (const platform::MessageTable &t : tables) n += t.cost();
 		return n;
 	}
@@ -130,8 +132,11 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 		return nullptr;
 	}
 	auto m = std::make_unique<platform_module>();
-	m->tables = std::move(*tables);
 	m->own_table = has_message_table_resource(bytes->bytes());
+	m->tables = std::move(*tables);
+	// The tables read the file where it lies; one without them is not
+	// kept.
+	if (!m->tables.empty()) m->bytes = std::move(*bytes);
 	m->file = file->key();
 	platform_module *raw = m.get();
 	loader.known.insert(raw);

@@ -253,14 +253,23 @@ TEST(HostileModules, LyingFields)
 	}
 }
 
-// The one table of a module written from t, in language.
-platform::MessageTable only_table(const fixture::TableBytes &t, uint32_t language = 0x409)
-{
-	std::vector<uint8_t> module = fixture::message_module({{language, t.bytes}});
-	auto tables = platform::read_message_tables(platform::Bytes(module.data(), module.size()));
-	EXPECT_TRUE(tables && tables->size() == 1);
-	return tables && !tables->empty() ? std::move(tables->front()) : platform::MessageTable(0, {});
-}
+// The one table of a module written from t, in language, and the module
+// it reads.
+struct OnlyTable {
+	std::vector<uint8_t> module;
+	std::vector<platform::MessageTable> tables;
+
+	explicit OnlyTable(const fixture::TableBytes &t, uint32_t language = 0x409)
+	    : module(fixture::message_module({{language, t.bytes}}))
+	{
+		auto read = platform::read_message_tables(platform::Bytes(module.data(), module.size()));
+		if (read) tables = std::move(*read);
+		EXPECT_EQ(tables.size(), 1u);
+		if (tables.empty()) tables.emplace_back(0, platform::Bytes());
+	}
+	const platform::MessageTable &operator*() const { return tables.front(); }
+	const platform::MessageTable *operator->() const { return &tables.front(); }
+};
 
 // Blocks as hostile modules lay them out, and the texts of ids then.
 TEST(MessageTables, BlocksAnswerAsTheyAreLaidOut)
@@ -347,11 +356,11 @@ TEST(MessageTables, BlocksAnswerAsTheyAreLaidOut)
 	};
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		platform::MessageTable table = only_table(c.table(), c.language);
+		OnlyTable table(c.table(), c.language);
 		for (int round = 0; round < 2; round++)
 			for (auto &[id, text] : c.texts) {
 				SCOPED_TRACE(testing::Message() << "id " << id);
-				auto found = table.find(id);
+				auto found = table->find(id);
 				ASSERT_EQ(found.has_value(), text.has_value());
 				if (!text) continue;
 				// The Thai texts are compared by length, not letter.
@@ -361,29 +370,30 @@ TEST(MessageTables, BlocksAnswerAsTheyAreLaidOut)
 	}
 }
 
-// A table costs about its bytes, however many ids its blocks claim, and
-// what it keeps of its texts does not change what it answers.
+// Beside its bytes, a table costs a small part of them, however many ids
+// its blocks claim, and what it keeps of its texts does not change what it
+// answers.
 TEST(MessageTables, CostAboutTheirBytes)
 {
 	fixture::TableBytes every(1);
 	every.block(0, 0, 0xFFFFFFFF, every.size());
 	every.empty_entries(size_t(1) << 18); // 1 MiB of 4-byte entries
-	platform::MessageTable claims = only_table(every);
-	for (uint32_t id = 0; id < (1u << 18); id += 97) ASSERT_EQ(claims.find(id), std::string_view(""));
-	EXPECT_FALSE(claims.find(1u << 18));
-	EXPECT_LE(claims.cost(), every.bytes.size() + every.bytes.size() / 4);
+	OnlyTable claims(every);
+	for (uint32_t id = 0; id < (1u << 18); id += 97) ASSERT_EQ(claims->find(id), std::string_view(""));
+	EXPECT_FALSE(claims->find(1u << 18));
+	EXPECT_LE(claims->cost(), every.bytes.size() / 3);
 
 	fixture::TableBytes texts(1);
 	texts.block(0, 1, 2000, texts.size());
 	for (int i = 1; i <= 2000; i++) texts.entry(std::to_string(i) + std::string(200, 'x'), i % 2);
-	platform::MessageTable long_texts = only_table(texts);
+	OnlyTable long_texts(texts);
 	for (int round = 0; round < 3; round++)
 		for (uint32_t id = 1; id <= 2000; id += round + 1) {
-			auto found = long_texts.find(id);
+			auto found = long_texts->find(id);
 			ASSERT_TRUE(found);
 			ASSERT_EQ(*found, std::to_string(id) + std::string(200, 'x'));
 		}
-	EXPECT_LE(long_texts.cost(), texts.bytes.size() + texts.bytes.size() / 2);
+	EXPECT_LE(long_texts->cost(), texts.bytes.size() / 3);
 }
 
 } // namespace
