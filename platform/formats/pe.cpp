@@ -1,9 +1,11 @@
 // The PE reader: headers, sections, the resource tree down to the message
-// tables, and their decoding.  Every offset a file gives may lie.
+// tables, their index and their decoding.  Every offset a file gives may lie.
 #include "formats/pe.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <queue>
 
 #include "formats/codepage.h"
 #include "formats/text.h"
@@ -152,65 +154,163 @@ void append_text(std::string &pool, std::string_view text)
 	}
 }
 
-MessageTable decode_table(const Bytes &t, uint32_t language)
+// The length of the entry at off, or 0 when no entry can stand there.
+uint16_t entry_length(const Bytes &t, size_t off)
 {
-	MessageTable out;
-	out.language = language;
-	// Every entry takes at least 4 bytes and no text more than triples
-	// in UTF-8 (one byte of cp874 takes three): blocks that claim more
-	// share or invent entries, and the decoding stops there rather than
-	// grow without bound.
+	uint16_t length, flags;
+	if (!t.u16(off + message_entry::length, length) || !t.u16(off + message_entry::flags, flags) ||
+	    length < message_entry::text || !t.has(off, length))
+		return 0;
+	return length;
+}
+
+// Appends the text of the entry at off, one that entry_length takes.
+void decode_entry(const Bytes &t, size_t off, uint32_t language, std::string &out)
+{
+	uint16_t length = 0, flags = 0;
+	t.u16(off + message_entry::length, length);
+	t.u16(off + message_entry::flags, flags);
+	Bytes body = t.sub(off + message_entry::text, length - message_entry::text);
+	if (flags & 1) {
+		append_text(out, utf16_to_utf8(body.data(), body.size() / 2));
+	} else {
+		const void *nul = std::memchr(body.data(), 0, body.size());
+		size_t n = nul ? static_cast<const uint8_t *>(nul) - body.data() : body.size();
+		std::string_view text(reinterpret_cast<const char *>(body.data()), n);
+		append_text(out, ansi_to_utf8(text, ansi_code_page(language)));
+	}
+}
+
+constexpr uint32_t mark_every = 16;
+
+// The ids one block answers for, low on, count of them; its entries'
+// marks from mark on.
+struct Run {
+	uint32_t low;
+	uint64_t count;
+	uint32_t mark;
+};
+
+// The blocks in their order, each taken up to its first entry that cannot
+// stand, as far as the limits let: every entry takes at least 4 bytes and
+// no text more than triples in UTF-8 (one byte of cp874 takes three), so
+// blocks that claim more share or invent entries, and the reading stops
+// there rather than grow without bound.  Counting the texts needs them
+// decoded only once their bound (three bytes a byte) passes the limit:
+// with exact false, false is returned then, for a count with exact true.
+bool read_blocks(const Bytes &t, uint32_t language, bool exact, std::vector<Run> &runs,
+                 std::vector<uint32_t> &marks)
+{
+	runs.clear();
+	marks.clear();
 	const size_t max_entries = t.size() / 4, max_text = 3 * t.size();
+	size_t entries = 0, text = 0;
+	std::string scratch;
 	uint32_t blocks = 0;
 	t.u32(0, blocks);
-	auto decode_block = [&](uint32_t low, uint32_t high, size_t off) {
-		for (uint64_t id = low; id <= high; id++) {
-			if (out.entries.size() >= max_entries || out.texts.size() > max_text) return false;
-			uint16_t length, flags;
-			if (!t.u16(off + message_entry::length, length) ||
-			    !t.u16(off + message_entry::flags, flags) || length < message_entry::text ||
-			    !t.has(off, length))
-				break;
-			Bytes body = t.sub(off + message_entry::text, length - message_entry::text);
-			size_t start = out.texts.size();
-			if (flags & 1) {
-				append_text(out.texts, utf16_to_utf8(body.data(), body.size() / 2));
-			} else {
-				const void *nul = std::memchr(body.data(), 0, body.size());
-				size_t n = nul ? static_cast<const uint8_t *>(nul) - body.data() : body.size();
-				std::string_view text(reinterpret_cast<const char *>(body.data()), n);
-				append_text(out.texts, ansi_to_utf8(text, ansi_code_page(language)));
-			}
-			out.entries.push_back({static_cast<uint32_t>(id), start, out.texts.size() - start});
-			off += length;
-		}
-		return true;
-	};
 	for (uint32_t b = 0; b < blocks; b++) {
 		uint32_t low, high, at;
 		size_t head = message_block::first + message_block::length * size_t(b);
-		if (!t.u32(head + message_block::low_id, low) ||
-		    !t.u32(head + message_block::high_id, high) ||
+		if (!t.u32(head + message_block::low_id, low) || !t.u32(head + message_block::high_id, high) ||
 		    !t.u32(head + message_block::offset, at))
 			break;
-		if (!decode_block(low, high, at)) break;
+		Run run{low, 0, static_cast<uint32_t>(marks.size())};
+		bool full = false;
+		size_t off = at;
+		for (uint64_t id = low; id <= high; id++) {
+			if (text > max_text && !exact) return false;
+			if (entries >= max_entries || text > max_text) {
+				full = true;
+				break;
+			}
+			uint16_t length = entry_length(t, off);
+			if (!length) break;
+			if (run.count % mark_every == 0) marks.push_back(static_cast<uint32_t>(off));
+			if (exact) {
+				scratch.clear();
+				decode_entry(t, off, language, scratch);
+				text += scratch.size();
+			} else {
+				text += 3 * size_t(length - message_entry::text);
+			}
+			entries++;
+			run.count++;
+			off += length;
+		}
+		if (run.count) runs.push_back(run);
+		if (full) break;
 	}
-	// Where blocks overlap, the first one that holds an id answers for it.
-	auto by_id = [](const MessageTable::Entry &a, const MessageTable::Entry &b) { return a.id < b.id; };
-	std::stable_sort(out.entries.begin(), out.entries.end(), by_id);
-	auto same = [](const MessageTable::Entry &a, const MessageTable::Entry &b) { return a.id == b.id; };
-	out.entries.erase(std::unique(out.entries.begin(), out.entries.end(), same), out.entries.end());
-	return out;
+	return true;
 }
 
 } // namespace
 
+MessageTable::MessageTable(uint32_t language, Bytes table)
+    : language_(language), bytes_(table)
+{
+	const Bytes &t = bytes_;
+	std::vector<Run> runs;
+	if (!read_blocks(t, language, false, runs, marks_)) read_blocks(t, language, true, runs, marks_);
+	// Where blocks overlap, the first one that holds an id answers for
+	// it: the ids are cut where a block begins or ends, and each piece
+	// goes to the first block over it.
+	std::vector<uint64_t> cuts;
+	for (const Run &r : runs) {
+		cuts.push_back(r.low);
+		cuts.push_back(r.low + r.count);
+	}
+	std::sort(cuts.begin(), cuts.end());
+	cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+	std::vector<uint32_t> by_low(runs.size());
+	for (uint32_t i = 0; i < by_low.size(); i++) by_low[i] = i;
+	std::stable_sort(by_low.begin(), by_low.end(),
+	                 [&](uint32_t a, uint32_t b) { return runs[a].low < runs[b].low; });
+	std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> over; // first on top
+	size_t next = 0;
+	for (size_t i = 0; i + 1 < cuts.size(); i++) {
+		const uint64_t x = cuts[i];
+		while (next < by_low.size() && runs[by_low[next]].low <= x) over.push(by_low[next++]);
+		while (!over.empty() && runs[over.top()].low + runs[over.top()].count <= x) over.pop();
+		if (over.empty()) continue;
+		const Run &r = runs[over.top()];
+		const uint32_t last = static_cast<uint32_t>(cuts[i + 1] - 1);
+		if (!pieces_.empty() && pieces_.back().mark == r.mark && uint64_t(pieces_.back().last) + 1 == x)
+			pieces_.back().last = last;
+		else
+			pieces_.push_back({static_cast<uint32_t>(x), last, static_cast<uint32_t>(x - r.low), r.mark});
+	}
+	pieces_.shrink_to_fit();
+	marks_.shrink_to_fit();
+}
+
 std::optional<std::string_view> MessageTable::find(uint32_t id) const
 {
-	auto below = [](const Entry &e, uint32_t want) { return e.id < want; };
-	auto e = std::lower_bound(entries.begin(), entries.end(), id, below);
-	if (e == entries.end() || e->id != id) return std::nullopt;
-	return std::string_view(texts).substr(e->offset, e->length);
+	auto kept = texts_.find(id);
+	if (kept != texts_.end()) return std::string_view(kept->second);
+	auto above = [](uint32_t want, const Piece &p) { return want < p.low; };
+	auto p = std::upper_bound(pieces_.begin(), pieces_.end(), id, above);
+	if (p == pieces_.begin() || id > (--p)->last) return std::nullopt;
+	const Bytes &t = bytes_;
+	const uint64_t k = uint64_t(p->first) + (id - p->low);
+	size_t off = marks_[p->mark + k / mark_every];
+	for (uint64_t i = 0; i < k % mark_every; i++) off += entry_length(t, off);
+	std::string text;
+	decode_entry(t, off, language_, text);
+	// A node and its text; past the room for texts, those kept go.
+	const size_t room = std::max(bytes_.size() / 4, size_t(64) << 10);
+	const size_t cost = text.size() + 64;
+	if (texts_cost_ + cost > room) {
+		texts_.clear();
+		texts_cost_ = 0;
+	}
+	texts_cost_ += cost;
+	return std::string_view(texts_.emplace(id, std::move(text)).first->second);
+}
+
+size_t MessageTable::cost() const
+{
+	return sizeof *this + pieces_.capacity() * sizeof(Piece) +
+	       marks_.capacity() * sizeof(uint32_t) + texts_cost_;
 }
 
 std::optional<std::vector<MessageTable>> read_message_tables(Bytes file)
@@ -241,12 +341,12 @@ std::optional<std::vector<MessageTable>> read_message_tables(Bytes file)
 		if (!rsrc.u32(size_t(leaf) + resource_data::rva, rva) ||
 		    !rsrc.u32(size_t(leaf) + resource_data::size, size))
 			continue;
-		auto seen = [&](const MessageTable &t) { return t.language == language; };
+		auto seen = [&](const MessageTable &t) { return t.language() == language; };
 		if (std::any_of(tables.begin(), tables.end(), seen)) continue;
 		Bytes data = at_rva(file, sections, rva, size);
 		if (data.size() < 4 || decoded + data.size() > file.size()) continue;
 		decoded += data.size();
-		tables.push_back(decode_table(data, language));
+		tables.emplace_back(language, data);
 	}
 	return tables;
 }
@@ -264,7 +364,7 @@ const MessageTable *pick_table(const std::vector<MessageTable> &tables, uint32_t
 {
 	auto find = [&](uint32_t l) -> const MessageTable * {
 		for (const MessageTable &t : tables)
-			if (t.language == l) return &t;
+			if (t.language() == l) return &t;
 		return nullptr;
 	};
 	if (language) return find(language);

@@ -71,13 +71,13 @@ private:
 };
 
 // The host folder that SystemRoot, as spelled, names, or null.
-std::unique_ptr<const Drive> host_drive(const char *spelled);
+std::shared_ptr<const Drive> host_drive(const char *spelled);
 // The volume of the disk image that SystemRoot runs through, or null.
 // Opened once for as long as SystemRoot and the image file stay as they
 // were.
 std::shared_ptr<const Drive> image_drive(const char *spelled);
 
-// What each kind keeps, forgotten.
+// What each kind keeps (the drive last found, the listings), forgotten.
 void forget_host_listings();
 void forget_image_drive();
 

@@ -354,18 +354,23 @@ public:
 	}
 };
 
+// The drive last asked for, kept while SystemRoot names the same folder.
+std::shared_ptr<const HostDrive> kept;
+
 } // namespace
 
-std::unique_ptr<const Drive> host_drive(const char *spelled)
+std::shared_ptr<const Drive> host_drive(const char *spelled)
 {
 	auto folder = host_folder(spelled);
 	if (!folder) return nullptr;
-	return std::make_unique<HostDrive>(std::move(*folder));
+	if (!kept || kept->root() != *folder) kept = std::make_shared<HostDrive>(std::move(*folder));
+	return kept;
 }
 
 void forget_host_listings()
 {
 	listings.clear();
+	kept.reset();
 }
 
 } // namespace platform

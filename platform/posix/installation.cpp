@@ -18,7 +18,7 @@ std::shared_ptr<const Drive> find_drive()
 {
 	const char *r = std::getenv("SystemRoot");
 	if (!r || !*r) return nullptr;
-	if (std::shared_ptr<const Drive> folder = host_drive(r)) return folder;
+	if (auto folder = host_drive(r)) return folder;
 	return image_drive(r);
 }
 

@@ -28,6 +28,10 @@ LONG query_performance_data(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWOR
 // a test says otherwise).
 void set_proc_root(std::string dir);
 
+// What the message modules kept may cost in all before the least
+// recently loaded are let go (256 MiB unless a test says otherwise).
+void set_module_room(size_t bytes);
+
 // Each service forgets what it holds, as if the process had just begun;
 // handles it gave out are no longer honoured.
 void forget_event_logs();

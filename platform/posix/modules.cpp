@@ -2,18 +2,23 @@
 //
 // recwalk loads a module, formats one message and frees it for every
 // record, hundreds of thousands of times a run.  So a module is parsed
-// once and kept, parsed, for the run, and the Windows path a caller named
-// maps straight to its module: the second load is a hash lookup with no
-// path resolution, file read or parse.  Nothing is ever re-checked
-// against the disk: the programs are one-shot.  Failures are kept the
-// same way, by name and by file, for the whole run: a name that led
-// nowhere costs no second look, and a file that would not parse (however
-// large) is never read again.  The memory this takes is bounded by the
-// names and files the installation holds.
+// once and kept, parsed, and the Windows path a caller named maps
+// straight to its module: the second load is a hash lookup with no path
+// resolution, file read or parse.  Failures are kept for the whole run,
+// by name and by file: a name that led nowhere costs no second look, and
+// a file that would not parse (however large) is never read again.
+//
+// What the modules kept cost is bounded: past room_for_modules in all,
+// those least recently loaded that no caller holds are let go, as if
+// never loaded, and a later load reads the file again.  One costs about
+// its file's size, kept for its tables to read (pe.h), or nothing beyond
+// its names when it has no tables; so a run over a thousand large modules
+// holds a few of them at a time, and an installation's usual modules, a
+// few megabytes in all, are each read once.
 //
 // A module with no message table of its own (since Vista, most system
 // modules) takes its texts from its language file (language_files.cpp),
-// found and parsed once, when the module is first loaded, and then kept like any module: the
+// found and parsed when the module is loaded, and then kept with it: the
 // choice costs nothing per record.
 #include "internal.h"
 
@@ -22,28 +27,48 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 struct platform_module {
-	std::vector<platform::MessageTable> tables; // in the resource directory's order
+	platform::FileBuffer bytes;                 // the file, kept while it has tables
+	std::vector<platform::MessageTable> tables; // in the resource directory's order, reading bytes
 	// Whether it has message table resources, readable or not; for a
 	// module without: whether its language file has been looked for, and
 	// the one found (null: none, or none readable).
 	bool own_table = false;
 	bool language_looked = false;
-	const platform_module *language_file = nullptr;
+	platform_module *language_file = nullptr;
 	size_t refs = 0;
+
+	// Its place in the cache: its file's key, the names that lead to it,
+	// how many modules take it as their language file, and where it
+	// stands among the modules kept, most recently loaded first.
+	std::string file;
+	std::vector<std::string> names;
+	size_t language_of = 0;
+	std::list<platform_module *>::iterator recent;
 
 	const std::vector<platform::MessageTable> &texts() const
 	{
 		return language_file ? language_file->tables : tables;
 	}
+	size_t cost() const
+	{
+		size_t n = sizeof *this + bytes.size();
+		for (const platform::MessageTable &t : tables) n += t.cost();
+		return n;
+	}
 };
 
 namespace platform {
 namespace {
+
+// What the modules kept may cost in all: far above an installation's
+// usual modules, and as large as one module may be (largest_module).
+size_t room_for_modules = size_t(256) << 20;
 
 // The module cache.  Keys are SystemRoot as set, a NUL, and the Windows
 // path as the caller gave it.
@@ -53,6 +78,8 @@ struct Loader {
 	std::unordered_map<std::string, std::unique_ptr<platform_module>> by_file; // InstalledFile::key
 	std::unordered_map<std::string, DWORD> refused;                          // InstalledFile::key
 	std::unordered_set<const void *> known;
+	std::list<platform_module *> recent; // most recently loaded first
+	bool parsed = false; // a module was parsed since the last look at the room
 	std::string key;       // the last load's, its room kept
 	std::string formatted; // the last message, its room kept
 };
@@ -65,8 +92,17 @@ DWORD fail(DWORD error)
 	return 0;
 }
 
-// The module in file, parsed once.  Null with the last error when it is
-// no module.
+// The module and its language file, most recently loaded now.  (A
+// language file's own language file, if a link made one, is not.)
+void touch(platform_module *m)
+{
+	std::list<platform_module *> &recent = loader.recent;
+	recent.splice(recent.begin(), recent, m->recent);
+	if (platform_module *l = m->language_file) recent.splice(recent.begin(), recent, l->recent);
+}
+
+// The module in file, parsed once while it is kept.  Null with the last
+// error when it is no module.
 platform_module *open_file(const std::optional<InstalledFile> &file)
 {
 	if (!file) {
@@ -74,7 +110,10 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 		return nullptr;
 	}
 	auto found = loader.by_file.find(file->key());
-	if (found != loader.by_file.end()) return found->second.get();
+	if (found != loader.by_file.end()) {
+		touch(found->second.get());
+		return found->second.get();
+	}
 	auto refused = loader.refused.find(file->key());
 	if (refused != loader.refused.end()) {
 		SetLastError(refused->second);
@@ -93,17 +132,57 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 		return nullptr;
 	}
 	auto m = std::make_unique<platform_module>();
-	m->tables = std::move(*tables);
 	m->own_table = has_message_table_resource(bytes->bytes());
+	m->tables = std::move(*tables);
+	// The tables read the file where it lies; one without them is not
+	// kept.
+	if (!m->tables.empty()) m->bytes = std::move(*bytes);
+	m->file = file->key();
 	platform_module *raw = m.get();
 	loader.known.insert(raw);
 	try {
-		loader.by_file.emplace(file->key(), std::move(m));
+		loader.recent.push_front(raw);
+		raw->recent = loader.recent.begin();
+		try {
+			loader.by_file.emplace(file->key(), std::move(m));
+		} catch (...) {
+			loader.recent.pop_front();
+			throw;
+		}
 	} catch (...) {
 		loader.known.erase(raw);
 		throw;
 	}
+	loader.parsed = true;
 	return raw;
+}
+
+// The module kept no longer: its names and handle are forgotten, and its
+// language file is one module less's.
+void let_go(platform_module *m)
+{
+	if (m->language_file) m->language_file->language_of--;
+	for (const std::string &name : m->names) loader.by_name.erase(name);
+	loader.known.erase(m);
+	loader.recent.erase(m->recent);
+	loader.by_file.erase(m->file); // m with it
+}
+
+// Past the room, the least recently loaded modules that no caller holds,
+// and no module takes as its language file, are let go.
+void make_room()
+{
+	loader.parsed = false;
+	size_t total = 0;
+	for (const platform_module *m : loader.recent) total += m->cost();
+	while (total > room_for_modules) {
+		platform_module *oldest = nullptr;
+		for (auto it = loader.recent.rbegin(); it != loader.recent.rend() && !oldest; ++it)
+			if (!(*it)->refs && !(*it)->language_of) oldest = *it;
+		if (!oldest) return;
+		total -= oldest->cost();
+		let_go(oldest);
+	}
 }
 
 // The module at windows_path, its language file looked for when it has
@@ -116,6 +195,7 @@ platform_module *open_module(const char *windows_path)
 	// A language file that is missing or no module leaves the module
 	// without texts, as one without a language file is.
 	m->language_file = file ? open_file(file) : nullptr;
+	if (m->language_file) m->language_file->language_of++;
 	m->language_looked = true;
 	return m;
 }
@@ -129,6 +209,7 @@ HMODULE load(const char *windows_path)
 	key += windows_path;
 	auto named = loader.by_name.find(key);
 	if (named != loader.by_name.end()) {
+		touch(named->second);
 		named->second->refs++;
 		return named->second;
 	}
@@ -144,8 +225,10 @@ HMODULE load(const char *windows_path)
 		SetLastError(error);
 		return nullptr;
 	}
+	m->names.push_back(key);
 	loader.by_name.emplace(key, m);
 	m->refs++;
+	if (loader.parsed) make_room();
 	return m;
 }
 
@@ -187,6 +270,8 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 } // namespace
 
 void forget_modules() { loader = Loader(); }
+
+void set_module_room(size_t bytes) { room_for_modules = bytes; }
 
 } // namespace platform
 

@@ -6,8 +6,12 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
 
+#include "formats/pe.h"
 #include "modules/installed_modules.h"
+#include "pe_writer.h"
 
 namespace {
 
@@ -247,6 +251,149 @@ TEST(HostileModules, LyingFields)
 		EXPECT_EQ(f.error, c.error);
 		EXPECT_EQ(f.text, expected);
 	}
+}
+
+// The one table of a module written from t, in language, and the module
+// it reads.
+struct OnlyTable {
+	std::vector<uint8_t> module;
+	std::vector<platform::MessageTable> tables;
+
+	explicit OnlyTable(const fixture::TableBytes &t, uint32_t language = 0x409)
+	    : module(fixture::message_module({{language, t.bytes}}))
+	{
+		auto read = platform::read_message_tables(platform::Bytes(module.data(), module.size()));
+		if (read) tables = std::move(*read);
+		EXPECT_EQ(tables.size(), 1u);
+		if (tables.empty()) tables.emplace_back(0, platform::Bytes());
+	}
+	const platform::MessageTable &operator*() const { return tables.front(); }
+	const platform::MessageTable *operator->() const { return &tables.front(); }
+};
+
+// Blocks as hostile modules lay them out, and the texts of ids then.
+TEST(MessageTables, BlocksAnswerAsTheyAreLaidOut)
+{
+	using Texts = std::vector<std::pair<uint32_t, std::optional<std::string>>>;
+	struct {
+		const char *what;
+		std::function<fixture::TableBytes()> table;
+		uint32_t language;
+		Texts texts;
+	} cases[] = {
+	    {"a block claiming every id takes the entries there are",
+	     [] {
+		     fixture::TableBytes t(1);
+		     t.block(0, 0, 0xFFFFFFFF, t.entry("zero", false));
+		     t.entry("one", true);
+		     t.empty_entries(1000);
+		     return t;
+	     },
+	     0x409,
+	     {{0, "zero"}, {1, "one"}, {2, ""}, {1001, ""}, {1002, std::nullopt}, {0xFFFFFFFF, std::nullopt}}},
+	    {"where blocks overlap, the first that holds an id answers",
+	     [] {
+		     fixture::TableBytes t(2);
+		     uint32_t a = 0, b = 0;
+		     for (int i = 10; i <= 19; i++) {
+			     uint32_t at = t.entry("a" + std::to_string(i), false);
+			     if (i == 10) a = at;
+		     }
+		     for (int i = 5; i <= 25; i++) {
+			     uint32_t at = t.entry("b" + std::to_string(i), i % 2);
+			     if (i == 5) b = at;
+		     }
+		     t.block(0, 10, 19, a);
+		     t.block(1, 5, 25, b);
+		     return t;
+	     },
+	     0x409,
+	     {{4, std::nullopt}, {5, "b5"}, {9, "b9"}, {10, "a10"}, {19, "a19"}, {20, "b20"}, {25, "b25"},
+	      {26, std::nullopt}}},
+	    {"a block ends at its first entry that cannot stand; the next block is read",
+	     [] {
+		     fixture::TableBytes t(2);
+		     t.block(0, 1, 5, t.entry("one", false));
+		     t.entry("two", false);
+		     t.entry("three", false);
+		     t.bytes.insert(t.bytes.end(), {2, 0, 0, 0}); // length 2: no entry
+		     t.block(1, 100, 101, t.entry("hundred", true));
+		     t.entry("hundred and one\r\nlines\r", false);
+		     return t;
+	     },
+	     0x409,
+	     {{3, "three"}, {4, std::nullopt}, {5, std::nullopt}, {100, "hundred"},
+	      {101, "hundred and one\nlines\n"}}},
+	    {"entries that blocks share count until there are more than the table can hold",
+	     [] {
+		     // 4 + 48 + 2000 bytes: 513 entries at most; the first block
+		     // takes 500, the second 13, the third none.
+		     fixture::TableBytes t(4);
+		     uint32_t at = t.size();
+		     t.empty_entries(500);
+		     for (uint32_t b = 0; b < 4; b++) t.block(b, 1000 * (b + 1), 1000 * (b + 1) + 999, at);
+		     return t;
+	     },
+	     0x409,
+	     {{1000, ""}, {1499, ""}, {1500, std::nullopt}, {2000, ""}, {2012, ""}, {2013, std::nullopt},
+	      {3000, std::nullopt}}},
+	    {"texts count until they are three times the table's bytes",
+	     [] {
+		     // In Thai's code page each 0xA1 is three bytes of UTF-8: two
+		     // texts of 777 bytes pass the 1020 a table of 340 bytes may hold.
+		     fixture::TableBytes t(6);
+		     uint32_t at = t.size();
+		     t.bytes.resize(at + 264, 0xA1);
+		     t.bytes[at] = 8; // length 264 = 0x108
+		     t.bytes[at + 1] = 1;
+		     t.bytes[at + 2] = t.bytes[at + 3] = 0;
+		     t.bytes[at + 263] = 0;
+		     for (uint32_t b = 0; b < 6; b++) t.block(b, b, b, at);
+		     return t;
+	     },
+	     0x41E,
+	     {{0, std::string(259 * 3, '?')}, {1, std::string(259 * 3, '?')}, {2, std::nullopt}, {5, std::nullopt}}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		OnlyTable table(c.table(), c.language);
+		for (int round = 0; round < 2; round++)
+			for (auto &[id, text] : c.texts) {
+				SCOPED_TRACE(testing::Message() << "id " << id);
+				auto found = table->find(id);
+				ASSERT_EQ(found.has_value(), text.has_value());
+				if (!text) continue;
+				// The Thai texts are compared by length, not letter.
+				if (c.language == 0x41E) EXPECT_EQ(found->size(), text->size());
+				else EXPECT_EQ(*found, *text);
+			}
+	}
+}
+
+// Beside its bytes, a table costs a small part of them, however many ids
+// its blocks claim, and what it keeps of its texts does not change what it
+// answers.
+TEST(MessageTables, CostAboutTheirBytes)
+{
+	fixture::TableBytes every(1);
+	every.block(0, 0, 0xFFFFFFFF, every.size());
+	every.empty_entries(size_t(1) << 18); // 1 MiB of 4-byte entries
+	OnlyTable claims(every);
+	for (uint32_t id = 0; id < (1u << 18); id += 97) ASSERT_EQ(claims->find(id), std::string_view(""));
+	EXPECT_FALSE(claims->find(1u << 18));
+	EXPECT_LE(claims->cost(), every.bytes.size() / 3);
+
+	fixture::TableBytes texts(1);
+	texts.block(0, 1, 2000, texts.size());
+	for (int i = 1; i <= 2000; i++) texts.entry(std::to_string(i) + std::string(200, 'x'), i % 2);
+	OnlyTable long_texts(texts);
+	for (int round = 0; round < 3; round++)
+		for (uint32_t id = 1; id <= 2000; id += round + 1) {
+			auto found = long_texts->find(id);
+			ASSERT_TRUE(found);
+			ASSERT_EQ(*found, std::to_string(id) + std::string(200, 'x'));
+		}
+	EXPECT_LE(long_texts->cost(), texts.bytes.size() / 3);
 }
 
 } // namespace

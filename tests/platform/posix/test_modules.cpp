@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal.h"
 #include "modules/installed_modules.h"
+#include "pe_writer.h"
 
 namespace {
 
@@ -137,6 +139,90 @@ TEST(LoadLibrary, ForgetEverythingStartsAfresh)
 		EXPECT_EQ(format_message(late.handle, 0xA, 0).text, "0123456789\n");
 	}
 	unlink((system32 + "late.dll").c_str());
+}
+
+// A module whose message 1 in en-US is text, its table padded to size.
+std::vector<unsigned char> sized_module(const std::string &text, size_t size)
+{
+	fixture::TableBytes t(1);
+	t.block(0, 1, 1, t.entry(text, false));
+	t.bytes.resize(std::max(t.bytes.size(), size), 0);
+	return fixture::message_module({{0x409, t.bytes}});
+}
+
+// The room for modules made small for a test's length, and the cache
+// emptied before and after.
+struct SmallRoom {
+	explicit SmallRoom(size_t bytes)
+	{
+		platform::forget_everything();
+		platform::set_module_room(bytes);
+	}
+	~SmallRoom()
+	{
+		platform::set_module_room(size_t(256) << 20);
+		platform::forget_everything();
+	}
+};
+
+std::string text_of(const std::string &name)
+{
+	Module m(name);
+	return m.handle ? format_message(m.handle, 1, 0).text : "(no module)";
+}
+
+// Past the room for modules, the least recently loaded that no caller
+// holds are let go, and read again when next loaded; the others stay as
+// they were read, whatever their files hold now.
+TEST(LoadLibrary, LetsGoOfTheLeastRecentlyLoadedPastTheRoom)
+{
+	const std::string system32 = modules_root() + "/System32/";
+	SmallRoom room(1 << 20); // two modules of 400 KiB, not three
+	const size_t size = 400 << 10;
+	for (const char *n : {"held", "a", "b", "c"})
+		write_file(system32 + "room_" + n + ".dll", sized_module(std::string("first ") + n, size));
+	HMODULE held = LoadLibraryExA("room_held.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+	ASSERT_TRUE(held);
+	for (const char *n : {"a", "b", "c"})
+		EXPECT_EQ(text_of(std::string("room_") + n + ".dll"), std::string("first ") + n);
+	// Kept now: the one held and c; a and b were let go.
+	for (const char *n : {"held", "a", "b", "c"})
+		write_file(system32 + "room_" + n + ".dll", sized_module(std::string("second ") + n, size));
+	EXPECT_EQ(text_of("room_c.dll"), "first c");
+	EXPECT_EQ(text_of("room_a.dll"), "second a");
+	EXPECT_EQ(text_of("room_b.dll"), "second b");
+	EXPECT_EQ(format_message(held, 1, 0).text, "first held");
+	EXPECT_EQ(text_of("room_held.dll"), "first held");
+	EXPECT_TRUE(FreeLibrary(held));
+	for (const char *n : {"held", "a", "b", "c"}) unlink((system32 + "room_" + n + ".dll").c_str());
+}
+
+// A language file stays while its module does, however long since it
+// was loaded, and goes with it.
+TEST(LoadLibrary, KeepsALanguageFileWithItsModule)
+{
+	const std::string system32 = modules_root() + "/System32/";
+	SmallRoom room(1 << 20);
+	const size_t size = 400 << 10;
+	mkdir((system32 + "en-US").c_str(), 0755);
+	write_file(system32 + "room_m.dll", read_bytes(system32 + "nomsg.dll"));
+	write_file(system32 + "en-US/room_m.dll.mui", sized_module("first language file", size));
+	for (const char *n : {"a", "b", "c"})
+		write_file(system32 + "room_" + n + ".dll", sized_module(std::string("module ") + n, size));
+	HMODULE held = LoadLibraryExA("room_m.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+	ASSERT_TRUE(held);
+	EXPECT_EQ(format_message(held, 1, 0).text, "first language file");
+	EXPECT_EQ(text_of("room_a.dll"), "module a");
+	EXPECT_EQ(text_of("room_b.dll"), "module b"); // a goes, not the older language file
+	write_file(system32 + "en-US/room_m.dll.mui", sized_module("second language file", size));
+	EXPECT_EQ(format_message(held, 1, 0).text, "first language file");
+	EXPECT_TRUE(FreeLibrary(held));
+	EXPECT_EQ(text_of("room_c.dll"), "module c"); // the module goes, and its language file
+	EXPECT_EQ(text_of("room_m.dll"), "second language file");
+	EXPECT_EQ(text_of("room_a.dll"), "module a");
+	for (const char *n : {"a", "b", "c", "m"}) unlink((system32 + "room_" + n + ".dll").c_str());
+	unlink((system32 + "en-US/room_m.dll.mui").c_str());
+	rmdir((system32 + "en-US").c_str());
 }
 
 } // namespace
