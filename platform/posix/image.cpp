@@ -4,6 +4,7 @@
 #include "image.h"
 
 #include "formats/text.h"
+#include "virtual_disk.h"
 
 #include <tsk/libtsk.h>
 
@@ -292,6 +293,8 @@ const char *describe(ImageError why)
 	case ImageError::no_volume: return "no volume holds the path";
 	case ImageError::unsupported_fs: return "no NTFS or FAT file system where a volume should be";
 	case ImageError::encrypted: return "a volume is encrypted with BitLocker";
+	case ImageError::parent_missing: return "the parent or backing file it names is not there";
+	case ImageError::parent_outside: return "the parent or backing file it names lies outside the image's folder";
 	}
 	return "unknown";
 }
@@ -331,10 +334,11 @@ ImageVolume::ImageVolume(std::unique_ptr<Handles> h) noexcept : h_(std::move(h))
 ImageVolume::~ImageVolume() = default;
 
 std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std::string_view inner,
-                                               ImageError *why) noexcept
+                                               ImageError *why, std::string *looked_for) noexcept
 {
 	ImageError reason = ImageError::cannot_open;
 	if (why) *why = reason;
+	if (looked_for) looked_for->clear();
 	// Anything but a file or a disk could block the open, or never end.
 	struct stat st;
 	if (stat(host_path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return nullptr;
@@ -344,7 +348,14 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 		auto h = std::make_unique<Handles>();
 		// One segment named is enough: the library finds the others
 		// (.002..., .E02...) beside it.
-		h->img.reset(tsk().tsk_img_open_sing(host_path.c_str(), image_type(host_path), 0));
+		if (is_virtual_disk(host_path)) {
+			std::string parent;
+			h->img.reset(open_virtual_disk(host_path, reason, parent));
+			if (why) *why = reason;
+			if (looked_for) *looked_for = parent;
+		} else {
+			h->img.reset(tsk().tsk_img_open_sing(host_path.c_str(), image_type(host_path), 0));
+		}
 		if (!h->img) return nullptr;
 		reason = ImageError::no_volume;
 
@@ -507,6 +518,7 @@ std::optional<FileBytes> ImageVolume::read(uint64_t file, uint64_t limit) const 
 		out.resize(size_t(data->size));
 		// The library answers in pieces; each must be as long as it says
 		// and make progress, or the file is not there.
+		uint64_t failed = virtual_disk_failures(h_->img.get());
 		size_t got = 0;
 		while (got < out.size()) {
 			size_t want = out.size() - got;
@@ -515,6 +527,7 @@ std::optional<FileBytes> ImageVolume::read(uint64_t file, uint64_t limit) const 
 			if (n <= 0 || size_t(n) > want) return std::nullopt;
 			got += size_t(n);
 		}
+		if (virtual_disk_failures(h_->img.get()) != failed) return std::nullopt;
 		return out;
 	} catch (const std::bad_alloc &) {
 		return std::nullopt;
