@@ -168,7 +168,12 @@ INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
                          ::testing::Values(Kind{"mbr.raw", 1 << 20}, Kind{"gpt.raw", 41 << 20},
                                            Kind{"ntfs.raw", 0}, Kind{"split.001", 1 << 20},
                                            Kind{"disk.E01", 1 << 20}, Kind{"disk.vmdk", 1 << 20},
-                                           Kind{"disk.vhd", 1 << 20}, Kind{"fixed.vhd", 1 << 20}),
+                                           Kind{"disk.vhd", 1 << 20}, Kind{"fixed.vhd", 1 << 20},
+                                           Kind{"disk.vhdx", 1 << 20}, Kind{"fixed.vhdx", 1 << 20},
+                                           Kind{"diff.vhdx", 1 << 20}, Kind{"disk.qcow2", 1 << 20},
+                                           Kind{"v2.qcow2", 1 << 20}, Kind{"packed.qcow2", 1 << 20},
+                                           Kind{"ntfs.qcow2", 0}, Kind{"backed.qcow2", 1 << 20},
+                                           Kind{"chained.qcow2", 1 << 20}),
                          [](const auto &info) {
 	                         std::string n = info.param.file;
 	                         for (char &c : n)
@@ -300,6 +305,62 @@ TEST(Image, SaysWhyItOpensNothing)
 		ImageError why = ImageError::none;
 		EXPECT_FALSE(ImageVolume::open(c.image, c.inner, &why)) << c.image;
 		EXPECT_EQ(why, c.why) << c.image << ": " << platform::describe(why);
+	}
+}
+
+std::string real(const std::string &path)
+{
+	char r[PATH_MAX];
+	return realpath(path.c_str(), r) ? std::string(r) : std::string();
+}
+
+// A VHDX's parent and a qcow2's backing file are found by the name the
+// child records, only below the child's folder: what is not there, or
+// is named or linked out of it, is looked for and named, and nothing is
+// read.
+TEST(Image, ParentsAreFoundOnlyInTheImagesFolder)
+{
+	auto alone = [](const std::string &file, const std::string &tag) {
+		return real(fs::path(copy_of(file, tag)).parent_path());
+	};
+	std::string qcow = alone("backed.qcow2", "backed-alone"), vhdx = alone("diff.vhdx", "diff-alone");
+	std::string chain = alone("chained.qcow2", "chained-alone");
+	std::string linked_out = alone("backed.qcow2", "linked-out");
+	fs::create_symlink(disks + "/base.raw", linked_out + "/base.raw");
+	std::string a_folder = alone("backed.qcow2", "folder-parent");
+	fs::create_directory(a_folder + "/base.raw");
+	// A link that stays inside is followed, and so is a VHDX parent.
+	std::string linked_in = alone("backed.qcow2", "linked-in");
+	fs::create_directory(linked_in + "/old");
+	fs::copy_file(disks + "/base.raw", linked_in + "/old/base.raw");
+	fs::create_symlink("old/base.raw", linked_in + "/base.raw");
+	std::string beside = alone("diff.vhdx", "diff-beside");
+	fs::copy_file(disks + "/parent.vhdx", beside + "/parent.vhdx");
+	struct Case {
+		std::string image;
+		ImageError why;
+		std::string looked_for;
+	} cases[] = {
+	    {qcow + "/backed.qcow2", ImageError::parent_missing, qcow + "/base.raw"},
+	    {vhdx + "/diff.vhdx", ImageError::parent_missing, vhdx + "/parent.vhdx"},
+	    {chain + "/chained.qcow2", ImageError::parent_missing, chain + "/base.qcow2"},
+	    {a_folder + "/backed.qcow2", ImageError::parent_missing, a_folder + "/base.raw"},
+	    {linked_out + "/backed.qcow2", ImageError::parent_outside, linked_out + "/base.raw"},
+	    {disks + "/climbs.qcow2", ImageError::parent_outside, "../disks/base.raw"},
+	    {disks + "/absolute.qcow2", ImageError::parent_outside, real(disks) + "/base.raw"},
+	    {disks + "/climbs.vhdx", ImageError::parent_outside, "..\\disks\\parent.vhdx"},
+	    {linked_in + "/backed.qcow2", ImageError::none, ""},
+	    {beside + "/diff.vhdx", ImageError::none, ""},
+	};
+	for (auto &c : cases) {
+		ImageError why = ImageError::cannot_open;
+		std::string looked_for = "unset";
+		auto v = ImageVolume::open(c.image, "WINDOWS", &why, &looked_for);
+		EXPECT_EQ(why, c.why) << c.image << ": " << platform::describe(why);
+		EXPECT_EQ(looked_for, c.looked_for) << c.image;
+		EXPECT_EQ(bool(v), c.why == ImageError::none) << c.image;
+		if (v) expect_holds_source(*v);
+		if (!v) expect_cannot_open(c.image + "/WINDOWS", "Security");
 	}
 }
 
@@ -451,6 +512,33 @@ TEST(Image, TruncatedImagesGiveWhatTheyStillHold)
 	if (auto e01 = ImageVolume::open(dir + "/disk.E01", "WINDOWS")) {
 		n = 0;
 		expect_true_or_nothing(*e01, &n);
+	}
+}
+
+// A VHDX or a qcow2 cut short: its tables, its blocks or its clusters
+// lost, a differencing VHDX's parent beside it whole.
+TEST(Image, TruncatedVirtualDisksGiveWhatTheyStillHold)
+{
+	for (const char *file : {"disk.vhdx", "diff.vhdx", "disk.qcow2", "packed.qcow2", "backed.qcow2"}) {
+		uint64_t whole = fs::file_size(disks + "/" + file);
+		for (uint64_t size : {uint64_t(0), uint64_t(512), uint64_t(70000), uint64_t(200000), uint64_t(3 << 20),
+		                      whole / 2, whole - 4096}) {
+			if (size >= whole) continue;
+			std::string cut = copy_of(file, "cut-virtual");
+			std::string folder = fs::path(cut).parent_path();
+			for (const char *parent : {"parent.vhdx", "base.raw"}) fs::copy_file(disks + "/" + parent, folder + "/" + parent);
+			fs::resize_file(cut, size);
+			size_t n = 0;
+			ImageError why;
+			auto v = ImageVolume::open(cut, "WINDOWS", &why);
+			if (v) {
+				SCOPED_TRACE(std::string(file) + " cut at " + std::to_string(size));
+				expect_true_or_nothing(*v, &n);
+			} else {
+				EXPECT_NE(why, ImageError::none) << file << " cut at " << size;
+			}
+			expect_records_or_cannot_open(cut + "/WINDOWS");
+		}
 	}
 }
 
