@@ -243,20 +243,22 @@ void put_be(std::vector<uint8_t> &b, size_t at, uint64_t v, int n)
 }
 
 // A qcow2 file of size bytes (at most largest_backed) in memory, every
-// byte of it fill (0 or 0xFF), opened by libqcow.  One-MiB clusters: its
-// header, an empty reference count table, its one-level table, and for
-// 0xFF one second-level table and one cluster that every entry shares.
-QcowFile uniform_parent(uint64_t size, uint8_t fill)
+// byte of it fill (0 or 0xFF), opened by libqcow: its header, an empty
+// reference count table, its first-level table, and for 0xFF one
+// second-level table and one cluster that every entry shares.  Its
+// clusters are the child's, at least 64 KiB: libqcow reads a parent's
+// cluster whole for every hole of the child in it.
+QcowFile uniform_parent(uint64_t size, uint8_t fill, uint32_t cluster_bits)
 {
-	constexpr uint64_t cluster = 1 << 20;
-	constexpr uint64_t per_l2 = cluster / 8 * cluster;
+	const uint64_t cluster = uint64_t(1) << cluster_bits;
+	const uint64_t per_l2 = cluster / 8 * cluster;
 	uint64_t l1_entries = (size + per_l2 - 1) / per_l2;
 	uint64_t l1_at = 2 * cluster, l1_clusters = (l1_entries * 8 + cluster - 1) / cluster;
 	uint64_t l2_at = l1_at + l1_clusters * cluster, data_at = l2_at + cluster;
 	std::vector<uint8_t> head(size_t(l1_at + l1_clusters * cluster), 0);
 	std::memcpy(head.data(), "QFI\xfb", 4);
 	put_be(head, 4, 2, 4);       // version
-	put_be(head, 20, 20, 4);     // cluster bits
+	put_be(head, 20, cluster_bits, 4);
 	put_be(head, 24, size, 8);
 	put_be(head, 36, l1_entries, 4);
 	put_be(head, 40, l1_at, 8);
@@ -375,6 +377,7 @@ public:
 		}
 		return true;
 	}
+	uint32_t cluster_bits() const { return layout_.cluster_bits; }
 	bool whole(uint64_t off, size_t len)
 	{
 		if (!len) return true;
@@ -561,8 +564,9 @@ Opened open_qcow2(const std::string &case_folder, const std::string &path, int d
 		if (!below.disk) return fail(below.why, below.looked_for.empty() ? backing.path : below.looked_for);
 		disk->backing = std::move(below.disk);
 		disk->file_ff = open_qcow(path);
-		disk->zeros = uniform_parent(size, 0);
-		disk->ones = uniform_parent(size, 0xFF);
+		uint32_t bits = std::max<uint32_t>(16, disk->check.cluster_bits());
+		disk->zeros = uniform_parent(size, 0, bits);
+		disk->ones = uniform_parent(size, 0xFF, bits);
 		if (!disk->file_ff || !disk->zeros || !disk->ones ||
 		    l.libqcow_file_set_parent_file(disk->file.get(), disk->zeros.get(), &e) != 1 ||
 		    l.libqcow_file_set_parent_file(disk->file_ff.get(), disk->ones.get(), &e) != 1)
