@@ -110,9 +110,14 @@ Kind kind_of(const std::string &path)
 // runs round.  Real ones are a few files long.
 constexpr int deepest = 16;
 
-// A backing file's reads cost two of its child's; qcow2's own limit on a
-// disk's size is far above any disk, and the zeros' parent grows with it.
+// The largest qcow2 read on a backing file: 256 TiB, far above any disk
+// of a machine, while the first-level tables of the parents made for it
+// (see uniform_parent) stay within 4 MiB.
 constexpr uint64_t largest_backed = uint64_t(1) << 48;
+
+// QEMU's own bound on a qcow2's first-level table; what a header claims
+// beyond it is not read.
+constexpr uint64_t largest_l1 = uint64_t(32) << 20;
 
 // What is looked for, and whether it was found there.
 struct Found {
@@ -140,20 +145,23 @@ Found locate(const std::string &case_folder, const std::string &child, const std
 {
 	Found out;
 	out.path = name;
-	bool absolute = name.empty() || name[0] == '/' || name[0] == '\\' ||
-	                (name.size() >= 2 && name[1] == ':'); // a Windows drive
+	if (name.empty()) {
+		out.why = ImageError::parent_missing;
+		return out;
+	}
+	// An absolute name (a Windows drive's too) or one that climbs is not
+	// followed, wherever it would lead.
+	bool refused = name[0] == '/' || name[0] == '\\' || (name.size() >= 2 && name[1] == ':');
 	std::string joined = folder_of(child);
-	size_t at = 0;
-	while (!absolute && at <= name.size()) {
-		size_t end = name.find_first_of("/\\", at);
-		if (end == std::string::npos) end = name.size();
+	for (size_t at = 0; !refused && at <= name.size();) {
+		size_t end = std::min(name.find_first_of("/\\", at), name.size());
 		std::string part = name.substr(at, end - at);
-		if (part == "..") absolute = true; // it climbs: taken as the absolute path it may become
+		if (part == "..") refused = true;
 		else if (!part.empty() && part != ".") joined += '/' + part;
 		at = end + 1;
 	}
-	if (absolute) {
-		out.why = name.empty() ? ImageError::parent_missing : ImageError::parent_outside;
+	if (refused) {
+		out.why = ImageError::parent_outside;
 		return out;
 	}
 	// What is not there is missing, a link that leads nowhere too; what
@@ -369,7 +377,7 @@ public:
 		layout_ = *layout;
 		// What lies past the end is not read, and a table cut short
 		// there is as good as none.
-		uint64_t want = uint64_t(layout_.l1_entries) * 8;
+		uint64_t want = std::min(uint64_t(layout_.l1_entries) * 8, largest_l1);
 		if (layout_.l1_offset < file_size_) {
 			l1_.resize(size_t(std::min(want, file_size_ - layout_.l1_offset)));
 			ssize_t n = pread(fd_, l1_.data(), l1_.size(), off_t(layout_.l1_offset));
