@@ -29,8 +29,8 @@ bool qcow2_u64(Bytes b, size_t off, uint64_t &out)
 
 std::optional<Qcow2Layout> qcow2_layout(Bytes header)
 {
-	uint32_t version;
 	Qcow2Layout l;
+	uint32_t &version = l.version;
 	if (!header.has(0, 4) || std::memcmp(header.data(), "QFI\xfb", 4) || !be32(header, 4, version) ||
 	    (version != 2 && version != 3) || !be32(header, 20, l.cluster_bits) || !be32(header, 36, l.l1_entries) ||
 	    !qcow2_u64(header, 40, l.l1_offset))
@@ -44,6 +44,11 @@ std::optional<Qcow2Layout> qcow2_layout(Bytes header)
 		if (incompatible & (uint64_t(1) << 2 | uint64_t(1) << 4)) return std::nullopt;
 	}
 	return l;
+}
+
+bool qcow2_reads_zeros(uint64_t l2_entry, uint32_t version)
+{
+	return version >= 3 && !(l2_entry & compressed) && (l2_entry & 1);
 }
 
 uint64_t qcow2_l2_offset(uint64_t l1_entry)
@@ -62,8 +67,7 @@ std::optional<uint64_t> qcow2_cluster_end(uint64_t l2_entry, uint32_t cluster_bi
 		return (offset & ~uint64_t(511)) + sectors * 512;
 	}
 	uint64_t offset = l2_entry & offset_mask;
-	// Bit 0: zeros, whatever cluster stays allocated for them.
-	if (!offset || (l2_entry & 1)) return std::nullopt;
+	if (!offset) return std::nullopt;
 	return offset + (uint64_t(1) << cluster_bits);
 }
 

@@ -356,9 +356,9 @@ bool read_qcow(libqcow_file_t *f, uint64_t off, uint8_t *buf, size_t len)
 	return true;
 }
 
-// Whether the clusters of a qcow2 that a read reaches are wholly in the
-// file: see formats/qcow2.h.  Its tables are read as reads reach them,
-// and kept.
+// What the clusters of a qcow2 that a read reaches hold: whether they
+// are wholly in the file, and which read as zeros (see formats/qcow2.h).
+// Its tables are read as reads reach them, and kept.
 class ClusterCheck {
 public:
 	~ClusterCheck()
@@ -386,8 +386,11 @@ public:
 		return true;
 	}
 	uint32_t cluster_bits() const { return layout_.cluster_bits; }
-	bool whole(uint64_t off, size_t len)
+	// Whether [off, off + len) can be read; zeros then holds the first
+	// clusters (by number) that read as zeros.
+	bool whole(uint64_t off, size_t len, std::vector<uint64_t> &zeros)
 	{
+		zeros.clear();
 		if (!len) return true;
 		uint32_t bits = layout_.cluster_bits, l2_bits = bits - 3;
 		for (uint64_t c = off >> bits; c <= (off + len - 1) >> bits; c++) {
@@ -400,6 +403,10 @@ public:
 			const std::vector<uint8_t> *l2 = second_level(table);
 			if (!l2 || !qcow2_u64(Bytes(*l2), size_t((c & ((uint64_t(1) << l2_bits) - 1)) * 8), entry))
 				return false;
+			if (qcow2_reads_zeros(entry, layout_.version)) {
+				zeros.push_back(c);
+				continue;
+			}
 			auto end = qcow2_cluster_end(entry, bits);
 			// Compressed data ends inside a sector that QEMU writes whole.
 			uint64_t limit = entry >> 62 & 1 ? (file_size_ + 511) / 512 * 512 : file_size_;
@@ -440,18 +447,14 @@ public:
 	bool read(uint64_t off, uint8_t *buf, size_t len) override
 	{
 		try {
-			if (!check.whole(off, len)) return false;
-			if (!backing) return read_qcow(file.get(), off, buf, len);
+			if (!check.whole(off, len, zeros_)) return false;
 			if (!read_qcow(file.get(), off, buf, len)) return false;
-			ones_buf_.resize(len);
-			if (!read_qcow(file_ff.get(), off, ones_buf_.data(), len)) return false;
-			bool holes = false;
-			for (size_t i = 0; i < len && !holes; i++) holes = buf[i] != ones_buf_[i];
-			if (!holes) return true;
-			below_.resize(len);
-			if (!backing->read(off, below_.data(), len)) return false;
-			for (size_t i = 0; i < len; i++)
-				if (buf[i] != ones_buf_[i]) buf[i] = below_[i];
+			if (backing && !fill_holes(off, buf, len)) return false;
+			uint32_t bits = check.cluster_bits();
+			for (uint64_t c : zeros_) {
+				uint64_t from = std::max(c << bits, off), to = std::min((c + 1) << bits, off + len);
+				std::memset(buf + (from - off), 0, size_t(to - from));
+			}
 			return true;
 		} catch (const std::bad_alloc &) {
 			return false;
@@ -459,7 +462,24 @@ public:
 	}
 
 private:
+	// Where the read against 0xFF differs from the one against zeros,
+	// the child holds nothing and the backing file answers.
+	bool fill_holes(uint64_t off, uint8_t *buf, size_t len)
+	{
+		ones_buf_.resize(len);
+		if (!read_qcow(file_ff.get(), off, ones_buf_.data(), len)) return false;
+		bool holes = false;
+		for (size_t i = 0; i < len && !holes; i++) holes = buf[i] != ones_buf_[i];
+		if (!holes) return true;
+		below_.resize(len);
+		if (!backing->read(off, below_.data(), len)) return false;
+		for (size_t i = 0; i < len; i++)
+			if (buf[i] != ones_buf_[i]) buf[i] = below_[i];
+		return true;
+	}
+
 	std::vector<uint8_t> ones_buf_, below_;
+	std::vector<uint64_t> zeros_;
 };
 
 struct Opened {
