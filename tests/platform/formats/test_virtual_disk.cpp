@@ -157,15 +157,23 @@ TEST(Qcow2, WhereAClustersBytesEnd)
 		const char *what;
 		uint64_t entry;
 		std::optional<uint64_t> end;
+		bool zeros; // in version 3; version 2 has no such clusters
 	} cases[] = {
-	    {"not allocated", 0, std::nullopt},
-	    {"allocated", copied | 0x50000, 0x60000},
-	    {"zeros, preallocated", copied | 0x50000 | 1, std::nullopt},
+	    {"not allocated", 0, std::nullopt, false},
+	    {"allocated", copied | 0x50000, 0x60000, false},
+	    {"zeros", 1, std::nullopt, true},
+	    {"zeros, preallocated", copied | 0x50000 | 1, 0x60000, true},
 	    // 64 KiB clusters: the offset in the low 54 bits, then the further
-	    // sectors: 2 more from 0x50100, three sectors from 0x50000.
-	    {"compressed", compressed | uint64_t(2) << 54 | 0x50100, 0x50000 + 3 * 512},
+	    // sectors: 2 more from 0x50100, three sectors from 0x50000.  Its
+	    // bit 0 is the offset's.
+	    {"compressed", compressed | uint64_t(2) << 54 | 0x50100, 0x50000 + 3 * 512, false},
+	    {"compressed, odd offset", compressed | 0x50101, 0x50000 + 512, false},
 	};
-	for (auto &c : cases) EXPECT_EQ(platform::qcow2_cluster_end(c.entry, 16), c.end) << c.what;
+	for (auto &c : cases) {
+		EXPECT_EQ(platform::qcow2_cluster_end(c.entry, 16), c.end) << c.what;
+		EXPECT_EQ(platform::qcow2_reads_zeros(c.entry, 3), c.zeros) << c.what;
+		EXPECT_FALSE(platform::qcow2_reads_zeros(c.entry, 2)) << c.what;
+	}
 	EXPECT_EQ(platform::qcow2_l2_offset(copied | 0x70000), 0x70000u);
 }
 

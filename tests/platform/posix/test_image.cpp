@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
                                            Kind{"diff.vhdx", 1 << 20}, Kind{"disk.qcow2", 1 << 20},
                                            Kind{"v2.qcow2", 1 << 20}, Kind{"packed.qcow2", 1 << 20},
                                            Kind{"ntfs.qcow2", 0}, Kind{"backed.qcow2", 1 << 20},
-                                           Kind{"chained.qcow2", 1 << 20}),
+                                           Kind{"chained.qcow2", 1 << 20}, Kind{"zeroed.qcow2", 0}),
                          [](const auto &info) {
 	                         std::string n = info.param.file;
 	                         for (char &c : n)
@@ -181,9 +181,14 @@ INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
 	                         return n;
                          });
 
-TEST(Image, NtfsStreamsAreTheUnnamedOneOrNothing)
+// The NTFS volume as it is, as a qcow2 with compressed clusters, and as
+// a qcow2 whose clusters of zeros say so, over a disk that holds 0xEE
+// there.
+class NtfsImage : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(NtfsImage, StreamsAreTheUnnamedOneOrNothing)
 {
-	auto v = ImageVolume::open(disks + "/ntfs.raw", "WINDOWS");
+	auto v = ImageVolume::open(disks + "/" + GetParam(), "WINDOWS");
 	ASSERT_TRUE(v);
 	auto read = [&](const std::string &path) -> std::optional<std::vector<unsigned char>> {
 		auto e = v->lookup(path);
@@ -195,7 +200,7 @@ TEST(Image, NtfsStreamsAreTheUnnamedOneOrNothing)
 		if (!data) return std::nullopt;
 		return bytes_of(*data);
 	};
-	for (const char *f : {"counting.txt", "random.bin", "holes.bin"}) {
+	for (const char *f : {"counting.txt", "random.bin", "holes.bin", "zeros.bin"}) {
 		auto want = read_bytes(disks + "/extras/" + f);
 		EXPECT_EQ(read(std::string("Extras/") + f), want) << f;          // plain, sparse, or with a stream
 		EXPECT_EQ(read(std::string("extras/packed/") + f), want) << f;   // compressed
@@ -203,6 +208,14 @@ TEST(Image, NtfsStreamsAreTheUnnamedOneOrNothing)
 	EXPECT_EQ(read("Extras/secret.txt"), std::nullopt);   // encrypted
 	EXPECT_EQ(read("Extras/compact.exe"), std::nullopt);  // in WofCompressedData
 }
+
+INSTANTIATE_TEST_SUITE_P(Image, NtfsImage, ::testing::Values("ntfs.raw", "ntfs.qcow2", "zeroed.qcow2"),
+                         [](const auto &info) {
+	                         std::string n = info.param;
+	                         for (char &c : n)
+		                         if (c == '.') c = '_';
+	                         return n;
+                         });
 
 TEST(Image, ReadsWithinTheLimitAndOnlyRegularFiles)
 {
