@@ -345,10 +345,10 @@ TEST(Image, ParentsAreFoundOnlyInTheImagesFolder)
 	// A link that stays inside is followed, and so is a VHDX parent.
 	std::string linked_in = alone("backed.qcow2", "linked-in");
 	fs::create_directory(linked_in + "/old");
-	fs::copy_file(disks + "/base.raw", linked_in + "/old/base.raw");
+	fs::create_hard_link(disks + "/base.raw", linked_in + "/old/base.raw");
 	fs::create_symlink("old/base.raw", linked_in + "/base.raw");
 	std::string beside = alone("diff.vhdx", "diff-beside");
-	fs::copy_file(disks + "/parent.vhdx", beside + "/parent.vhdx");
+	fs::create_hard_link(disks + "/parent.vhdx", beside + "/parent.vhdx");
 	struct Case {
 		std::string image;
 		ImageError why;
@@ -375,6 +375,7 @@ TEST(Image, ParentsAreFoundOnlyInTheImagesFolder)
 		if (v) expect_holds_source(*v);
 		if (!v) expect_cannot_open(c.image + "/WINDOWS", "Security");
 	}
+	for (auto &dir : {qcow, vhdx, chain, linked_out, a_folder, linked_in, beside}) fs::remove_all(dir);
 }
 
 // What is read from a damaged image is either the file as it was or
@@ -532,14 +533,20 @@ TEST(Image, TruncatedImagesGiveWhatTheyStillHold)
 // lost, a differencing VHDX's parent beside it whole.
 TEST(Image, TruncatedVirtualDisksGiveWhatTheyStillHold)
 {
-	for (const char *file : {"disk.vhdx", "diff.vhdx", "disk.qcow2", "packed.qcow2", "backed.qcow2"}) {
+	struct Disk {
+		const char *file, *parent;
+	} kinds[] = {{"disk.vhdx", nullptr},    {"diff.vhdx", "parent.vhdx"}, {"disk.qcow2", nullptr},
+	             {"packed.qcow2", nullptr}, {"backed.qcow2", "base.raw"}};
+	for (auto [file, parent] : kinds) {
 		uint64_t whole = fs::file_size(disks + "/" + file);
 		for (uint64_t size : {uint64_t(0), uint64_t(512), uint64_t(70000), uint64_t(200000), uint64_t(3 << 20),
 		                      whole / 2, whole - 4096}) {
 			if (size >= whole) continue;
 			std::string cut = copy_of(file, "cut-virtual");
 			std::string folder = fs::path(cut).parent_path();
-			for (const char *parent : {"parent.vhdx", "base.raw"}) fs::copy_file(disks + "/" + parent, folder + "/" + parent);
+			// The parent whole, linked rather than copied: a hard link is
+			// a name in the folder like any other.
+			if (parent) fs::create_hard_link(disks + "/" + parent, folder + "/" + parent);
 			fs::resize_file(cut, size);
 			size_t n = 0;
 			ImageError why;
@@ -551,6 +558,7 @@ TEST(Image, TruncatedVirtualDisksGiveWhatTheyStillHold)
 				EXPECT_NE(why, ImageError::none) << file << " cut at " << size;
 			}
 			expect_records_or_cannot_open(cut + "/WINDOWS");
+			fs::remove_all(folder);
 		}
 	}
 }
