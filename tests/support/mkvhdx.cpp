@@ -1,11 +1,14 @@
 // Writes a differencing VHDX, which qemu-img cannot make, for the image
 // reader's tests:
-//   mkvhdx DISK OUT PARENT_DISK PARENT_VHDX NAME
+//   mkvhdx [--no-bitmaps] DISK OUT PARENT_DISK PARENT_VHDX NAME
 // OUT holds, in 1 MiB blocks, those of the raw disk DISK that differ from
 // the raw disk PARENT_DISK; the others are left to the parent, which is
 // PARENT_VHDX (PARENT_DISK as a VHDX), recorded by its data identifier
 // and by NAME, the path relative to OUT that Hyper-V keeps beside the
 // absolute forms, which are made up here from NAME's last component.
+// Each chunk of blocks has its sector bitmap, all clear, unless
+// --no-bitmaps: then none has one, as a disk whose blocks are each wholly
+// present or absent need not.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -102,8 +105,13 @@ std::string data_write_guid(const Bytes &vhdx)
 
 int main(int argc, char **argv)
 {
+	bool bitmaps = !(argc > 1 && std::strcmp(argv[1], "--no-bitmaps") == 0);
+	if (!bitmaps) {
+		argc--;
+		argv++;
+	}
 	if (argc != 6) {
-		std::fprintf(stderr, "usage: mkvhdx DISK OUT PARENT_DISK PARENT_VHDX NAME\n");
+		std::fprintf(stderr, "usage: mkvhdx [--no-bitmaps] DISK OUT PARENT_DISK PARENT_VHDX NAME\n");
 		return 2;
 	}
 	Bytes disk, parent, parent_vhdx;
@@ -116,8 +124,8 @@ int main(int argc, char **argv)
 	std::string last = name.substr(name.find_last_of("/\\") + 1);
 	uint64_t size = disk.size();
 	uint64_t blocks = (size + block - 1) / block;
-	uint64_t bitmaps = (blocks + chunk_ratio - 1) / chunk_ratio;
-	uint64_t bat_entries = bitmaps * (chunk_ratio + 1);
+	uint64_t chunks = (blocks + chunk_ratio - 1) / chunk_ratio;
+	uint64_t bat_entries = chunks * (chunk_ratio + 1);
 	uint64_t bat_at = 3 * mib, bat_len = (bat_entries * 8 + mib - 1) / mib * mib;
 	uint64_t payload_at = bat_at + bat_len;
 
@@ -205,10 +213,8 @@ int main(int argc, char **argv)
 	put16(out, m + 10, count);
 
 	// Each chunk's sector bitmap, all clear: every sector of a block not
-	// present is the parent's.  (libvhdi looks a block's sectors up in the
-	// bitmap even when the block is not present, and takes an absent
-	// bitmap block to lie at offset 0.)
-	for (uint64_t c = 0; c < bitmaps; c++) {
+	// present is the parent's.
+	for (uint64_t c = 0; bitmaps && c < chunks; c++) {
 		put64(out, bat_at + 8 * (c * (chunk_ratio + 1) + chunk_ratio), (out.size() / mib) << 20 | 6);
 		out.resize(out.size() + mib);
 	}

@@ -88,16 +88,17 @@ TEST(Vhdx, RegionAndItemMustLieWhereTheySay)
 	std::memcpy(&regions[48], metadata, 16);
 	le(regions, 64, 2 << 20, 8);
 	le(regions, 72, 1 << 20, 4);
-	auto region = platform::vhdx_metadata_region(Bytes(regions));
+	auto region = platform::vhdx_region(Bytes(regions), platform::VhdxRegion::metadata);
 	ASSERT_TRUE(region);
 	EXPECT_EQ(region->offset, uint64_t(2) << 20);
 	EXPECT_EQ(region->length, uint64_t(1) << 20);
 	auto unsigned_table = regions;
 	unsigned_table[0] = 'x';
-	EXPECT_FALSE(platform::vhdx_metadata_region(Bytes(unsigned_table)));
+	EXPECT_FALSE(platform::vhdx_region(Bytes(unsigned_table), platform::VhdxRegion::metadata));
+	EXPECT_FALSE(platform::vhdx_region(Bytes(regions), platform::VhdxRegion::bat)); // its entry is blank
 	auto one_entry = regions;
 	le(one_entry, 8, 1, 4); // the metadata's entry not counted
-	EXPECT_FALSE(platform::vhdx_metadata_region(Bytes(one_entry)));
+	EXPECT_FALSE(platform::vhdx_region(Bytes(one_entry), platform::VhdxRegion::metadata));
 
 	// The metadata table: the locator item at 64 KiB of a region.
 	std::vector<uint8_t> table(platform::vhdx_table_size, 0);
@@ -108,14 +109,41 @@ TEST(Vhdx, RegionAndItemMustLieWhereTheySay)
 	std::memcpy(&table[32], item, 16);
 	le(table, 48, 64 << 10, 4);
 	le(table, 52, 300, 4);
-	auto at = platform::vhdx_parent_locator(Bytes(table), 1 << 20);
+	auto at = platform::vhdx_item(Bytes(table), 1 << 20, platform::VhdxItem::parent_locator);
 	ASSERT_TRUE(at);
+	// The file parameters are another item: not in this table.
+	EXPECT_FALSE(platform::vhdx_item(Bytes(table), 1 << 20, platform::VhdxItem::file_parameters));
 	EXPECT_EQ(at->offset, 64u << 10);
 	EXPECT_EQ(at->length, 300u);
 	// An item that ends past its region is none.
-	EXPECT_FALSE(platform::vhdx_parent_locator(Bytes(table), (64 << 10) + 299));
+	EXPECT_FALSE(platform::vhdx_item(Bytes(table), (64 << 10) + 299, platform::VhdxItem::parent_locator));
 	le(table, 48, 0xFFFFFF00, 4);
-	EXPECT_FALSE(platform::vhdx_parent_locator(Bytes(table), 1 << 20));
+	EXPECT_FALSE(platform::vhdx_item(Bytes(table), 1 << 20, platform::VhdxItem::parent_locator));
+}
+
+TEST(Vhdx, BlocksAndTheirBitmaps)
+{
+	struct Case {
+		uint32_t block;
+		std::optional<uint32_t> taken;
+	} sizes[] = {{1 << 20, 1 << 20}, {32 << 20, 32 << 20}, {256u << 20, 256u << 20},
+	             {512 << 10, std::nullopt}, {512u << 20, std::nullopt}, {3 << 20, std::nullopt}};
+	for (auto &c : sizes) {
+		std::vector<uint8_t> parameters(8, 0);
+		le(parameters, 0, c.block, 4);
+		EXPECT_EQ(platform::vhdx_block_size(Bytes(parameters)), c.taken) << c.block;
+	}
+	EXPECT_FALSE(platform::vhdx_block_size(Bytes()));
+	// 2 MiB blocks of 512-byte sectors: 2048 to a chunk, and the chunk's
+	// bitmap entry after them.
+	EXPECT_EQ(platform::vhdx_chunk_ratio(512, 2 << 20), 2048u);
+	EXPECT_EQ(platform::vhdx_chunk_ratio(4096, 32 << 20), 1024u);
+	EXPECT_FALSE(platform::vhdx_chunk_ratio(512, 0));
+	EXPECT_FALSE(platform::vhdx_chunk_ratio(512, 3 << 20));
+	EXPECT_EQ(platform::vhdx_block_entry(2047, 2048), 2047u);
+	EXPECT_EQ(platform::vhdx_block_entry(2048, 2048), 2049u);
+	EXPECT_EQ(platform::vhdx_bitmap_entry(0, 2048), 2048u);
+	EXPECT_EQ(platform::vhdx_bitmap_entry(2048, 2048), 4097u);
 }
 
 TEST(Qcow2, LayoutOfTheHeadersItReads)
