@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "image.h"
+#include "image_paths.h"
 #include "internal.h"
 
 namespace {
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	platform::ImageError why = platform::ImageError::none;
 	if (auto v = platform::ImageVolume::open(scratch, "WINDOWS/System32", &why)) {
 		FUZZ_CHECK(why == platform::ImageError::none);
-		if (auto hive = v->lookup("windows/system32/config/system"))
+		if (auto hive = lookup(*v, "windows/system32/config/system"))
 			(void)v->read(hive->id, read_limit);
 		walk(*v);
 	} else {

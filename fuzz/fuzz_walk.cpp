@@ -5,11 +5,12 @@
 // to the records the file can hold.
 //
 // Input: the log file's bytes, of either format.  The target is linked with the event log
-// and heap calls wrapped, so that the reads are counted and the buffer
-// that main leaves on an early return is released.
+// and heap calls wrapped, so that the reads are counted and the buffers
+// that main leaves on an early return are released.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "harness.h"
@@ -22,7 +23,7 @@ namespace {
 
 std::string log_path;
 size_t reads;
-HLOCAL live; // the one buffer main holds at a time
+std::set<HLOCAL> live; // the buffers main holds: the record's and the message's
 
 } // namespace
 
@@ -42,13 +43,13 @@ BOOL WINAPI __wrap_ReadEventLogA(HANDLE h, DWORD flags, DWORD number, LPVOID buf
 HLOCAL WINAPI __wrap_LocalAlloc(UINT flags, SIZE_T bytes)
 {
 	HLOCAL p = __real_LocalAlloc(flags, bytes);
-	if (p) live = p;
+	if (p) live.insert(p);
 	return p;
 }
 
 HLOCAL WINAPI __wrap_LocalFree(HLOCAL p)
 {
-	if (p == live) live = nullptr;
+	live.erase(p);
 	return __real_LocalFree(p);
 }
 
@@ -72,8 +73,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	recwalk_main(2, argv);
 	stderr = err;
 	std::fflush(stdout);
-	__real_LocalFree(live);
-	live = nullptr;
+	for (HLOCAL p : live) __real_LocalFree(p);
+	live.clear();
 	platform::forget_everything();
 	// A record takes at least 60 bytes in an .Evt file, 28 in an .evtx
 	// one.  Each is read at most by a seek that finds it, a seek that

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,9 +39,9 @@ void seed(const std::string &target, const std::string &name, const Bytes &bytes
 
 Bytes read_bytes(const std::string &path)
 {
-	auto b = platform::read_host_file(path);
-	if (!b) throw std::runtime_error("cannot read " + path);
-	return Bytes(b->begin(), b->end());
+	std::ifstream in(path, std::ios::binary);
+	if (!in) throw std::runtime_error("cannot read " + path);
+	return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Record lists in the writer's text form; the first lines give the layout.

@@ -333,12 +333,16 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * FORMAT_MESSAGE_IGNORE_INSERTS) is supported.  Formats message
  * dwMessageId of lpSource's message table (its language file's, as
  * LoadLibraryExA says) in dwLanguageId (0: neutral, then en-US, then any)
- * into lpBuffer, at most nSize characters with the NUL.  Arguments points at an array of DWORD_PTR; %n inserts element
- * n - 1 as a string unless a printf format follows.  Line ends are written
+ * into lpBuffer, at most nSize characters with the NUL; nSize is at
+ * most 32767, as the platform takes it: a larger one is refused, before
+ * anything else is looked at, with ERROR_INVALID_PARAMETER.  Arguments
+ * points at an array of DWORD_PTR; %n inserts element n - 1 as a string
+ * unless a printf format follows.  Line ends are written
  * as "\n".  Returns the characters stored, NUL excluded; 0 on failure with
  * ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND,
  * ERROR_RESOURCE_LANG_NOT_FOUND (a given language is absent),
- * ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_HANDLE (lpSource is no module
+ * ERROR_INSUFFICIENT_BUFFER (the text and its NUL need more than nSize
+ * characters), ERROR_INVALID_HANDLE (lpSource is no module
  * held) or ERROR_NOT_ENOUGH_MEMORY; other flags, a null lpBuffer, a null
  * Arguments with inserts to make, and an insert's printf format that is
  * never closed give ERROR_INVALID_PARAMETER.

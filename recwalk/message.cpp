@@ -79,14 +79,15 @@ nextmodule(char **list)
 }
 
 /*
- * Formats the record's message into msg from the module named, loaded
- * for this alone.  Returns the formatter's count; on 0, *next says
- * whether the module lacks the message (or does not load), so that the
- * next module of a list may have it.
+ * Formats the record's message into *msg from the module named, loaded
+ * for this alone, into a larger buffer where it does not fit.  Returns
+ * as formatmessage does; on 0, *next says whether the module lacks the
+ * message (or does not load), so that the next module of a list may
+ * have it.
  */
-static DWORD
-formatfrom(const char *rec, const char *instrings[256], const char *name, char msg[1000],
-    int *next)
+static int
+formatfrom(const char *rec, const char *instrings[256], const char *name, char **msg,
+    DWORD *msgsize, int *next)
 {
 	const EVENTLOGRECORD *r = (const EVENTLOGRECORD *)rec;
 	HMODULE dllhandle;
@@ -96,41 +97,56 @@ formatfrom(const char *rec, const char *instrings[256], const char *name, char m
 	dllhandle = LoadLibraryExA(name, NULL, LOAD_LIBRARY_AS_DATAFILE);
 	if (dllhandle == NULL)
 		return 0;
-	n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, dllhandle,
-	    r->EventID, 0, msg, 1000, (va_list *)instrings);
-	error = GetLastError();
+	for (;;) {
+		n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+		    dllhandle, r->EventID, 0, *msg, *msgsize, (va_list *)instrings);
+		error = GetLastError();
+		if (n != 0 || error != ERROR_INSUFFICIENT_BUFFER || *msgsize >= MSGLIMIT)
+			break;
+		/*
+		 * A long message: the formatter does not say how long, so make
+		 * room for the most it writes, and format it again.
+		 */
+		LocalFree(*msg);
+		*msg = (char *)LocalAlloc(LMEM_FIXED, MSGLIMIT);
+		if (*msg == NULL) {
+			FreeLibrary(dllhandle);
+			return -1;
+		}
+		*msgsize = MSGLIMIT;
+	}
 	FreeLibrary(dllhandle);
 	if (n == 0)
 		*next = error == ERROR_MR_MID_NOT_FOUND || error == ERROR_RESOURCE_TYPE_NOT_FOUND ||
 		    error == ERROR_RESOURCE_LANG_NOT_FOUND;
-	return n;
+	return n != 0;
 }
 
-DWORD
-printmessage(const char *rec, const char *instrings[256], char dllpath[256], char msg[1000],
-    int tty)
+int
+formatmessage(const char *rec, const char *instrings[256], char dllpath[256], char **msg,
+    DWORD *msgsize)
 {
 	char *list, *name;
-	DWORD n;
-	size_t len;
-	int next;
+	int got, next;
 
 	/* A value that lists no modules is one module, as it is written. */
 	if (strchr(dllpath, ';') == NULL)
-		n = formatfrom(rec, instrings, dllpath, msg, &next);
-	else {
-		n = 0;
-		next = 1;
-		list = dllpath;
-		while (n == 0 && next && (name = nextmodule(&list)) != NULL)
-			n = formatfrom(rec, instrings, name, msg, &next);
-	}
-	if (n == 0)
-		return 0;
-	len = strlen(msg);
+		return formatfrom(rec, instrings, dllpath, msg, msgsize, &next);
+	got = 0;
+	next = 1;
+	list = dllpath;
+	while (got == 0 && next && (name = nextmodule(&list)) != NULL)
+		got = formatfrom(rec, instrings, name, msg, msgsize, &next);
+	return got;
+}
+
+void
+printmessage(const char *msg, int tty)
+{
+	size_t len = strlen(msg);
+
 	writetext(msg, len, tty);
 	/* Keep each record on lines of its own. */
 	if (len == 0 || msg[len - 1] != '\n')
 		putchar('\n');
-	return n;
 }

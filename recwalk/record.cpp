@@ -79,17 +79,34 @@ splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
 }
 
 /*
+ * Whether cp, a character of UTF-8 text, is one that a terminal shows as
+ * nothing while it reorders or joins what is around it, so that a text
+ * can look like another: the zero-width characters and marks (U+200B to
+ * U+200F, U+FEFF), the line and paragraph separators (U+2028, U+2029)
+ * and the bidirectional embeddings, overrides and isolates (U+202A to
+ * U+202E, U+2066 to U+2069).
+ */
+static int
+invisible(unsigned long cp)
+{
+	return (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
+	    (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+}
+
+/*
  * The length of the character at p, of the left bytes there, that goes to
- * a terminal as it is; 0 when its first byte is to be escaped.  Bytes
- * above 0x7F are UTF-8 to check where utf8 says so; in any other code
- * page each is a character of its own.
+ * a terminal as it is; 0 when it is to be escaped: as the code point in
+ * *hidden for an invisible character, or else (*hidden 0) its first
+ * byte.  Bytes above 0x7F are UTF-8 to check where utf8 says so; in any
+ * other code page each is a character of its own.
  */
 static size_t
-plainlength(const unsigned char *p, size_t left, int utf8)
+plainlength(const unsigned char *p, size_t left, int utf8, unsigned long *hidden)
 {
 	unsigned long cp;
 	size_t n, i;
 
+	*hidden = 0;
 	if (p[0] == '\t' || p[0] == '\n')
 		return 1;
 	if (p[0] == '\r')
@@ -120,6 +137,10 @@ plainlength(const unsigned char *p, size_t left, int utf8)
 	if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
 	    (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff || cp < 0xa0)
 		return 0;
+	if (invisible(cp)) {
+		*hidden = cp;
+		return 0;
+	}
 	return n;
 }
 
@@ -128,7 +149,8 @@ writetext(const char *s, size_t len, int tty)
 {
 	static const char hex[] = "0123456789abcdef";
 	const unsigned char *p = (const unsigned char *)s;
-	char escaped[4];
+	char escaped[6];
+	unsigned long hidden;
 	size_t i, n, plain;
 
 	if (!tty) {
@@ -136,18 +158,29 @@ writetext(const char *s, size_t len, int tty)
 		return;
 	}
 	escaped[0] = '\\';
-	escaped[1] = 'x';
 	plain = 0;
 	for (i = 0; i < len; i += n) {
-		n = plainlength(p + i, len - i, tty == TTY_UTF8);
+		n = plainlength(p + i, len - i, tty == TTY_UTF8, &hidden);
 		if (n > 0)
 			continue;
 		fwrite(s + plain, 1, i - plain, stdout);
-		escaped[2] = hex[p[i] >> 4];
-		escaped[3] = hex[p[i] & 0xf];
-		fwrite(escaped, 1, 4, stdout);
-		n = 1;
-		plain = i + 1;
+		if (hidden != 0) {
+			/* Every invisible character lies below U+10000, in 3 bytes. */
+			escaped[1] = 'u';
+			escaped[2] = hex[(hidden >> 12) & 0xf];
+			escaped[3] = hex[(hidden >> 8) & 0xf];
+			escaped[4] = hex[(hidden >> 4) & 0xf];
+			escaped[5] = hex[hidden & 0xf];
+			fwrite(escaped, 1, 6, stdout);
+			n = 3;
+		} else {
+			escaped[1] = 'x';
+			escaped[2] = hex[p[i] >> 4];
+			escaped[3] = hex[p[i] & 0xf];
+			fwrite(escaped, 1, 4, stdout);
+			n = 1;
+		}
+		plain = i + n;
 	}
 	fwrite(s + plain, 1, len - plain, stdout);
 }

@@ -49,8 +49,12 @@ void splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
  * feed and a carriage return right before a line feed (so a lone CR),
  * and DEL, is written as \x and two hex digits, so that the text cannot
  * drive the terminal; for TTY_UTF8 so are the C1 range of UTF-8 and
- * every byte that is no part of valid UTF-8.  Elsewhere every byte goes
- * out as it is.
+ * every byte that is no part of valid UTF-8, and the characters that
+ * show as nothing while they reorder or join the text around them, so
+ * that it cannot pass for another (zero-width U+200B to U+200F and
+ * U+FEFF, the separators U+2028 and U+2029, the bidirectional controls
+ * U+202A to U+202E and U+2066 to U+2069), each as \u and its four hex
+ * digits.  Elsewhere every byte goes out as it is.
  */
 void writetext(const char *s, size_t len, int tty);
 

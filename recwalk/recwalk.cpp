@@ -14,8 +14,8 @@
 int
 main(int argc, char **argv)
 {
-	char *buf;
-	DWORD bufsize = 1000;
+	char *buf, *msg;
+	DWORD bufsize = 1000, msgsize = 1000;
 	HANDLE elog;
 	DWORD numrecs, oldest, left;
 	DWORD bytesread, reclen, found;
@@ -25,13 +25,13 @@ main(int argc, char **argv)
 	char srcloc[256];
 	BYTE lpData[256];
 	char dllpath[256];
-	char msg[1000];
 	char timestr[100];
 	DWORD mode;
 	int got, tty, status = 0;
 
 	buf = (char *)LocalAlloc(LMEM_FIXED, bufsize);
-	if (buf == NULL) {
+	msg = (char *)LocalAlloc(LMEM_FIXED, msgsize);
+	if (buf == NULL || msg == NULL) {
 		fprintf(stderr, "%s error:  malloc() failed.\n", argv[0]);
 		return -1;
 	}
@@ -54,7 +54,8 @@ main(int argc, char **argv)
 
 	/*
 	 * The image's texts must not drive the terminal they are shown on;
-	 * only texts in UTF-8 have C1 controls and invalid bytes to escape.
+	 * only texts in UTF-8 have C1 controls, invalid bytes and invisible
+	 * characters to escape.
 	 */
 	tty = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ?
 	    (GetACP() == CP_UTF8 ? TTY_UTF8 : TTY_ANSI) : 0;
@@ -111,9 +112,17 @@ main(int argc, char **argv)
 		left--;
 
 		splitstrings(buf, reclen, instrings, unset);
+		got = 0;
+		if (findmessagemodule(argv[1], buf, srcloc, lpData, dllpath) != NULL)
+			got = formatmessage(buf, instrings, dllpath, &msg, &msgsize);
+		if (got < 0) {
+			fprintf(stderr, "%s error:  malloc() failed.\n", argv[0]);
+			return -1;
+		}
 		printhead(buf, timestr, tty);
-		if (findmessagemodule(argv[1], buf, srcloc, lpData, dllpath) == NULL ||
-		    printmessage(buf, instrings, dllpath, msg, tty) == 0)
+		if (got)
+			printmessage(msg, tty);
+		else
 			printstrings(buf, reclen, tty);
 		/* On a full disk or a closed output the rest would be lost: stop. */
 		if (ferror(stdout))
@@ -127,6 +136,7 @@ main(int argc, char **argv)
 		status = -1;
 	}
 	LocalFree(buf);
+	LocalFree(msg);
 
 	if (fflush(stdout) != 0 || ferror(stdout)) {
 		fprintf(stderr, "%s error:  cannot write output: %s.\n", argv[0], strerror(errno));

@@ -36,7 +36,7 @@ public:
 
 class EvtFile final : public LogFile {
 public:
-	explicit EvtFile(FileBytes bytes) : bytes_(std::move(bytes)), log_(Bytes(bytes_)) {}
+	explicit EvtFile(FileBuffer bytes) : bytes_(std::move(bytes)), log_(bytes_.bytes()) {}
 	uint32_t count() const override { return log_.count(); }
 	uint32_t oldest() const override { return log_.oldest(); }
 	bool damaged() const override { return log_.damaged(); }
@@ -49,7 +49,7 @@ public:
 	}
 
 private:
-	const FileBytes bytes_;
+	const FileBuffer bytes_;
 	EvtLog log_;
 };
 
@@ -58,7 +58,7 @@ private:
 // the first one at or above the oldest with those low bits.
 class EvtxFile final : public LogFile {
 public:
-	explicit EvtxFile(FileBytes bytes) : bytes_(std::move(bytes)), log_(Bytes(bytes_)) {}
+	explicit EvtxFile(FileBuffer bytes) : bytes_(std::move(bytes)), log_(bytes_.bytes()) {}
 	uint32_t count() const override
 	{
 		return static_cast<uint32_t>(std::min<uint64_t>(log_.count(), UINT32_MAX));
@@ -76,7 +76,7 @@ public:
 	bool ansi_record_at(size_t place, std::vector<uint8_t> &out) override;
 
 private:
-	const FileBytes bytes_;
+	const FileBuffer bytes_;
 	evtx::Log log_;
 	evtx::Event ev_; // its buffers kept from one record to the next
 };
@@ -194,9 +194,9 @@ HANDLE open_log(LPCSTR server, LPCSTR name)
 	}
 	// The format is the one the file's signature says, whatever its name.
 	std::unique_ptr<LogFile> log_file;
-	if (is_evt_log(Bytes(*bytes)))
+	if (is_evt_log(bytes->bytes()))
 		log_file = std::make_unique<EvtFile>(std::move(*bytes));
-	else if (evtx::is_evtx(Bytes(*bytes)))
+	else if (evtx::is_evtx(bytes->bytes()))
 		log_file = std::make_unique<EvtxFile>(std::move(*bytes));
 	else {
 		SetLastError(ERROR_FILE_CORRUPT);

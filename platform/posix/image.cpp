@@ -3,92 +3,22 @@
 // image's word, so every count and size is checked against what was read.
 #include "image.h"
 
+#include "formats/bytes.h"
 #include "formats/text.h"
+#include "tsk_library.h"
 #include "virtual_disk.h"
+#include "windows_path.h"
 
-#include <tsk/libtsk.h>
-
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <unordered_map>
 
 namespace platform {
 
 namespace {
-
-// The library's functions called here.  It is loaded when an image is
-// first opened, not linked: a folder, the usual case, then costs none of
-// the dozens of libraries behind it (libewf, libcurl, gnutls...), neither
-// their start-up nor their code in the process.
-#define TSK_FUNCTIONS(X) \
-	X(tsk_img_open_sing) X(tsk_img_close) X(tsk_img_read) \
-	X(tsk_vs_open) X(tsk_vs_close) X(tsk_vs_part_get) \
-	X(tsk_fs_open_img) X(tsk_fs_close) \
-	X(tsk_fs_dir_open_meta) X(tsk_fs_dir_close) X(tsk_fs_dir_getsize) X(tsk_fs_dir_get_name) \
-	X(tsk_fs_file_open_meta) X(tsk_fs_file_close) \
-	X(tsk_fs_file_attr_get) X(tsk_fs_file_attr_getsize) X(tsk_fs_file_attr_get_idx) \
-	X(tsk_fs_attr_read)
-
-struct Tsk {
-#define TSK_MEMBER(f) decltype(&::f) f = nullptr;
-	TSK_FUNCTIONS(TSK_MEMBER)
-#undef TSK_MEMBER
-};
-
-// The library, loaded once for the process; every function found, or
-// none (a missing library or symbol: no image can be opened).
-class Library {
-public:
-	Library() noexcept
-	{
-		// Kept mapped after the close at exit: the leak checker runs
-		// later, and what the library and those behind it keep
-		// allocated must still be theirs then, in code it can name
-		// (its suppressions name functions of libewf).
-		handle_ = dlopen(TSK_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-		if (!handle_) return;
-		bool all = true;
-#define TSK_FIND(f) \
-	if (void *p = dlsym(handle_, #f)) \
-		table_.f = reinterpret_cast<decltype(table_.f)>(p); \
-	else \
-		all = false;
-		TSK_FUNCTIONS(TSK_FIND)
-#undef TSK_FIND
-		usable_ = all;
-	}
-	~Library()
-	{
-		if (handle_) dlclose(handle_);
-	}
-	Library(const Library &) = delete;
-	Library &operator=(const Library &) = delete;
-
-	const Tsk *table() const noexcept { return usable_ ? &table_ : nullptr; }
-
-private:
-	void *handle_ = nullptr;
-	Tsk table_;
-	bool usable_ = false;
-};
-
-const Tsk *load_tsk() noexcept
-{
-	static const Library library;
-	return library.table();
-}
-
-// The table, once load_tsk() has found it: everything below is reached
-// only through an ImageVolume, which exists only then.
-const Tsk &tsk() noexcept
-{
-	return *load_tsk();
-}
 
 struct ImgClose {
 	void operator()(TSK_IMG_INFO *p) const noexcept { tsk().tsk_img_close(p); }
@@ -110,22 +40,6 @@ using Vs = std::unique_ptr<TSK_VS_INFO, VsClose>;
 using Fs = std::unique_ptr<TSK_FS_INFO, FsClose>;
 using Dir = std::unique_ptr<TSK_FS_DIR, DirClose>;
 using File = std::unique_ptr<TSK_FS_FILE, FileClose>;
-
-std::vector<std::string> components(std::string_view p)
-{
-	std::vector<std::string> out;
-	std::string cur;
-	for (char c : p) {
-		if (c == '/' || c == '\\') {
-			if (!cur.empty()) out.push_back(cur);
-			cur.clear();
-		} else {
-			cur += c;
-		}
-	}
-	if (!cur.empty()) out.push_back(cur);
-	return out;
-}
 
 std::optional<std::vector<ImageEntry>> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
 {
@@ -285,51 +199,6 @@ std::optional<ImageEntry> lookup_in(ImageVolume::Handles &h, TSK_FS_INFO *fs, st
 
 } // namespace
 
-const char *describe(ImageError why)
-{
-	switch (why) {
-	case ImageError::none: return "opened";
-	case ImageError::cannot_open: return "not a disk image that can be read";
-	case ImageError::no_volume: return "no volume holds the path";
-	case ImageError::unsupported_fs: return "no NTFS or FAT file system where a volume should be";
-	case ImageError::encrypted: return "a volume is encrypted with BitLocker";
-	case ImageError::parent_missing: return "the parent or backing file it names is not there";
-	case ImageError::parent_outside: return "the parent or backing file it names lies outside the image's folder";
-	}
-	return "unknown";
-}
-
-RootPlace split_system_root(std::string_view system_root)
-{
-	RootPlace out;
-	std::string path(system_root);
-	if (path.empty()) return out;
-	size_t at = 0;
-	while (at < path.size()) {
-		size_t end = path.find('/', at + 1);
-		if (end == std::string::npos) end = path.size();
-		std::string lead = path.substr(0, end);
-		struct stat st;
-		if (stat(lead.empty() ? "/" : lead.c_str(), &st) != 0) return out;
-		if (!S_ISDIR(st.st_mode)) {
-			if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return out;
-			out.kind = RootPlace::image;
-			out.host = lead;
-			std::string inner;
-			for (auto &c : components(std::string_view(path).substr(end))) {
-				if (!inner.empty()) inner += '/';
-				inner += c;
-			}
-			out.inner = inner;
-			return out;
-		}
-		at = end;
-	}
-	out.kind = RootPlace::folder;
-	out.host = path;
-	return out;
-}
-
 ImageVolume::ImageVolume(std::unique_ptr<Handles> h) noexcept : h_(std::move(h)) {}
 ImageVolume::~ImageVolume() = default;
 
@@ -442,15 +311,6 @@ std::optional<ImageEntry> ImageVolume::find(uint64_t dir, std::string_view name)
 	}
 }
 
-std::optional<ImageEntry> ImageVolume::lookup(std::string_view path) const noexcept
-{
-	try {
-		return lookup_in(*h_, h_->fs.get(), path);
-	} catch (const std::bad_alloc &) {
-		return std::nullopt;
-	}
-}
-
 namespace {
 
 // An attribute's type as stored: the library copies it from the disk
@@ -508,14 +368,13 @@ std::optional<uint64_t> ImageVolume::size(uint64_t file) const noexcept
 	return uint64_t(data->size);
 }
 
-std::optional<FileBytes> ImageVolume::read(uint64_t file, uint64_t limit) const noexcept
+std::optional<FileBuffer> ImageVolume::read(uint64_t file, uint64_t limit) const noexcept
 {
 	try {
 		File f;
 		const TSK_FS_ATTR *data = contents(h_->fs.get(), f, file);
 		if (!data || uint64_t(data->size) > limit) return std::nullopt;
-		FileBytes out;
-		out.resize(size_t(data->size));
+		FileBuffer out(size_t(data->size));
 		// The library answers in pieces; each must be as long as it says
 		// and make progress, or the file is not there.
 		uint64_t failed = virtual_disk_failures(h_->img.get());
@@ -530,8 +389,6 @@ std::optional<FileBytes> ImageVolume::read(uint64_t file, uint64_t limit) const 
 		if (virtual_disk_failures(h_->img.get()) != failed) return std::nullopt;
 		return out;
 	} catch (const std::bad_alloc &) {
-		return std::nullopt;
-	} catch (const std::length_error &) {
 		return std::nullopt;
 	}
 }

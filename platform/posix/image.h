@@ -8,7 +8,7 @@
 #ifndef PLATFORM_POSIX_IMAGE_H
 #define PLATFORM_POSIX_IMAGE_H
 
-#include "internal.h"
+#include "file_buffer.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,23 +18,6 @@
 #include <vector>
 
 namespace platform {
-
-// Where SystemRoot points: a host folder, or a path inside a disk image
-// (a leading part names a regular file or a block device; the rest lies
-// inside it), or nothing that exists.
-struct RootPlace {
-	enum Kind { missing, folder, image } kind = missing;
-	std::string host;  // the folder, or the image file (its first segment)
-	std::string inner; // inside an image: the components after it, '/'-joined, no leading '/'
-};
-
-// Splits system_root at its first leading part that is not a directory.
-// Only the host is asked (stat, following links); whether that file
-// really is an image is for ImageVolume::open to find out.  A path whose
-// every part is a directory is a folder; a part that does not exist, or
-// that is neither a directory, a regular file nor a block device, makes
-// it missing.
-RootPlace split_system_root(std::string_view system_root);
 
 // Why an image gave no volume.  The programs say only "cannot open";
 // these are for the manual's list of causes.
@@ -47,8 +30,6 @@ enum class ImageError {
 	parent_missing,   // a VHDX's parent or a qcow2's backing file is not there
 	parent_outside,   // ... is named by an absolute path, "..", or a link out of the image's folder
 };
-// A short English phrase for why.
-const char *describe(ImageError why);
 
 // One name in a directory of the volume.
 struct ImageEntry {
@@ -89,16 +70,12 @@ public:
 	// The entry of dir named name without regard to case (the exact
 	// spelling first when several match).  Nothing when none does.
 	std::optional<ImageEntry> find(uint64_t dir, std::string_view name) const noexcept;
-	// The entry at path below the root, components separated by '/' or
-	// '\' and each found as find() does; "." is skipped and ".." stays
-	// at the root.  The root itself for an empty path.
-	std::optional<ImageEntry> lookup(std::string_view path) const noexcept;
 
 	// The regular file's contents: its unnamed data stream, compressed and
 	// sparse data as it reads.  Nothing when it is not a regular file, is
 	// larger than limit, is encrypted or stored by Windows' compact mode
 	// (WofCompressedData), or when any of it cannot be read.
-	std::optional<FileBytes> read(uint64_t file, uint64_t limit) const noexcept;
+	std::optional<FileBuffer> read(uint64_t file, uint64_t limit) const noexcept;
 	// The size of what read() gives; nothing for a file that is not
 	// there to read() (not a regular file, encrypted, compact mode).
 	std::optional<uint64_t> size(uint64_t file) const noexcept;

@@ -15,10 +15,11 @@
 #ifndef PLATFORM_POSIX_INSTALLATION_H
 #define PLATFORM_POSIX_INSTALLATION_H
 
+#include "file_buffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,45 +27,6 @@
 #include <vector>
 
 namespace platform {
-
-// Room for a file read whole.  Below a megabyte (and always under the
-// address checker) it comes from the heap; a larger one is memory of its
-// own, on 2 MiB boundaries and in whole 2 MiB pieces, with the advice to
-// back it with large pages: filled at once by a read and then walked from
-// end to end, it costs a fault and an address translation per 2 MiB
-// instead of per 4 KiB.  Throws std::bad_alloc as the heap does.
-void *file_room(size_t size);
-void free_file_room(void *room, size_t size) noexcept;
-
-template <class T>
-struct FileRoom {
-	using value_type = T;
-	FileRoom() = default;
-	template <class U>
-	FileRoom(const FileRoom<U> &) noexcept
-	{
-	}
-	T *allocate(size_t n)
-	{
-		if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-		return static_cast<T *>(file_room(n * sizeof(T)));
-	}
-	void deallocate(T *p, size_t n) noexcept { free_file_room(p, n * sizeof(T)); }
-	template <class U>
-	bool operator==(const FileRoom<U> &) const noexcept
-	{
-		return true;
-	}
-	template <class U>
-	bool operator!=(const FileRoom<U> &) const noexcept
-	{
-		return false;
-	}
-};
-
-using FileBytes = std::vector<uint8_t, FileRoom<uint8_t>>;
-
-class ImageVolume;
 
 // The largest files taken.  An event log's offsets are 32-bit numbers; a
 // hive's cells are numbered in 31 bits (the top bit names volatile
@@ -85,12 +47,13 @@ constexpr uint64_t largest_module = uint64_t(256) << 20;
 // as long as SystemRoot and the image file stay as they were.
 std::optional<std::string> system_root();
 
+class DriveFile;
+
 // A regular file of the installation, open for reading.
 class InstalledFile {
 public:
-	InstalledFile(std::string key, int descriptor, uint64_t size);
-	// The file of that id on an image's volume, read through it.
-	InstalledFile(std::string key, std::shared_ptr<const ImageVolume> volume, uint64_t id, uint64_t size);
+	// What a drive opened (drive.h).
+	InstalledFile(std::string key, uint64_t size, std::unique_ptr<DriveFile> file);
 	InstalledFile(InstalledFile &&other) noexcept;
 	InstalledFile &operator=(InstalledFile &&other) noexcept;
 	InstalledFile(const InstalledFile &) = delete;
@@ -110,14 +73,11 @@ public:
 	std::string library_path() const;
 
 private:
-	friend std::optional<FileBytes> read_file(const InstalledFile &file, uint64_t largest);
+	friend std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
 
 	std::string key_;
-	mutable int fd_; // the memory copy, once made
 	uint64_t size_;
-	std::shared_ptr<const ImageVolume> volume_; // null: a host file
-	uint64_t id_ = 0;
-	mutable bool copied_ = false; // fd_ is the memory copy (or -1: none could be made)
+	std::unique_ptr<DriveFile> file_;
 };
 
 // The file at a Windows path.  Backslashes and slashes both separate
@@ -153,11 +113,7 @@ std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::st
 // The whole of the file as it was when opened (fewer bytes if it has
 // shrunk since), or nothing when it is larger than largest or cannot be
 // read.
-std::optional<FileBytes> read_file(const InstalledFile &file, uint64_t largest);
-
-// The whole of a file of this host, or nothing when it cannot be read.
-// For the host's own files (/proc), never the installation's.
-std::optional<std::vector<uint8_t>> read_host_file(const std::string &host_path);
+std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
 
 // Forgets the directory listings and the image kept, as if the process
 // had just begun.

@@ -50,6 +50,13 @@ std::vector<std::string> system_subkeys(std::string_view key_path);
 std::optional<std::string> system_text(std::string_view key_path, const char *value);
 std::optional<uint32_t> system_dword(std::string_view key_path, const char *value);
 
+// The language file of the module at windows_path, for a module without
+// a message table of its own: the first of <folder>\<language>\<name>.mui
+// for the installation's UI languages (its install language first, then
+// the others, then en-US), <folder>\<sub>\<name>.mui for every other
+// subfolder, and <folder>\<name>.mui, that exists.
+std::optional<InstalledFile> find_language_file(const char *windows_path);
+
 // All of the above, and the last error: for tests and fuzz targets that
 // go through several installations in one process.
 inline void forget_everything()

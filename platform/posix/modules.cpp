@@ -12,15 +12,14 @@
 // names and files the installation holds.
 //
 // A module with no message table of its own (since Vista, most system
-// modules) takes its texts from its language file, found and parsed once,
-// when the module is first loaded, and then kept like any module: the
+// modules) takes its texts from its language file (language_files.cpp),
+// found and parsed once, when the module is first loaded, and then kept like any module: the
 // choice costs nothing per record.
 #include "internal.h"
 
 #include "formats/message.h"
 #include "formats/pe.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -87,7 +86,7 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 		SetLastError(ERROR_MOD_NOT_FOUND);
 		return nullptr;
 	}
-	auto tables = read_message_tables(Bytes(*bytes));
+	auto tables = read_message_tables(bytes->bytes());
 	if (!tables) {
 		loader.refused.emplace(file->key(), ERROR_BAD_EXE_FORMAT);
 		SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -95,7 +94,7 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 	}
 	auto m = std::make_unique<platform_module>();
 	m->tables = std::move(*tables);
-	m->own_table = has_message_table_resource(Bytes(*bytes));
+	m->own_table = has_message_table_resource(bytes->bytes());
 	platform_module *raw = m.get();
 	loader.known.insert(raw);
 	try {
@@ -105,71 +104,6 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 		throw;
 	}
 	return raw;
-}
-
-// Whether a key's or folder's name can name a language's folder: one
-// component, neither this folder nor the one above.
-bool one_folder(const std::string &name)
-{
-	return !name.empty() && name != "." && name != ".." &&
-	       name.find_first_of("\\/") == std::string::npos;
-}
-
-// The languages whose folders are looked in for a language file, in
-// order, once each and ASCII-lowercased: the UI language that is the
-// installation's own, the other UI languages, en-US.
-std::vector<std::string> installed_languages()
-{
-	const std::string ui = "CurrentControlSet\\Control\\MUI\\UILanguages";
-	std::vector<std::string> names = system_subkeys(ui); // folded, sorted
-	names.erase(std::remove_if(names.begin(), names.end(),
-	                           [](const std::string &n) { return !one_folder(n); }),
-	            names.end());
-	std::vector<std::string> order;
-	order.reserve(names.size() + 1);
-	// An LCID in hex, as "0409".
-	auto install = system_text("CurrentControlSet\\Control\\Nls\\Language", "InstallLanguage");
-	if (install && !install->empty() && install->size() <= 8 &&
-	    install->find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-		const uint32_t lcid = uint32_t(std::strtoul(install->c_str(), nullptr, 16));
-		for (const std::string &name : names) {
-			if (system_dword(ui + "\\" + name, "LCID") == lcid) {
-				order.push_back(name);
-				break;
-			}
-		}
-	}
-	for (const std::string &name : names)
-		if (order.empty() || name != order.front()) order.push_back(name);
-	if (!std::binary_search(names.begin(), names.end(), "en-us")) order.push_back("en-us");
-	return order;
-}
-
-// The first language file of the module at windows_path that exists:
-// <folder>\<language>\<name>.mui for the installation's languages, then
-// for every other folder beside the module, then <folder>\<name>.mui.
-std::optional<InstalledFile> find_language_file(const char *windows_path)
-{
-	std::string_view path = windows_path;
-	size_t cut = path.find_last_of("\\/");
-	std::string folder, name;
-	if (cut == std::string_view::npos) {
-		// A bare name is in System32, which the host path names.
-		auto root = system_root();
-		if (!root) return std::nullopt;
-		folder = *root + "/System32";
-		name = path;
-	} else {
-		folder = path.substr(0, cut);
-		name = path.substr(cut + 1);
-	}
-	const std::string mui = name + ".mui";
-	const std::vector<std::string> languages = installed_languages();
-	for (const std::string &language : languages)
-		if (auto file = find_file(folder + '\\' + language + '\\' + mui)) return file;
-	const std::unordered_set<std::string> tried(languages.begin(), languages.end());
-	if (auto file = find_in_subfolders(folder, mui, tried)) return file;
-	return find_file(folder + '\\' + mui);
 }
 
 // The module at windows_path, its language file looked for when it has
@@ -229,7 +163,10 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 	const DWORD with_array = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
 	bool ignore = flags & FORMAT_MESSAGE_IGNORE_INSERTS;
 	DWORD rest = flags & ~DWORD(FORMAT_MESSAGE_IGNORE_INSERTS);
-	if (!(rest == with_array || (ignore && rest == FORMAT_MESSAGE_FROM_HMODULE)) || !buffer)
+	// The platform takes no buffer of 32K characters or more, whatever
+	// the message: a caller that grows its buffer must stop below that.
+	if (!(rest == with_array || (ignore && rest == FORMAT_MESSAGE_FROM_HMODULE)) || !buffer ||
+	    size > 32767)
 		return fail(ERROR_INVALID_PARAMETER);
 	const platform_module *m = held(source);
 	if (!m) return fail(ERROR_INVALID_HANDLE);

@@ -24,13 +24,17 @@
 // reader gets the up time as (PerfTime - value) / PerfFreq.
 #include "internal.h"
 
+#include "formats/calendar.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 namespace platform {
 
@@ -65,7 +69,7 @@ uint64_t configured_processors(uint64_t online)
 
 constexpr uint64_t hundred_ns_per_second = 10000000;
 // From 1601-01-01 to 1970-01-01.
-constexpr uint64_t epoch_offset_seconds = 11644473600ULL;
+constexpr uint64_t epoch_offset_seconds = seconds_1601_to_1970;
 
 constexpr uint32_t perf_detail_novice = 100;
 constexpr uint32_t perf_no_instances = 0xFFFFFFFF;
@@ -404,6 +408,21 @@ bool system_without_idle()
 	return seam && *seam;
 }
 
+// The whole of a file of /proc, or nothing when it cannot be read.  Its
+// size says nothing there: it is read until it ends.
+std::optional<std::vector<uint8_t>> read_proc_file(const std::string &host_path)
+{
+	std::unique_ptr<FILE, int (*)(FILE *)> f(std::fopen(host_path.c_str(), "rb"), std::fclose);
+	if (!f) return std::nullopt;
+	std::vector<uint8_t> out;
+	uint8_t chunk[65536];
+	size_t n;
+	while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+		out.insert(out.end(), chunk, chunk + n);
+	if (std::ferror(f.get())) return std::nullopt;
+	return out;
+}
+
 std::string_view as_text(const std::vector<uint8_t> &bytes)
 {
 	return std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size());
@@ -417,11 +436,11 @@ LONG query(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWORD cb)
 	if (!cb) return ERROR_INVALID_PARAMETER;
 
 	std::string root = query_root();
-	auto stat = read_host_file(root + "/stat");
+	auto stat = read_proc_file(root + "/stat");
 	timespec now, mono;
 	clock_gettime(CLOCK_REALTIME, &now);
 	clock_gettime(CLOCK_MONOTONIC, &mono);
-	auto loadavg = read_host_file(root + "/loadavg");
+	auto loadavg = read_proc_file(root + "/loadavg");
 	if (!stat || !loadavg) return ERROR_FILE_NOT_FOUND;
 	Sources src;
 	if (!parse_stat(as_text(*stat), src) || !parse_loadavg(as_text(*loadavg), src))

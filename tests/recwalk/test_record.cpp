@@ -374,4 +374,52 @@ TEST(TerminalText, ControlsAndBrokenUtf8AreEscapedOnATerminalAlone)
 	}
 }
 
+// Characters that a terminal shows as nothing while they reorder or join
+// the text around them, so that "invoice\u202efdp.exe" reads as
+// "invoiceexe.pdf": on a UTF-8 terminal each is written as \u and its
+// code point, its neighbours in the code chart as they are.  In another
+// ANSI code page their bytes are characters of that page, and a file or
+// pipe gets every byte.
+TEST(TerminalText, InvisibleCharactersAreEscapedOnAUtf8Terminal)
+{
+	struct {
+		std::string in, on_utf8_terminal, on_ansi_terminal = "="; // "=": the same as in
+	} cases[] = {
+	    // Each class at both ends of its range.
+	    {"zero width \u200b|\u200f", "zero width \\u200b|\\u200f"},
+	    {"byte order mark \ufeff", "byte order mark \\ufeff"},
+	    {"separators \u2028|\u2029", "separators \\u2028|\\u2029"},
+	    {"embeddings and overrides \u202a|\u202e", "embeddings and overrides \\u202a|\\u202e"},
+	    {"isolates \u2066|\u2069", "isolates \\u2066|\\u2069"},
+	    // Their neighbours show as something and stay.
+	    {"\u200a|\u2010|\u2027|\u202f|\u2065|\u206a|\ufefe|\uff00", "="},
+	    // Alone, at either end, in a row.
+	    {"\u202e", "\\u202e"},
+	    {"\u2066left", "\\u2066left"},
+	    {"right\u2069", "right\\u2069"},
+	    {"\u202e\u202e\u200b", "\\u202e\\u202e\\u200b"},
+	    // Among ordinary multibyte text, C1 and C0 controls.
+	    {"caf\u00e9 invoice\u202efdp.exe \u20ac \U0001f600",
+	     "caf\u00e9 invoice\\u202efdp.exe \u20ac \U0001f600"},
+	    {"\xc2\x9b\u202e\x1b[0m\u00e9\ufeff", "\\xc2\\x9b\\u202e\\x1b[0m\u00e9\\ufeff",
+	     "\xc2\x9b\u202e\\x1b[0m\u00e9\ufeff"},
+	    // Cut short it is no character, and its bytes are escaped.
+	    {"cut \xe2\x80", "cut \\xe2\\x80"},
+	    {"overlong \xf0\x82\x80\xae", "overlong \\xf0\\x82\\x80\\xae"},
+	};
+	for (auto &c : cases) {
+		std::vector<char> text(c.in.begin(), c.in.end());
+		for (int tty : {TTY_UTF8, TTY_ANSI, 0}) {
+			const std::string &shown = tty == TTY_UTF8   ? c.on_utf8_terminal
+			                           : tty == TTY_ANSI ? c.on_ansi_terminal
+			                                             : c.in;
+			testing::internal::CaptureStdout();
+			writetext(text.data(), text.size(), tty);
+			fflush(stdout);
+			EXPECT_EQ(testing::internal::GetCapturedStdout(), shown == "=" ? c.in : shown)
+			    << "tty " << tty << ": " << c.in;
+		}
+	}
+}
+
 } // namespace

@@ -421,8 +421,8 @@ TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
 	    {"Svc", 0x40000004, {"ab", "cd"}, "Two lines:\nab    |  cd|\n"},
 	    // The module lacks the id: the raw line, not an earlier message.
 	    {"Svc", 0x40000063, {"x", "y"}, "x y \n"},
-	    // A message that does not fit in 1000 characters: the raw line.
-	    {"Svc", 0x40000001, {std::string(995, 'L'), "z"}, nullptr},
+	    // A message that does not fit in the largest buffer: the raw line.
+	    {"Svc", 0x40000001, {std::string(32737, 'L'), "z"}, nullptr},
 	    {"NoValue", 0x40000001, {"A", "B"}, "A B \n"},
 	    {"Nobody", 0x40000001, {"A", "B"}, "A B \n"},
 	    // Lists of modules: the first that has the id gives the text.
@@ -441,7 +441,7 @@ TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
 	    {"OnlyBlanks", 0x40000001, {"A", "B"}, "A B \n"},
 	    // A failure other than a missing message ends the search, though
 	    // the second module's text would fit.
-	    {"Two", 0x40000001, {std::string(995, 'L'), "z"}, nullptr},
+	    {"Two", 0x40000001, {std::string(32737, 'L'), "z"}, nullptr},
 	    // A value without ';' is one name, blanks and all.
 	    {"Spaced", 0x40000001, {"A", "B"}, "A B \n"},
 	    {"TooLong", 0x40000001, {"A", "B"}, "A B \n"},
@@ -473,6 +473,103 @@ TEST(RecwalkMessages, EachRecordGetsItsMessageOrItsStrings)
 		expect += head + std::string(cases[i].source) + " Info:  " + text;
 	}
 	EXPECT_EQ(r.out, expect);
+}
+
+// The text of long.dll's message 1 with the inserts A and B: 3,084
+// characters on 42 lines, as long as the audit messages since Vista.
+std::string audit_text()
+{
+	std::string text = "An account was logged on: A.\n";
+	for (int k = 1; k <= 40; k++) {
+		char line[100];
+		snprintf(line, sizeof line,
+		         "Line %02d: the quick brown fox jumps over the lazy dog, for the whole record.\n", k);
+		text += line;
+	}
+	return text + "Logged off: B.\n";
+}
+
+// A message past the first buffer's 1000 characters is formatted again
+// into the largest buffer the formatter takes, 32767 characters, and
+// printed whole; one that does not fit even there prints the strings.
+// Newest first: the last case is printed first, before any message has
+// needed more room.
+TEST(RecwalkMessages, LongMessagesArePrintedWhole)
+{
+	auto inst = Installation::temp("long-messages");
+	inst.hive(R"([Select]
+"Current"=dword:1
+[ControlSet001\Services\EventLog\System\Long]
+"EventMessageFile"="long.dll"
+[ControlSet001\Services\EventLog\System\Svc]
+"EventMessageFile"="events.dll"
+)");
+	inst.copy("System32/long.dll", TEST_MODULES_DIR "/long.dll");
+	inst.copy("System32/events.dll", EVENTS_DLL);
+	const std::string audit = audit_text();
+	ASSERT_EQ(audit.size(), 3084u);
+	// "Service %1 entered the %2 state.\n": 30 characters and the inserts.
+	const std::string most(32766 - 30, 'L'), one_more(32767 - 30, 'L');
+	struct {
+		const char *source;
+		uint32_t id;
+		std::vector<std::string> strings;
+		std::string text; // what follows the label; empty: the strings
+	} cases[] = {
+	    {"Long", 0x40000001, {"A", "B"}, audit},
+	    {"Svc", 0x40000001, {one_more, "z"}, ""},
+	    {"Svc", 0x40000001, {most, "z"}, "Service " + most + " entered the z state.\n"},
+	    // Ten inserts of 3,277 characters: 32,770.
+	    {"Long", 0x40000002, {std::string(3277, 'x')}, ""},
+	    {"Long", 0x40000002, {std::string(3276, 'x')}, std::string(32760, 'x') + "\n"},
+	    {"Svc", 0x40000001, {"A", "B"}, "Service A entered the B state.\n"},
+	    {"Long", 0x40000001, {"A", "B"}, audit},
+	    {"Svc", 0x40000001, {"C", "D"}, "Service C entered the D state.\n"},
+	};
+	std::vector<EventRecord> recs;
+	std::string expect;
+	for (size_t i = 0; i < std::size(cases); i++) {
+		EventRecord r = rec(i + 1, cases[i].strings, cases[i].source);
+		r.event_id = cases[i].id;
+		recs.push_back(r);
+		std::string text = cases[i].text;
+		if (text.empty()) {
+			for (auto &s : cases[i].strings) text += s + " ";
+			text += "\n";
+		}
+		char head[64];
+		snprintf(head, sizeof head, "Mon Jan 10 08:15:%02zu ", i + 1);
+		expect = head + std::string(cases[i].source) + " Info:  " + text + expect;
+	}
+	inst.log("SysEvent.Evt", recs);
+	RunResult r = recwalk(inst, {"System"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, expect);
+}
+
+// Where no room can be had for a long message the walk ends as it ends
+// where a long record finds none, with no record's line left half done.
+TEST(RecwalkMessages, AllocationFailsWhileTheMessageGrows)
+{
+	if (sanitized()) GTEST_SKIP() << "the sanitizer owns malloc";
+	auto inst = Installation::temp("message-alloc");
+	inst.hive("[Select]\n\"Current\"=dword:1\n"
+	          "[ControlSet001\\Services\\EventLog\\System\\Long]\n"
+	          "\"EventMessageFile\"=\"long.dll\"\n");
+	inst.copy("System32/long.dll", TEST_MODULES_DIR "/long.dll");
+	std::vector<EventRecord> recs = {rec(1, {"A", "B"}, "Long"), rec(2, {"A", "B"}, "Long"),
+	                                 rec(3, {"A", "B"}, "Long")};
+	recs[0].event_id = recs[1].event_id = 0x40000001;
+	recs[2].event_id = 0x40000002;
+	inst.log("SysEvent.Evt", recs);
+	RunOptions o;
+	o.env["LD_PRELOAD"] = FAILMALLOC_SO;
+	o.env["FAIL_MALLOC_SIZE"] = "32767";
+	RunResult r = recwalk(inst, {"System"}, o);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "recwalk error:  malloc() failed.\n");
+	EXPECT_EQ(r.out, "Mon Jan 10 08:15:03 Long Info:  AAAAAAAAAA\n");
 }
 
 // Modules as Windows since Vista ships them: the texts in a language
@@ -587,6 +684,37 @@ TEST(RecwalkTerminal, TheImageTextsCannotDriveATerminal)
 	EXPECT_EQ(shown.out, "Mon Jan 10 08:15:02 Svc Info:  Carriage\\x0dreturn, and \\x1b[31m.\n"
 	                     "Mon Jan 10 08:15:01 Bad\\x1b]0;owned\\x07Name Info:  \\x1b[2J ok\r\n "
 	                     "\\xc2\\x9b1m caf\xc3\xa9 \n");
+}
+
+// The characters that hide or reorder text come to a terminal escaped
+// from every text of the image, and to a pipe as they are.
+TEST(RecwalkTerminal, TextsCannotPassForOthersOnATerminal)
+{
+	auto inst = Installation::temp("spoofing");
+	inst.hive("[Select]\n\"Current\"=dword:1\n"
+	          "[ControlSet001\\Services\\EventLog\\System\\Svc]\n"
+	          "\"EventMessageFile\"=\"events.dll\"\n");
+	inst.copy("System32/events.dll", EVENTS_DLL);
+	std::vector<EventRecord> recs = {
+	    rec(1, {"invoice\u202efdp.exe", "\ufeff"}, "Zero\u200bWidth"),
+	    rec(2, {"\u2067caf\u00e9", "line\u2028break"}, "Svc"),
+	};
+	recs[1].event_id = 0x40000001;
+	inst.log("SysEvent.Evt", recs);
+
+	RunResult piped = recwalk(inst, {"System"});
+	EXPECT_EQ(piped.status, 0);
+	EXPECT_EQ(piped.out,
+	          "Mon Jan 10 08:15:02 Svc Info:  Service \u2067caf\u00e9 entered the line\u2028break state.\n"
+	          "Mon Jan 10 08:15:01 Zero\u200bWidth Info:  invoice\u202efdp.exe \ufeff \n");
+
+	RunResult shown = recwalk_on_terminal(inst, {"System"});
+	EXPECT_EQ(shown.status, 0);
+	EXPECT_EQ(shown.err, "");
+	EXPECT_EQ(shown.out,
+	          "Mon Jan 10 08:15:02 Svc Info:  Service \\u2067caf\u00e9 entered the line\\u2028break "
+	          "state.\n"
+	          "Mon Jan 10 08:15:01 Zero\\u200bWidth Info:  invoice\\u202efdp.exe \\ufeff \n");
 }
 
 } // namespace

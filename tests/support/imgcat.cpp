@@ -3,9 +3,10 @@
 //   imgcat IMAGE PATH      (PATH from the root of the first volume holding it)
 //   imgcat --host FILE
 #include <cstdio>
+#include <fstream>
 #include <string>
 
-#include "image.h"
+#include "image_paths.h"
 
 int main(int argc, char **argv)
 {
@@ -14,9 +15,14 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	std::string first = argv[1], path = argv[2];
-	std::optional<platform::FileBytes> data;
+	std::optional<platform::FileBuffer> data;
 	if (first == "--host") {
-		if (auto host = platform::read_host_file(path)) data.emplace(host->begin(), host->end());
+		std::ifstream in(path, std::ios::binary | std::ios::ate);
+		if (in) {
+			data.emplace(size_t(in.tellg()));
+			if (!in.seekg(0) || !in.read(reinterpret_cast<char *>(data->data()), std::streamsize(data->size())))
+				data.reset();
+		}
 	} else {
 		// The volume is the first that holds the file's folder.
 		std::string folder = path.substr(0, path.find_last_of("/\\") == std::string::npos
@@ -26,11 +32,11 @@ int main(int argc, char **argv)
 		std::string looked_for;
 		auto v = platform::ImageVolume::open(first, folder, &why, &looked_for);
 		if (!v) {
-			std::fprintf(stderr, "%s: %s: %s%s%s\n", argv[0], first.c_str(), platform::describe(why),
+			std::fprintf(stderr, "%s: %s: %s%s%s\n", argv[0], first.c_str(), describe(why),
 			             looked_for.empty() ? "" : ": ", looked_for.c_str());
 			return 1;
 		}
-		auto e = v->lookup(path);
+		auto e = lookup(*v, path);
 		if (e && !e->directory) data = v->read(e->id, uint64_t(1) << 32);
 	}
 	if (!data) {

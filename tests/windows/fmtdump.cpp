@@ -6,14 +6,16 @@
 //   fmtdump --keys FILE          (either) formats the messages FILE names,
 //                                 a listing of the first form
 //
-// Each line: module, language and id (hex), tab-separated, then the text
-// in UTF-8 with \n, \r, \t and \\ escaped, or "FAILED <error>".  The inserts lie at
+// Each line: module, language and id (hex) and the buffer size,
+// tab-separated, then the text in UTF-8 with \n, \r, \t and \\ escaped,
+// or "FAILED <error>".  Every message is formatted into three sizes.  The inserts lie at
 // one fixed address in both processes, so a message that prints an
 // insert as a number prints the same number on both sides.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -171,22 +173,23 @@ std::string as_utf8(const char *s, unsigned) { return s; }
 unsigned text_code_page(HMODULE, unsigned, unsigned) { return 0; }
 #endif
 
-void format_one(const char *module, unsigned lang, unsigned id, const char **inserts)
+void format_one(const char *module, unsigned lang, unsigned id, unsigned long size,
+                const char **inserts)
 {
 	HMODULE h = LoadLibraryExA(module, NULL, LOAD_LIBRARY_AS_DATAFILE);
-	char msg[1000];
+	std::vector<char> msg(size + 1);
 	fill_inserts(inserts);
-	printf("%s\t%x\t%x\t", module, lang, id);
+	printf("%s\t%x\t%x\t%lu\t", module, lang, id, size);
 	if (h == NULL) {
 		printf("FAILED load %lu\n", (unsigned long)GetLastError());
 		return;
 	}
 	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, h, id,
-	                         lang, msg, sizeof msg, (va_list *)inserts);
+	                         lang, msg.data(), size, (va_list *)inserts);
 	if (n == 0)
 		printf("FAILED %lu\n", (unsigned long)GetLastError());
 	else
-		printf("%s\n", escaped(as_utf8(msg, text_code_page(h, lang, id)).c_str()).c_str());
+		printf("%s\n", escaped(as_utf8(msg.data(), text_code_page(h, lang, id)).c_str()).c_str());
 	FreeLibrary(h);
 }
 
@@ -206,6 +209,10 @@ std::vector<unsigned> ids_of(const unsigned char *p, size_t size)
 	return ids;
 }
 
+// recwalk's first message buffer, the largest the platform takes, and
+// one larger still.
+const unsigned long sizes[] = {1000, 32767, 32768};
+
 void list_module(const char *module, const char **inserts)
 {
 	HMODULE h = LoadLibraryExA(module, NULL, LOAD_LIBRARY_AS_DATAFILE);
@@ -220,14 +227,15 @@ void list_module(const char *module, const char **inserts)
 		const unsigned char *p = g ? (const unsigned char *)LockResource(g) : NULL;
 		if (!p) continue;
 		for (unsigned id : ids_of(p, SizeofResource(h, r))) {
-			format_one(module, lang, id, inserts);
+			for (unsigned long size : sizes) format_one(module, lang, id, size, inserts);
 			all.push_back(id);
 		}
 	}
 	// Language 0, as recwalk asks, for every id of any language, and one
 	// id that no table has.
 	all.push_back(0x7FFF1234);
-	for (unsigned id : all) format_one(module, 0, id, inserts);
+	for (unsigned id : all)
+		for (unsigned long size : sizes) format_one(module, 0, id, size, inserts);
 	FreeLibrary(h);
 }
 #endif
@@ -241,17 +249,18 @@ int main(int argc, char **argv)
 	_setmode(_fileno(stdout), _O_BINARY);
 #endif
 	if (argc == 3 && strcmp(argv[1], "--keys") == 0) {
-		FILE *f = fopen(argv[2], "r");
+		std::ifstream f(argv[2]);
 		if (!f) {
 			perror(argv[2]);
 			return 2;
 		}
-		char line[4096], module[1024];
+		// A line holds a whole text: some run to thousands of characters.
+		char module[1024];
 		unsigned lang, id;
-		while (fgets(line, sizeof line, f))
-			if (sscanf(line, "%1023[^\t]\t%x\t%x\t", module, &lang, &id) == 3)
-				format_one(module, lang, id, inserts);
-		fclose(f);
+		unsigned long size;
+		for (std::string line; std::getline(f, line);)
+			if (sscanf(line.c_str(), "%1023[^\t]\t%x\t%x\t%lu\t", module, &lang, &id, &size) == 4)
+				format_one(module, lang, id, size, inserts);
 		return 0;
 	}
 #ifdef _WIN32

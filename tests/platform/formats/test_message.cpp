@@ -205,6 +205,55 @@ TEST(FormatMessage, NeedsRoomForTheTextAndItsNul)
 	          2000u + 29);
 }
 
+// The largest buffer the platform takes is 32767 characters: the most
+// text it formats is 32766.  A larger buffer is refused whatever it is
+// for, before the module is looked at.
+TEST(FormatMessage, TakesBuffersOfUpTo32767Characters)
+{
+	modules_root();
+	Module m("messages.dll"), nomsg("nomsg.dll");
+	ASSERT_TRUE(m.handle && nomsg.handle);
+	// "Service %1 entered the %2 state.\n" is 29 characters and the
+	// first insert (the second is empty).
+	const std::string longest(32766 - 29, 'i'), too_long(32767 - 29, 'i');
+	struct {
+		const char *what;
+		HMODULE module;
+		DWORD id;
+		const std::string &insert;
+		DWORD size, error;
+	} cases[] = {
+	    {"the longest text", m.handle, 0x1, longest, 32767, 0},
+	    {"one character more", m.handle, 0x1, too_long, 32767, ERROR_INSUFFICIENT_BUFFER},
+	    {"a field wider than any buffer", m.handle, 0xF, longest, 32767, ERROR_INSUFFICIENT_BUFFER},
+	    {"a larger buffer", m.handle, 0x1, longest, 32768, ERROR_INVALID_PARAMETER},
+	    {"a larger buffer for a short text", m.handle, 0xA, longest, 32768,
+	     ERROR_INVALID_PARAMETER},
+	    {"a larger buffer for an unknown id", m.handle, 0x11, longest, 32768,
+	     ERROR_INVALID_PARAMETER},
+	    {"a larger buffer for no table", nomsg.handle, 0x1, longest, 32768,
+	     ERROR_INVALID_PARAMETER},
+	    {"a far larger buffer", m.handle, 0xA, longest, 0xFFFFFFFF, ERROR_INVALID_PARAMETER},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<DWORD_PTR> args = insert_table({str(c.insert.c_str())});
+		std::vector<char> buf(40000, '#');
+		SetLastError(0);
+		DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+		                         c.module, c.id, 0, buf.data(), c.size,
+		                         reinterpret_cast<va_list *>(args.data()));
+		if (c.error == 0) {
+			EXPECT_EQ(n, 32766u);
+			EXPECT_EQ(std::string(buf.data()), "Service " + longest + " entered the  state.\n");
+			continue;
+		}
+		EXPECT_EQ(n, 0u);
+		EXPECT_EQ(GetLastError(), c.error);
+		EXPECT_EQ(buf, std::vector<char>(40000, '#')) << "the buffer is left alone";
+	}
+}
+
 TEST(FormatMessage, IgnoreInsertsCopiesThemAsWritten)
 {
 	modules_root();

@@ -243,7 +243,7 @@ TEST(HostileModules, LyingFields)
 		ASSERT_TRUE(m.handle) << m.error;
 		Formatted f = format_message(
 		    m.handle, 1, 0, {reinterpret_cast<DWORD_PTR>("A"), reinterpret_cast<DWORD_PTR>("B")},
-		    100000);
+		    32767);
 		EXPECT_EQ(f.error, c.error);
 		EXPECT_EQ(f.text, expected);
 	}

@@ -2,7 +2,7 @@
 // gives back the installation it was made from, byte for byte, recwalk
 // prints from it what it prints from the folder, and a damaged image ends
 // in a clear failure or in the files that are there.
-#include "image.h"
+#include "image_paths.h"
 #include "internal.h"
 #include "run.h"
 
@@ -22,7 +22,6 @@
 namespace fs = std::filesystem;
 using platform::ImageError;
 using platform::ImageVolume;
-using platform::RootPlace;
 
 namespace {
 
@@ -31,7 +30,7 @@ const std::string disks = images + "/disks";
 const std::string source = images + "/src";
 constexpr uint64_t no_limit = uint64_t(1) << 32;
 
-std::vector<unsigned char> bytes_of(const platform::FileBytes &b)
+std::vector<unsigned char> bytes_of(const platform::FileBuffer &b)
 {
 	return std::vector<unsigned char>(b.begin(), b.end());
 }
@@ -63,7 +62,7 @@ void expect_holds_source(const ImageVolume &v)
 	size_t files = 0;
 	for (auto &e : fs::recursive_directory_iterator(source)) {
 		std::string rel = fs::relative(e.path(), source).generic_string();
-		auto found = v.lookup(flip_case(rel));
+		auto found = lookup(v, flip_case(rel));
 		ASSERT_TRUE(found) << rel;
 		EXPECT_EQ(found->directory, e.is_directory()) << rel;
 		if (e.is_directory()) {
@@ -156,7 +155,7 @@ TEST_P(EveryKind, HoldsTheInstallationByteForByte)
 {
 	ImageError why;
 	auto v = ImageVolume::open(disks + "/" + GetParam().file, "windows", &why);
-	ASSERT_TRUE(v) << platform::describe(why);
+	ASSERT_TRUE(v) << describe(why);
 	EXPECT_EQ(why, ImageError::none);
 	EXPECT_EQ(v->offset(), GetParam().offset);
 	expect_holds_source(*v);
@@ -192,7 +191,7 @@ TEST_P(NtfsImage, StreamsAreTheUnnamedOneOrNothing)
 	auto v = ImageVolume::open(disks + "/" + GetParam(), "WINDOWS");
 	ASSERT_TRUE(v);
 	auto read = [&](const std::string &path) -> std::optional<std::vector<unsigned char>> {
-		auto e = v->lookup(path);
+		auto e = lookup(*v, path);
 		if (!e) {
 			ADD_FAILURE() << path << " not listed";
 			return std::nullopt;
@@ -222,49 +221,22 @@ TEST(Image, ReadsWithinTheLimitAndOnlyRegularFiles)
 {
 	auto v = ImageVolume::open(disks + "/ntfs.raw", "");
 	ASSERT_TRUE(v);
-	auto f = v->lookup("Extras/counting.txt");
+	auto f = lookup(*v, "Extras/counting.txt");
 	ASSERT_TRUE(f);
 	uint64_t size = read_bytes(disks + "/extras/counting.txt").size();
 	EXPECT_FALSE(v->read(f->id, size - 1));
 	EXPECT_TRUE(v->read(f->id, size));
 	EXPECT_FALSE(v->list(f->id));
-	auto d = v->lookup("Extras");
+	auto d = lookup(*v, "Extras");
 	ASSERT_TRUE(d);
 	EXPECT_FALSE(v->read(d->id, no_limit));
 	// The path climbs no higher than the root, and a file has no children.
-	auto up = v->lookup("../../Extras/./counting.txt");
+	auto up = lookup(*v, "../../Extras/./counting.txt");
 	ASSERT_TRUE(up);
 	EXPECT_EQ(up->id, f->id);
-	EXPECT_FALSE(v->lookup("Extras/counting.txt/x"));
-	EXPECT_FALSE(v->lookup("Extras/missing"));
-	EXPECT_EQ(v->lookup("")->id, v->root());
-}
-
-TEST(Image, SplitsSystemRootAtTheImage)
-{
-	std::string dir = make_temp_dir("split-root");
-	write_file(dir + "/disk.img", std::string("x"));
-	fs::create_directories(dir + "/folder/WINDOWS");
-	struct Case {
-		std::string root;
-		RootPlace::Kind kind;
-		std::string host, inner;
-	} cases[] = {
-	    {dir + "/folder/WINDOWS", RootPlace::folder, dir + "/folder/WINDOWS", ""},
-	    {dir + "/disk.img/Windows", RootPlace::image, dir + "/disk.img", "Windows"},
-	    {dir + "/disk.img//a\\b/c/", RootPlace::image, dir + "/disk.img", "a/b/c"},
-	    {dir + "/disk.img", RootPlace::image, dir + "/disk.img", ""},
-	    {dir + "/missing/WINDOWS", RootPlace::missing, "", ""},
-	    {"/dev/null/WINDOWS", RootPlace::missing, "", ""},
-	    {"", RootPlace::missing, "", ""},
-	};
-	for (auto &c : cases) {
-		RootPlace p = platform::split_system_root(c.root);
-		EXPECT_EQ(p.kind, c.kind) << c.root;
-		if (c.kind == RootPlace::missing) continue;
-		EXPECT_EQ(p.host, c.host) << c.root;
-		EXPECT_EQ(p.inner, c.inner) << c.root;
-	}
+	EXPECT_FALSE(lookup(*v, "Extras/counting.txt/x"));
+	EXPECT_FALSE(lookup(*v, "Extras/missing"));
+	EXPECT_EQ(lookup(*v, "")->id, v->root());
 }
 
 // A copy of an image to damage.
@@ -318,7 +290,7 @@ TEST(Image, SaysWhyItOpensNothing)
 	for (auto &c : cases) {
 		ImageError why = ImageError::none;
 		EXPECT_FALSE(ImageVolume::open(c.image, c.inner, &why)) << c.image;
-		EXPECT_EQ(why, c.why) << c.image << ": " << platform::describe(why);
+		EXPECT_EQ(why, c.why) << c.image << ": " << describe(why);
 	}
 }
 
@@ -370,7 +342,7 @@ TEST(Image, ParentsAreFoundOnlyInTheImagesFolder)
 		ImageError why = ImageError::cannot_open;
 		std::string looked_for = "unset";
 		auto v = ImageVolume::open(c.image, "WINDOWS", &why, &looked_for);
-		EXPECT_EQ(why, c.why) << c.image << ": " << platform::describe(why);
+		EXPECT_EQ(why, c.why) << c.image << ": " << describe(why);
 		EXPECT_EQ(looked_for, c.looked_for) << c.image;
 		EXPECT_EQ(bool(v), c.why == ImageError::none) << c.image;
 		if (v) expect_holds_source(*v);
@@ -385,7 +357,7 @@ void expect_true_or_nothing(const ImageVolume &v, size_t *read_back)
 {
 	for (auto &e : fs::recursive_directory_iterator(source)) {
 		if (e.is_directory()) continue;
-		auto found = v.lookup(fs::relative(e.path(), source).generic_string());
+		auto found = lookup(v, fs::relative(e.path(), source).generic_string());
 		if (!found) continue;
 		auto data = v.read(found->id, no_limit);
 		if (!data) continue;
@@ -582,10 +554,10 @@ TEST(Image, LoopsInTheDirectoryTreeEnd)
 	patch(looped, config + 26, lo, 2);
 	auto v = ImageVolume::open(looped, "WINDOWS");
 	ASSERT_TRUE(v);
-	auto deep = v->lookup("WINDOWS/System32/config/config/config/scm.dll");
+	auto deep = lookup(*v, "WINDOWS/System32/config/config/config/scm.dll");
 	ASSERT_TRUE(deep);
-	EXPECT_EQ(deep->id, v->lookup("WINDOWS/System32/scm.dll")->id);
-	EXPECT_FALSE(v->lookup("WINDOWS/System32/config/SYSTEM"));
+	EXPECT_EQ(deep->id, lookup(*v, "WINDOWS/System32/scm.dll")->id);
+	EXPECT_FALSE(lookup(*v, "WINDOWS/System32/config/SYSTEM"));
 	size_t n = 0;
 	expect_true_or_nothing(*v, &n);
 	EXPECT_GE(n, 3u);

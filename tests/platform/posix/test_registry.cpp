@@ -457,7 +457,7 @@ TEST(Registry, SurvivesDamagedHives)
 "Multi"=multi:"one","two"
 )";
 	std::string dir = install(small_hive);
-	std::vector<uint8_t> file = *platform::read_host_file(dir + "/system32/config/SYSTEM");
+	std::vector<uint8_t> file = read_bytes(dir + "/system32/config/SYSTEM");
 	std::vector<uint8_t> good(file.begin(), file.end());
 	auto probe = [] {
 		for (const char *value : {"EventMessageFile", "Multi", "Absent"}) {
