@@ -125,14 +125,19 @@ QcowFile uniform_parent(uint64_t size, uint8_t fill, uint32_t cluster_bits)
 	return f;
 }
 
-bool read_qcow(libqcow_file_t *f, uint64_t off, uint8_t *buf, size_t len)
+// One cluster at a time: a read that libqcow begins in a cluster its
+// parent answers for goes on in the parent's clusters past the ones the
+// file holds.
+bool read_qcow(libqcow_file_t *f, uint32_t cluster_bits, uint64_t off, uint8_t *buf, size_t len)
 {
 	const Qcow &l = *load_Qcow();
+	const uint64_t cluster = uint64_t(1) << cluster_bits;
 	size_t got = 0;
 	while (got < len) {
+		size_t want = size_t(std::min<uint64_t>(len - got, cluster - (off + got) % cluster));
 		QcowError e;
-		ssize_t n = l.libqcow_file_read_buffer_at_offset(f, buf + got, len - got, off64_t(off + got), &e);
-		if (n <= 0 || size_t(n) > len - got) return false;
+		ssize_t n = l.libqcow_file_read_buffer_at_offset(f, buf + got, want, off64_t(off + got), &e);
+		if (n <= 0 || size_t(n) > want) return false;
 		got += size_t(n);
 	}
 	return true;
@@ -230,7 +235,7 @@ public:
 	{
 		try {
 			if (!check.whole(off, len, zeros_)) return false;
-			if (!read_qcow(file.get(), off, buf, len)) return false;
+			if (!read_qcow(file.get(), check.cluster_bits(), off, buf, len)) return false;
 			if (backing && !fill_holes(off, buf, len)) return false;
 			uint32_t bits = check.cluster_bits();
 			for (uint64_t c : zeros_) {
@@ -249,7 +254,7 @@ private:
 	bool fill_holes(uint64_t off, uint8_t *buf, size_t len)
 	{
 		ones_buf_.resize(len);
-		if (!read_qcow(file_ff.get(), off, ones_buf_.data(), len)) return false;
+		if (!read_qcow(file_ff.get(), check.cluster_bits(), off, ones_buf_.data(), len)) return false;
 		bool holes = false;
 		for (size_t i = 0; i < len && !holes; i++) holes = buf[i] != ones_buf_[i];
 		if (!holes) return true;
