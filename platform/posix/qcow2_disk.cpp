@@ -250,18 +250,27 @@ public:
 
 private:
 	// Where the read against 0xFF differs from the one against zeros,
-	// the child holds nothing and the backing file answers.
+	// the child holds nothing and the backing file answers; a cluster at
+	// a time, so that what is kept beside a long read stays one cluster.
 	bool fill_holes(uint64_t off, uint8_t *buf, size_t len)
 	{
-		ones_buf_.resize(len);
-		if (!read_qcow(file_ff.get(), check.cluster_bits(), off, ones_buf_.data(), len)) return false;
-		bool holes = false;
-		for (size_t i = 0; i < len && !holes; i++) holes = buf[i] != ones_buf_[i];
-		if (!holes) return true;
-		below_.resize(len);
-		if (!backing->read(off, below_.data(), len)) return false;
-		for (size_t i = 0; i < len; i++)
-			if (buf[i] != ones_buf_[i]) buf[i] = below_[i];
+		const uint32_t bits = check.cluster_bits();
+		const uint64_t cluster = uint64_t(1) << bits;
+		for (size_t got = 0; got < len;) {
+			size_t n = size_t(std::min<uint64_t>(len - got, cluster - (off + got) % cluster));
+			uint8_t *to = buf + got;
+			ones_buf_.resize(n);
+			if (!read_qcow(file_ff.get(), bits, off + got, ones_buf_.data(), n)) return false;
+			bool holes = false;
+			for (size_t i = 0; i < n && !holes; i++) holes = to[i] != ones_buf_[i];
+			if (holes) {
+				below_.resize(n);
+				if (!backing->read(off + got, below_.data(), n)) return false;
+				for (size_t i = 0; i < n; i++)
+					if (to[i] != ones_buf_[i]) to[i] = below_[i];
+			}
+			got += n;
+		}
 		return true;
 	}
 

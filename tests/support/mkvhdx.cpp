@@ -2,13 +2,15 @@
 // reader's tests:
 //   mkvhdx [--no-bitmaps] DISK OUT PARENT_DISK PARENT_VHDX NAME
 // OUT holds, in 1 MiB blocks, those of the raw disk DISK that differ from
-// the raw disk PARENT_DISK; the others are left to the parent, which is
+// the raw disk PARENT_DISK (a block where only some sectors differ partly
+// present, those sectors marked in its chunk's sector bitmap); the others
+// are left to the parent, which is
 // PARENT_VHDX (PARENT_DISK as a VHDX), recorded by its data identifier
 // and by NAME, the path relative to OUT that Hyper-V keeps beside the
 // absolute forms, which are made up here from NAME's last component.
-// Each chunk of blocks has its sector bitmap, all clear, unless
-// --no-bitmaps: then none has one, as a disk whose blocks are each wholly
-// present or absent need not.
+// Each chunk of blocks has its sector bitmap, unless --no-bitmaps: then
+// none has one and every block is wholly present or absent, as a disk
+// without bitmaps must have them.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -212,20 +214,36 @@ int main(int argc, char **argv)
 	add("A8D35F2D-B30B-454D-ABF7-D3D84834AB0C", locator, required);
 	put16(out, m + 10, count);
 
-	// Each chunk's sector bitmap, all clear: every sector of a block not
-	// present is the parent's.
+	// Each chunk's sector bitmap: a bit set for each sector the child
+	// holds of a block partly present.
+	std::vector<uint64_t> bitmap_at(chunks, 0);
 	for (uint64_t c = 0; bitmaps && c < chunks; c++) {
+		bitmap_at[c] = out.size();
 		put64(out, bat_at + 8 * (c * (chunk_ratio + 1) + chunk_ratio), (out.size() / mib) << 20 | 6);
 		out.resize(out.size() + mib);
 	}
-	// The blocks that differ from the parent's, fully present; the rest
-	// are the parent's.
+	// The blocks that differ from the parent's: wholly present where
+	// every sector differs (or there is no bitmap), else partly, with
+	// the sectors that differ; the rest are the parent's.
+	const uint64_t per_block = block / sector;
 	for (uint64_t b = 0; b < blocks; b++) {
 		uint64_t at = b * block, n = std::min<uint64_t>(block, size - at);
-		bool same = at + n <= parent.size() && !std::memcmp(&disk[at], &parent[at], n);
-		if (same) continue;
+		std::vector<bool> differs(per_block, false);
+		uint64_t count = 0;
+		for (uint64_t s = 0; s < per_block && s * sector < n; s++) {
+			uint64_t from = at + s * sector, len = std::min<uint64_t>(sector, size - from);
+			differs[s] = from + len > parent.size() || std::memcmp(&disk[from], &parent[from], len) != 0;
+			count += differs[s];
+		}
+		if (!count) continue;
+		bool partly = bitmaps && count < (n + sector - 1) / sector;
 		uint64_t entry = bat_at + 8 * (b + b / chunk_ratio);
-		put64(out, entry, (out.size() / mib) << 20 | 6);
+		put64(out, entry, (out.size() / mib) << 20 | (partly ? 7 : 6));
+		if (partly)
+			for (uint64_t s = 0; s < per_block; s++) {
+				uint64_t bit = (b % chunk_ratio) * per_block + s;
+				if (differs[s]) out[bitmap_at[b / chunk_ratio] + bit / 8] |= uint8_t(1 << bit % 8);
+			}
 		out.insert(out.end(), disk.begin() + long(at), disk.begin() + long(at + n));
 		out.resize(out.size() + (block - n));
 	}

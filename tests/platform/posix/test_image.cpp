@@ -181,10 +181,11 @@ INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
 	                         return n;
                          });
 
-// The NTFS volume as it is, as a qcow2 with compressed clusters, as one
-// on an older disk (files of many clusters, some the child's, some the
-// backing file's), and as a qcow2 whose clusters of zeros say so, over a
-// disk that holds 0xEE there.
+// The NTFS volume as it is, as a qcow2 with compressed clusters, as a
+// qcow2 and as differencing VHDXs (with sector bitmaps and without) on an
+// older disk (files of many clusters, some the child's, some the
+// parent's), and as a qcow2 whose clusters of zeros say so, over a disk
+// that holds 0xEE there.
 class NtfsImage : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(NtfsImage, StreamsAreTheUnnamedOneOrNothing)
@@ -210,7 +211,8 @@ TEST_P(NtfsImage, StreamsAreTheUnnamedOneOrNothing)
 	EXPECT_EQ(read("Extras/compact.exe"), std::nullopt);  // in WofCompressedData
 }
 
-INSTANTIATE_TEST_SUITE_P(Image, NtfsImage, ::testing::Values("ntfs.raw", "ntfs.qcow2", "ntfs-backed.qcow2", "zeroed.qcow2"),
+INSTANTIATE_TEST_SUITE_P(Image, NtfsImage, ::testing::Values("ntfs.raw", "ntfs.qcow2", "ntfs-backed.qcow2", "zeroed.qcow2",
+                                                              "ntfs-diff.vhdx", "bare.vhdx"),
                          [](const auto &info) {
 	                         std::string n = info.param;
 	                         for (char &c : n)
