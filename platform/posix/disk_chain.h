@@ -38,8 +38,10 @@ struct Opened {
 };
 Opened fail(ImageError why, std::string looked_for = std::string());
 
-enum class Kind { raw, vhdx, qcow2 };
-// The kind the file's first bytes show; raw for any other.
+// other: an image of a kind that The Sleuth Kit reads (E01, VMDK, VHD),
+// which is no backing file.
+enum class Kind { raw, vhdx, qcow2, other };
+// The kind the file's signatures show; raw for none.
 Kind kind_of(const std::string &path);
 
 // A chain of disks must end; so must one that runs round.  Real ones are

@@ -307,8 +307,9 @@ Opened open_qcow2(const std::string &case_folder, const std::string &path, int d
 		Found backing = locate(case_folder, path, reinterpret_cast<const char *>(name.data()));
 		if (backing.why != ImageError::none) return fail(backing.why, backing.path);
 		if (size > largest_backed) return fail(ImageError::cannot_open);
+		// Raw or qcow2: what QEMU's own images stand on.
 		Kind kind = kind_of(backing.path);
-		if (kind == Kind::vhdx) return fail(ImageError::cannot_open, backing.path);
+		if (kind != Kind::raw && kind != Kind::qcow2) return fail(ImageError::cannot_open, backing.path);
 		Opened below = open_disk(case_folder, backing.path, kind, depth);
 		if (!below.disk) return fail(below.why, below.looked_for.empty() ? backing.path : below.looked_for);
 		disk->backing = std::move(below.disk);

@@ -37,11 +37,18 @@ Kind kind_of(const std::string &path)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0) return Kind::raw;
-	char head[8] = {0};
+	char head[21] = {0}, foot[8] = {0};
 	ssize_t n = pread(fd, head, sizeof head, 0);
+	struct stat st;
+	// A VHD ends in its footer.
+	bool vhd = fstat(fd, &st) == 0 && st.st_size >= 512 && pread(fd, foot, 8, st.st_size - 512) == 8 &&
+	           !std::memcmp(foot, "conectix", 8);
 	close(fd);
-	if (n == 8 && !std::memcmp(head, "vhdxfile", 8)) return Kind::vhdx;
+	if (n >= 8 && !std::memcmp(head, "vhdxfile", 8)) return Kind::vhdx;
 	if (n >= 4 && !std::memcmp(head, "QFI\xfb", 4)) return Kind::qcow2;
+	if (vhd || (n >= 8 && (!std::memcmp(head, "EVF\x09\x0d\x0a\xff\x00", 8) || !std::memcmp(head, "conectix", 8))) ||
+	    (n >= 4 && !std::memcmp(head, "KDMV", 4)) || (n >= 21 && !std::memcmp(head, "# Disk DescriptorFile", 21)))
+		return Kind::other;
 	return Kind::raw;
 }
 
@@ -134,6 +141,7 @@ Opened open_disk(const std::string &case_folder, const std::string &path, Kind k
 		switch (kind) {
 		case Kind::vhdx: return open_vhdx(case_folder, path, depth);
 		case Kind::qcow2: return open_qcow2(case_folder, path, depth);
+		case Kind::other: return fail(ImageError::cannot_open, path);
 		case Kind::raw: {
 			int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 			struct stat st;
@@ -202,7 +210,8 @@ uint64_t virtual_disk_failures(const TSK_IMG_INFO *img) noexcept
 
 bool is_virtual_disk(const std::string &path) noexcept
 {
-	return kind_of(path) != Kind::raw;
+	Kind kind = kind_of(path);
+	return kind == Kind::vhdx || kind == Kind::qcow2;
 }
 
 TSK_IMG_INFO *open_virtual_disk(const std::string &path, ImageError &why, std::string &looked_for) noexcept

@@ -338,6 +338,8 @@ TEST(Image, ParentsAreFoundOnlyInTheImagesFolder)
 	    {disks + "/climbs.qcow2", ImageError::parent_outside, "../disks/base.raw"},
 	    {disks + "/absolute.qcow2", ImageError::parent_outside, real(disks) + "/base.raw"},
 	    {disks + "/climbs.vhdx", ImageError::parent_outside, "..\\disks\\parent.vhdx"},
+	    // A backing file that is an image of another kind is not read as raw.
+	    {disks + "/on-vmdk.qcow2", ImageError::cannot_open, real(disks) + "/disk.vmdk"},
 	    {linked_in + "/backed.qcow2", ImageError::none, ""},
 	    {beside + "/diff.vhdx", ImageError::none, ""},
 	};
