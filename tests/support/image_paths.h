@@ -46,6 +46,8 @@ inline const char *describe(platform::ImageError why)
 	case ImageError::no_volume: return "no volume holds the path";
 	case ImageError::unsupported_fs: return "no NTFS or FAT file system where a volume should be";
 	case ImageError::encrypted: return "a volume is encrypted with BitLocker";
+	case ImageError::parent_missing: return "the parent or backing file it names is not there";
+	case ImageError::parent_outside: return "the parent or backing file it names lies outside the image's folder";
 	}
 	return "unknown";
 }
