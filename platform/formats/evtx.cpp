@@ -1586,6 +1586,26 @@ bool Log::read_at(size_t place, Event &ev) noexcept
 	}
 }
 
+Log::RecordBytes Log::record_bytes(size_t place) const
+{
+	RecordBytes r;
+	if (!impl_ || place >= impl_->entries.size()) return r;
+	const uint32_t at = impl_->entries[place].at;
+	const uint32_t chunk_at =
+	    static_cast<uint32_t>(file_header_size + (at - file_header_size) / chunk_size * chunk_size);
+	r.chunk = impl_->file.sub(chunk_at, std::min(chunk_size, impl_->file.size() - chunk_at));
+	r.offset = at - chunk_at;
+	r.chunk.u32(r.offset + 4, r.size);
+	return r;
+}
+
+void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n)
+{
+	Out o;
+	put_value(o, type, p, n);
+	out.append(o.view());
+}
+
 std::optional<size_t> Log::Impl::place_of(uint64_t number)
 {
 	size_t i = hint;

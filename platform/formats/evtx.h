@@ -118,11 +118,26 @@ public:
 	std::optional<size_t> place_of(uint64_t number) const;
 	bool read_at(size_t place, Event &ev) noexcept;
 
+	// The bytes of the record at a place below records(), for readers
+	// of its whole document: the chunk it lies in (names and template
+	// definitions are found at chunk offsets) and where in the chunk the
+	// record begins and how long it is, both checked when it was indexed.
+	struct RecordBytes {
+		Bytes chunk;
+		uint32_t offset = 0, size = 0;
+	};
+	RecordBytes record_bytes(size_t place) const;
+
 	struct Impl;
 
 private:
 	std::unique_ptr<Impl> impl_;
 };
+
+// The text of one value of a scalar type as the platform's XML view
+// writes it (section "Binary XML" of the notes: decimal numbers, 0x hex,
+// GUIDs upper case in braces, ...), appended to out; n bytes at p.
+void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n);
 
 } // namespace evtx
 } // namespace platform
