@@ -641,6 +641,40 @@ std::optional<std::string> system_root()
 	return std::nullopt;
 }
 
+std::string installation_problem()
+{
+	const char *r = std::getenv("SystemRoot");
+	if (!r || !*r)
+		return "SystemRoot is not set: set it to the Windows folder of an installation, or to "
+		       "that folder inside a disk image";
+	if (system_root()) return "";
+	const std::string spelled(r);
+	RootPlace place = split_system_root(spelled);
+	if (place.kind == RootPlace::missing) {
+		// The first leading part that does not exist, or that is no
+		// folder with more after it.
+		size_t at = 0;
+		struct stat st;
+		while (at != std::string::npos) {
+			at = spelled.find('/', at + 1);
+			std::string part = spelled.substr(0, at);
+			if (part.empty()) continue;
+			if (stat(part.c_str(), &st) != 0)
+				return "SystemRoot " + spelled + ": " + part + " does not exist";
+			if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+				return "SystemRoot " + spelled + ": " + part + " is neither a folder nor a disk image";
+		}
+		return "SystemRoot " + spelled + " cannot be read";
+	}
+	if (place.kind == RootPlace::folder)
+		return "SystemRoot " + spelled + " cannot be read as a folder";
+	ImageError why = ImageError::none;
+	auto volume = ImageVolume::open(place.host, place.inner, &why);
+	if (volume) return "SystemRoot " + spelled + ": the image " + place.host + " cannot be read";
+	return "SystemRoot " + spelled + ": the image " + place.host + ": " + describe(why) +
+	       (place.inner.empty() ? "" : " (" + place.inner + ")");
+}
+
 std::optional<InstalledFile> find_file(std::string_view windows_path)
 {
 	const char *r = std::getenv("SystemRoot");
@@ -690,6 +724,49 @@ std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::st
 		if (auto file = find_file(path)) return file;
 	}
 	return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> folder_files(std::string_view folder)
+{
+	const char *r = std::getenv("SystemRoot");
+	if (!r || !*r) return std::nullopt;
+	std::vector<std::pair<std::string, std::string>> found;
+	if (auto root = host_folder(r)) {
+		auto todo = from_drive(folder, *root, windows_of(*root));
+		if (!todo) return std::nullopt;
+		Descriptor d = open_drive(*root);
+		if (d.get() < 0) return std::nullopt;
+		auto files = [&](int dir, const std::string &name, const struct stat &st) -> std::optional<bool> {
+			if (!S_ISDIR(st.st_mode)) return std::nullopt;
+			Descriptor at(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+			const Listing *listed = at.get() < 0 ? nullptr : listing(at.get());
+			if (!listed) return std::nullopt;
+			for (const auto &n : listed->names)
+				if (n.second.type != DT_DIR) found.emplace_back(n.first, n.second.name);
+			return true;
+		};
+		if (!walk(d.get(), std::move(*todo), files)) return std::nullopt;
+	} else if (const ImageInstallation *in = in_image(r)) {
+		auto todo = from_drive(folder, in->root, in->windows);
+		if (!todo) return std::nullopt;
+		auto files = [&](const ImageEntry &e) -> std::optional<bool> {
+			if (!e.directory) return std::nullopt;
+			auto entries = in->volume->list(e.id);
+			if (!entries) return std::nullopt;
+			for (const ImageEntry &sub : *entries)
+				if (!sub.directory) found.emplace_back(folded(sub.name), sub.name);
+			return true;
+		};
+		if (!walk_image(*in, std::move(*todo), files)) return std::nullopt;
+	} else {
+		return std::nullopt;
+	}
+	std::stable_sort(found.begin(), found.end(),
+	                 [](const auto &x, const auto &y) { return x.first < y.first; });
+	std::vector<std::string> out;
+	for (size_t i = 0; i < found.size(); i++)
+		if (i == 0 || found[i].first != found[i - 1].first) out.push_back(found[i].second);
+	return out;
 }
 
 std::optional<FileBytes> read_file(const InstalledFile &file, uint64_t largest)

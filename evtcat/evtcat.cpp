@@ -1,0 +1,230 @@
+// evtcat: every record of event logs, every field, as text, JSON Lines,
+// XML or CSV, chosen by time, id, provider and level.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fields.h"
+#include "formats/evtx_json.h"
+#include "formats/evtx_xml.h"
+#include "formats/text.h"
+#include "host.h"
+#include "logs.h"
+#include "messages.h"
+#include "options.h"
+#include "output.h"
+
+using namespace evtcat;
+
+namespace {
+
+bool chosen(const Options &opt, const Fields &f)
+{
+	if (opt.since && f.time < *opt.since) return false;
+	if (opt.until && f.time > *opt.until) return false;
+	if (!opt.ids.empty() && std::find(opt.ids.begin(), opt.ids.end(), f.event_id) == opt.ids.end())
+		return false;
+	if (!opt.provider.empty() && !platform::iequals(opt.provider, f.provider) &&
+	    !platform::iequals(opt.provider, f.source))
+		return false;
+	if (!opt.levels.empty() &&
+	    std::find(opt.levels.begin(), opt.levels.end(), level_label(f)) == opt.levels.end())
+		return false;
+	return true;
+}
+
+// The message's line ends as "\n", without the last.
+std::string normal_lines(const std::string &text)
+{
+	std::string out;
+	out.reserve(text.size());
+	for (size_t i = 0; i < text.size(); i++)
+		if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+	while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+	return out;
+}
+
+void error_line(const std::string &s)
+{
+	std::fprintf(stderr, "evtcat: %s\n", s.c_str());
+}
+
+// recwalk's report of numbers that no readable record carries.
+void report_run(const std::string &log, uint64_t low, uint64_t high)
+{
+	if (low == high)
+		std::fprintf(stderr, "Error:  cannot read record %llu of %s Event Log.\n",
+		             static_cast<unsigned long long>(low), log.c_str());
+	else
+		std::fprintf(stderr, "Error:  cannot read records %llu to %llu of %s Event Log.\n",
+		             static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), log.c_str());
+}
+
+struct Run {
+	const Options &opt;
+	Output &out;
+	Messages messages;
+	platform::evtx::Tree tree;
+	Fields fields;
+	std::string message, text;
+};
+
+// One record: false when it cannot be read.
+bool show(Run &run, Found &found, size_t place)
+{
+	Log &log = *found.log;
+	if (!log.tree_at(place, run.tree)) return false;
+	read_fields(run.tree, run.fields);
+	const Fields &f = run.fields;
+	if (!chosen(run.opt, f)) return true;
+	const bool evt = std::strcmp(log.format(), "Evt") == 0;
+	run.message.clear();
+	bool has_message = false;
+	const Form form = run.opt.form;
+	if (run.opt.messages && form != Form::xml) {
+		// The key of the record's log: the one it was found by, else
+		// (a channel, a loose file) the log the record names.
+		std::string key = found.key;
+		if (key.empty()) {
+			uint32_t ev = run.tree.child(0, "Event"), sys = ev ? run.tree.child(ev, "System") : 0;
+			uint32_t ch = sys ? run.tree.child(sys, "Channel") : 0;
+			if (ch) {
+				for (uint32_t c = run.tree.node(ch).first; c; c = run.tree.node(c).next)
+					run.tree.append_text(c, key);
+			}
+		}
+		if (!key.empty() && run.messages.format(key, f, run.text)) {
+			run.message = normal_lines(run.text);
+			has_message = true;
+		} else if (form == Form::text || form == Form::csv) {
+			for (const std::string &s : f.strings) {
+				if (!run.message.empty()) run.message += ' ';
+				run.message += s;
+			}
+			if (!key.empty()) run.messages.expand_parameters(key, f, run.message);
+		}
+	} else if (form == Form::text || form == Form::csv) {
+		for (const std::string &s : f.strings) {
+			if (!run.message.empty()) run.message += ' ';
+			run.message += s;
+		}
+	}
+	std::string &o = run.out.buffer();
+	switch (form) {
+	case Form::text: text_line(o, found.name, f, evt, run.message, run.out.tty()); break;
+	case Form::csv: csv_row(o, found.name, f, evt, run.message, run.out.tty()); break;
+	case Form::jsonl:
+		o += '{';
+		platform::evtx::append_json_members(run.tree, o);
+		o += ",\"Log\":";
+		platform::evtx::append_json_string(o, found.name);
+		if (has_message) {
+			o += ",\"Message\":";
+			platform::evtx::append_json_string(o, run.message);
+		}
+		o += "}\n";
+		break;
+	case Form::xml:
+		platform::evtx::append_xml(run.tree, o);
+		o += '\n';
+		break;
+	}
+	run.out.maybe_flush();
+	return true;
+}
+
+// Every chosen record of one log; false when records were lost.
+bool walk(Run &run, Found &found)
+{
+	Log &log = *found.log;
+	const size_t n = log.records();
+	std::vector<uint64_t> unreadable;
+	std::vector<size_t> order;
+	const Options &opt = run.opt;
+	auto visit = [&](size_t place) {
+		if (!show(run, found, place)) unreadable.push_back(log.number_at(place));
+	};
+	if (opt.last) {
+		// The last N chosen: looked for from the newest down.
+		for (size_t p = n; p > 0 && order.size() < *opt.last; p--) {
+			if (!log.tree_at(p - 1, run.tree)) {
+				unreadable.push_back(log.number_at(p - 1));
+				continue;
+			}
+			read_fields(run.tree, run.fields);
+			if (chosen(opt, run.fields)) order.push_back(p - 1);
+		}
+		if (!opt.reverse) std::reverse(order.begin(), order.end());
+		for (size_t p : order) visit(p);
+	} else if (opt.reverse) {
+		for (size_t p = n; p > 0; p--) visit(p - 1);
+	} else {
+		for (size_t p = 0; p < n; p++) visit(p);
+	}
+	if (!run.out.flush()) return true;
+	// Numbers between the lowest and the highest that no record carries,
+	// and records that could not be read, in runs.
+	std::vector<uint64_t> lost = unreadable;
+	for (size_t p = 1; p < n; p++)
+		for (uint64_t k = log.number_at(p - 1) + 1; k < log.number_at(p) && lost.size() < (1u << 20); k++)
+			lost.push_back(k);
+	std::sort(lost.begin(), lost.end());
+	lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+	for (size_t i = 0; i < lost.size();) {
+		size_t j = i;
+		while (j + 1 < lost.size() && lost[j + 1] == lost[j] + 1) j++;
+		report_run(found.name, lost[i], lost[j]);
+		i = j + 1;
+	}
+	if (log.damaged() || !lost.empty()) {
+		std::fprintf(stderr, "Error:  %s Event Log is damaged; records may be missing.\n", found.name.c_str());
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	Options opt;
+	std::string error;
+	if (!parse_options(argc, argv, opt, error)) {
+		error_line(error);
+		std::fputs("Try 'evtcat --help'.\n", stderr);
+		return 2;
+	}
+	if (opt.help) {
+		std::fputs(usage_text, stdout);
+		return 0;
+	}
+	Output out(stdout, terminal());
+	int status = 0;
+	if (opt.list) {
+		std::vector<std::string> errors;
+		if (!list_logs(out.buffer(), errors)) status = 1;
+		out.flush();
+		for (const std::string &e : errors) error_line(e);
+		if (!errors.empty()) status = 1;
+	}
+	Run run{opt, out, {}, {}, {}, {}, {}};
+	if (opt.form == Form::csv && !opt.logs.empty()) out.buffer() += csv_header;
+	for (const std::string &operand : opt.logs) {
+		Found found;
+		if (!find_log(operand, found, error)) {
+			out.flush();
+			error_line(error);
+			status = 1;
+			continue;
+		}
+		if (!walk(run, found)) status = 1;
+	}
+	if (!out.flush()) {
+		std::fprintf(stderr, "evtcat: cannot write output: %s\n", std::strerror(errno));
+		return 1;
+	}
+	return status;
+}

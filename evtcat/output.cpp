@@ -1,0 +1,155 @@
+// The text and CSV forms, and the buffer they go out through.
+#include "output.h"
+
+#include "logs.h"
+
+namespace evtcat {
+
+const char csv_header[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message\r\n";
+
+bool Output::flush()
+{
+	if (!buf_.empty() && !failed_) {
+		if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size() || std::fflush(f_) != 0)
+			failed_ = true;
+	}
+	buf_.clear();
+	return !failed_;
+}
+
+namespace {
+
+// The length of the character at p that goes to a terminal as it is; 0
+// when its first byte is to be escaped.
+size_t plain_length(const unsigned char *p, size_t left, bool utf8)
+{
+	if (p[0] == '\t' || p[0] == '\n') return 1;
+	if (p[0] == '\r') return left > 1 && p[1] == '\n';
+	if (p[0] < 0x20 || p[0] == 0x7f) return 0;
+	if (p[0] < 0x80 || !utf8) return 1;
+	size_t n;
+	unsigned long cp;
+	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
+		n = 2;
+		cp = p[0] & 0x1f;
+	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
+		n = 3;
+		cp = p[0] & 0x0f;
+	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+		n = 4;
+		cp = p[0] & 0x07;
+	} else {
+		return 0;
+	}
+	if (left < n) return 0;
+	for (size_t i = 1; i < n; i++) {
+		if ((p[i] & 0xc0) != 0x80) return 0;
+		cp = cp << 6 | (p[i] & 0x3f);
+	}
+	if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || (cp >= 0xd800 && cp <= 0xdfff) ||
+	    cp > 0x10ffff || cp < 0xa0)
+		return 0;
+	return n;
+}
+
+} // namespace
+
+void append_terminal(std::string &out, std::string_view s, int tty)
+{
+	if (!tty) {
+		out.append(s);
+		return;
+	}
+	static const char hex[] = "0123456789abcdef";
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
+	size_t plain = 0;
+	for (size_t i = 0, n; i < s.size(); i += n) {
+		n = plain_length(p + i, s.size() - i, tty == 1);
+		if (n) continue;
+		out.append(s.data() + plain, i - plain);
+		out += "\\x";
+		out += hex[p[i] >> 4];
+		out += hex[p[i] & 15];
+		n = 1;
+		plain = i + 1;
+	}
+	out.append(s.data() + plain, s.size() - plain);
+}
+
+std::string continued(std::string_view text)
+{
+	std::string out;
+	out.reserve(text.size() + 16);
+	for (size_t i = 0; i < text.size(); i++) {
+		if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+		out += text[i];
+	}
+	while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+	for (size_t at = 0; (at = out.find('\n', at)) != std::string::npos; at += 2) out.insert(at + 1, 1, '\t');
+	return out;
+}
+
+void append_csv(std::string &out, std::string_view s)
+{
+	if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+		out.append(s);
+		return;
+	}
+	out += '"';
+	for (char c : s) {
+		if (c == '"') out += '"';
+		out += c;
+	}
+	out += '"';
+}
+
+void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
+               const std::string &message, int tty)
+{
+	out += iso_time(f.time, whole_seconds);
+	out += ' ';
+	append_terminal(out, log, tty);
+	out += ' ';
+	out += std::to_string(f.record);
+	out += ' ';
+	out += std::to_string(f.event_id);
+	out += ' ';
+	out += level_label(f);
+	out += ' ';
+	append_terminal(out, f.source, tty);
+	out += ' ';
+	append_terminal(out, f.computer, tty);
+	if (!f.sid.empty()) {
+		out += ' ';
+		append_terminal(out, f.sid, tty);
+	}
+	out += ':';
+	if (!message.empty()) {
+		out += ' ';
+		append_terminal(out, continued(message), tty);
+	}
+	out += '\n';
+}
+
+void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
+             const std::string &message, int tty)
+{
+	std::string field;
+	auto put = [&](std::string_view s, bool last) {
+		field.clear();
+		append_terminal(field, s, tty);
+		append_csv(out, field);
+		out += last ? "\r\n" : ",";
+	};
+	put(iso_time(f.time, whole_seconds), false);
+	put(log, false);
+	put(std::to_string(f.record), false);
+	put(std::to_string(f.event_id), false);
+	put(level_label(f), false);
+	put(f.source, false);
+	put(f.computer, false);
+	put(f.sid, false);
+	put(message, true);
+}
+
+} // namespace evtcat
