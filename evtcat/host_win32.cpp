@@ -149,10 +149,7 @@ std::string expand(const std::string &text)
 
 std::unique_ptr<FileData> read_installed(const std::string &windows_path, std::string &why)
 {
-	// A path relative to the Windows folder, as the platform takes one.
-	std::string path = windows_path;
-	if (path.size() < 2 || (path[1] != ':' && path[0] != '\\')) path = expand("%SystemRoot%\\" + path);
-	return read_path(path, why);
+	return read_path(windows_path, why);
 }
 
 std::unique_ptr<FileData> read_loose(const std::string &path, std::string &why)
@@ -168,7 +165,7 @@ bool is_file(const std::string &path)
 
 std::optional<std::vector<std::string>> folder_files(const std::string &windows_folder)
 {
-	std::string folder = expand("%SystemRoot%\\" + windows_folder);
+	const std::string &folder = windows_folder;
 	WIN32_FIND_DATAA d;
 	HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &d);
 	if (h == INVALID_HANDLE_VALUE) return std::nullopt;

@@ -80,14 +80,15 @@ std::string channel_file(const std::string &name)
 {
 	std::string file = name;
 	for (size_t at = 0; (at = file.find('/', at)) != std::string::npos; at += 2) file.replace(at, 1, "%4");
-	return "System32\\winevt\\Logs\\" + file + ".evtx";
+	return "%SystemRoot%\\System32\\winevt\\Logs\\" + file + ".evtx";
 }
 
-// The file named by a key's File value, expanded; "" when there is none.
+// The file named by a key's File value, not yet expanded (every path
+// is expanded once, when read); "" when there is none.
 std::string file_value(bool software, const std::string &key)
 {
 	auto v = software ? software_text(key, "File") : system_text(key, "File");
-	return v && !v->empty() ? expand(*v) : "";
+	return v && !v->empty() ? *v : "";
 }
 
 // The files a classic log without a File value is looked for in, in
@@ -95,9 +96,9 @@ std::string file_value(bool software, const std::string &key)
 std::vector<std::string> default_files(const std::string &name)
 {
 	static const char *const known[][3] = {
-	    {"System", "System32\\config\\SysEvent.Evt", "System32\\winevt\\Logs\\System.evtx"},
-	    {"Security", "System32\\config\\SecEvent.Evt", "System32\\winevt\\Logs\\Security.evtx"},
-	    {"Application", "System32\\config\\AppEvent.Evt", "System32\\winevt\\Logs\\Application.evtx"}};
+	    {"System", "%SystemRoot%\\System32\\config\\SysEvent.Evt", "%SystemRoot%\\System32\\winevt\\Logs\\System.evtx"},
+	    {"Security", "%SystemRoot%\\System32\\config\\SecEvent.Evt", "%SystemRoot%\\System32\\winevt\\Logs\\Security.evtx"},
+	    {"Application", "%SystemRoot%\\System32\\config\\AppEvent.Evt", "%SystemRoot%\\System32\\winevt\\Logs\\Application.evtx"}};
 	for (auto &k : known)
 		if (platform::iequals(name, k[0])) return {k[1], k[2]};
 	return {channel_file(name)};
@@ -119,17 +120,14 @@ std::string name_of_file(const std::string &path)
 	return out;
 }
 
-// A path of the installation as Windows writes it: the host SystemRoot
-// that an expanded value begins with is %SystemRoot% again, and a path
-// relative to it gets the prefix.
+// A path of the installation as Windows writes it: a host SystemRoot
+// it begins with is %SystemRoot% again.
 std::string windows_form(const std::string &path)
 {
 	const char *root = std::getenv("SystemRoot");
 	std::string out = path;
 	if (root && *root && out.compare(0, std::strlen(root), root) == 0)
 		out = "%SystemRoot%" + out.substr(std::strlen(root));
-	else if (out.compare(0, 9, "System32\\") == 0)
-		out = "%SystemRoot%\\" + out;
 	for (char &c : out)
 		if (c == '/') c = '\\';
 	return out;
@@ -140,7 +138,7 @@ bool open_installed(const std::string &name, const std::vector<std::string> &fil
 {
 	std::string why;
 	for (const std::string &f : files) {
-		auto data = read_installed(f, why);
+		auto data = read_installed(expand(f), why);
 		if (!data) {
 			found.where = windows_form(f);
 			continue;
@@ -216,7 +214,7 @@ bool find_log(const std::string &operand, Found &found, std::string &error)
 	std::string why;
 	if (!is_channel) {
 		// A name no key registers is still a log where its file is.
-		auto data = read_installed(files.back(), why);
+		auto data = read_installed(expand(files.back()), why);
 		if (!data) {
 			bool hive = system_key("");
 			error = "no log named " + operand + ": " +
@@ -307,7 +305,7 @@ bool list_logs(std::string &out, std::vector<std::string> &errors)
 		std::unique_ptr<FileData> data;
 		for (const std::string &file : files) {
 			where = file;
-			if ((data = read_installed(file, why))) break;
+			if ((data = read_installed(expand(file), why))) break;
 		}
 		// A channel's file that does not exist is a channel never
 		// written: not listed.  A classic log's is reported.
@@ -318,8 +316,8 @@ bool list_logs(std::string &out, std::vector<std::string> &errors)
 		claimed.insert(platform::folded(name_of_file(where)));
 		line(e.name, windows_form(where), std::move(data), e.name);
 	}
-	for (const char *folder : {"System32\\winevt\\Logs", "System32\\config"}) {
-		auto files = folder_files(folder);
+	for (const char *folder : {"%SystemRoot%\\System32\\winevt\\Logs", "%SystemRoot%\\System32\\config"}) {
+		auto files = folder_files(expand(folder));
 		if (!files) continue;
 		for (const std::string &file : *files) {
 			std::string lower = platform::folded(file);
@@ -327,7 +325,7 @@ bool list_logs(std::string &out, std::vector<std::string> &errors)
 			                                lower.compare(lower.size() - 4, 4, ".evt") == 0);
 			if (!log || claimed.count(platform::folded(name_of_file(file)))) continue;
 			std::string where = std::string(folder) + "\\" + file, why;
-			auto data = read_installed(where, why);
+			auto data = read_installed(expand(where), why);
 			if (!data) {
 				errors.push_back(where + ": " + why);
 				continue;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 #include "formats/calendar.h"
 #include "formats/text.h"
@@ -128,9 +129,24 @@ std::optional<uint64_t> parse_time(const std::string &s)
 
 bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 {
-	bool operands_only = false;
+	// Short flags run together (-rl, -rn5) are taken one by one.
+	std::vector<std::string> args;
 	for (int i = 1; i < argc; i++) {
 		std::string a = argv[i];
+		if (a == "--") {
+			for (; i < argc; i++) args.push_back(argv[i]);
+			break;
+		}
+		while (a.size() > 2 && a[0] == '-' && (a[1] == 'l' || a[1] == 'r')) {
+			args.push_back(a.substr(0, 2));
+			a = "-" + a.substr(2);
+		}
+		args.push_back(a);
+	}
+	argc = int(args.size()) + 1;
+	bool operands_only = false;
+	for (int i = 1; i < argc; i++) {
+		std::string a = args[size_t(i) - 1];
 		if (operands_only || a.size() < 2 || a[0] != '-') {
 			opt.logs.push_back(a);
 			continue;
@@ -161,7 +177,7 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 				error = "option " + name + " needs " + what;
 				return false;
 			}
-			value = argv[++i];
+			value = args[size_t(++i) - 1];
 			return true;
 		};
 		if (name == "-h" || name == "--help") {
@@ -177,23 +193,13 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 				return false;
 			}
 		} else if (name == "-l" || name == "--list" || name == "-r" || name == "--no-messages") {
-			std::string rest = has_value && name.size() == 2 ? value : "";
-			if (has_value && name.size() > 2) {
+			if (has_value) {
 				error = "option " + name + " takes no value";
 				return false;
 			}
 			if (name == "-l" || name == "--list") opt.list = true;
 			if (name == "-r") opt.reverse = true;
 			if (name == "--no-messages") opt.messages = false;
-			// The rest of a bundle of short flags.
-			for (char c : rest) {
-				if (c == 'l') opt.list = true;
-				else if (c == 'r') opt.reverse = true;
-				else {
-					error = std::string("unknown option -") + c;
-					return false;
-				}
-			}
 		} else if (name == "--since" || name == "--until") {
 			if (!needs("a time")) return false;
 			auto t = parse_time(value);

@@ -27,10 +27,8 @@ void append_xml_text(std::string &out, std::string_view s, bool attribute)
 		case '\'': out += "&apos;"; break;
 		case '"': out += "&quot;"; break;
 		case '\t':
-		case '\n':
-		case '\r':
 			if (!attribute) {
-				out += static_cast<char>(c);
+				out += '\t';
 				break;
 			}
 			[[fallthrough]];

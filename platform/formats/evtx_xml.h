@@ -19,8 +19,8 @@ namespace evtx {
 void append_xml(const Tree &tree, std::string &out);
 
 // The UTF-8 text s with &, < and > (and in an attribute ' and " too)
-// written as references, and the control characters that XML cannot
-// carry as character references.
+// written as references, and every control character but a text's tab
+// as a character reference: line ends too, so that a record is one line.
 void append_xml_text(std::string &out, std::string_view s, bool attribute);
 
 } // namespace evtx

@@ -164,7 +164,7 @@ TEST(EvtxTree, TextsAreEscapedAsEachFormRequires)
 		const char *in, *json, *xml;
 	} cases[] = {
 	    {"q\"b\\\\s", "q\\\"b\\\\s", "q\"b\\s"},
-	    {"t\\tn\\nr\\rc\\x01", "t\\tn\\nr\\rc\\u0001", "t\tn\nr\rc&#x1;"},
+	    {"t\\tn\\nr\\rc\\x01", "t\\tn\\nr\\rc\\u0001", "t\tn&#xA;r&#xD;c&#x1;"},
 	    {"\xf0\x9f\x98\x80 \xc3\xa9", "\xf0\x9f\x98\x80 \xc3\xa9", "\xf0\x9f\x98\x80 \xc3\xa9"},
 	    {"<&>", "<&>", "&lt;&amp;&gt;"},
 	};
