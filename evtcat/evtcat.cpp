@@ -39,11 +39,16 @@ bool chosen(const Options &opt, const Fields &f)
 // The message's line ends as "\n", without the last.
 std::string normal_lines(const std::string &text)
 {
+	size_t end = text.size();
+	while (end && (text[end - 1] == '\n' || text[end - 1] == '\r')) end--;
 	std::string out;
-	out.reserve(text.size());
-	for (size_t i = 0; i < text.size(); i++)
-		if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
-	while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+	out.reserve(end);
+	for (size_t i = 0; i < end;) {
+		size_t cr = text.find("\r\n", i);
+		if (cr == std::string::npos || cr >= end) cr = end;
+		out.append(text, i, cr - i);
+		i = cr + 1; // the LF stays
+	}
 	return out;
 }
 
@@ -77,13 +82,17 @@ bool show(Run &run, Found &found, size_t place)
 {
 	Log &log = *found.log;
 	if (!log.tree_at(place, run.tree)) return false;
-	read_fields(run.tree, run.fields);
+	const Form form = run.opt.form;
+	const Options &opt = run.opt;
+	// The fields are read when something asks for them.
+	bool filtered = opt.since || opt.until || !opt.ids.empty() || !opt.provider.empty() || !opt.levels.empty();
+	if (filtered || form == Form::text || form == Form::csv || (opt.messages && form == Form::jsonl))
+		read_fields(run.tree, run.fields);
 	const Fields &f = run.fields;
-	if (!chosen(run.opt, f)) return true;
+	if (filtered && !chosen(run.opt, f)) return true;
 	const bool evt = std::strcmp(log.format(), "Evt") == 0;
 	run.message.clear();
 	bool has_message = false;
-	const Form form = run.opt.form;
 	if (run.opt.messages && form != Form::xml) {
 		// The key of the record's log: the one it was found by, else
 		// (a channel, a loose file) the log the record names.

@@ -12,15 +12,17 @@ using platform::evtx::Tree;
 
 namespace {
 
-// The content of an element or attribute as text.
-std::string text_of(const Tree &t, uint32_t i)
+// The content of an element or attribute as text, into out (its room
+// kept from record to record).
+std::string &text_of(const Tree &t, uint32_t i, std::string &out)
 {
-	std::string out;
+	out.clear();
 	if (!i) return out;
 	for (uint32_t c = t.node(i).first; c; c = t.node(c).next)
 		if (t.node(c).kind != Tree::element) t.append_text(c, out);
 	return out;
 }
+
 
 // A number written in decimal, or in hex after 0x; 0 when it is none.
 uint64_t number_of(const std::string &s)
@@ -31,6 +33,30 @@ uint64_t number_of(const std::string &s)
 	else
 		std::from_chars(s.data(), s.data() + s.size(), x, 10);
 	return x;
+}
+
+// The number an element or attribute holds: its one value as it stands
+// when that is an integer, else its text read as a number.
+uint64_t number_at(const Tree &t, uint32_t i, std::string &scratch)
+{
+	const Tree::Node &x = t.node(i);
+	if (x.first && !t.node(x.first).next && t.node(x.first).kind == Tree::value) {
+		const Tree::Node &v = t.node(x.first);
+		size_t n = 0;
+		switch (v.type) {
+		case 0x04: case 0x03: n = 1; break;
+		case 0x06: case 0x05: n = 2; break;
+		case 0x08: case 0x07: case 0x14: n = 4; break;
+		case 0x0a: case 0x09: case 0x15: n = 8; break;
+		default: break;
+		}
+		if (n && v.n >= n) {
+			uint64_t out = 0;
+			for (size_t k = n; k > 0; k--) out = out << 8 | v.p[k - 1];
+			return out;
+		}
+	}
+	return number_of(text_of(t, i, scratch));
 }
 
 // "YYYY-MM-DDTHH:MM:SS[.fffffff...]Z" as a FILETIME, 0 when it is none.
@@ -55,56 +81,85 @@ uint64_t filetime_of(const std::string &s)
 	return ft > 0 ? uint64_t(ft) : 0;
 }
 
+// The next of the record's strings, its room kept from the records before.
+std::string &next_string(Fields &f)
+{
+	if (f.strings.size() == f.strings.capacity()) f.strings.reserve(2 * f.strings.size() + 8);
+	f.strings.resize(f.strings.size() + 1);
+	f.strings.back().clear();
+	return f.strings.back();
+}
+
 // The leaves below i, in document order, as strings.
-void leaves(const Tree &t, uint32_t i, std::vector<std::string> &out, int depth)
+void leaves(const Tree &t, uint32_t i, Fields &f, int depth)
 {
 	bool children = false;
 	for (uint32_t c = t.node(i).first; c; c = t.node(c).next)
 		if (t.node(c).kind == Tree::element) {
 			children = true;
-			if (depth < 64) leaves(t, c, out, depth + 1);
+			if (depth < 64) leaves(t, c, f, depth + 1);
 		}
-	if (!children) out.push_back(text_of(t, i));
+	if (!children) text_of(t, i, next_string(f));
 }
 
 } // namespace
 
 void read_fields(const Tree &t, Fields &f)
 {
-	f = Fields();
+	// Reset field by field: the texts keep their room.
+	f.time = f.record = 0;
+	f.event_id = f.qualifiers = 0;
+	f.has_qualifiers = false;
+	f.level = -1;
+	f.keywords = 0;
+	f.provider.clear();
+	f.source.clear();
+	f.guid.clear();
+	f.computer.clear();
+	f.sid.clear();
+	f.strings.clear();
+	std::string &num = f.scratch;
 	if (t.size() == 0) return;
 	uint32_t ev = t.child(0, "Event");
 	uint32_t sys = ev ? t.child(ev, "System") : 0;
-	if (sys) {
-		uint32_t prov = t.child(sys, "Provider");
-		if (prov) {
-			f.provider = text_of(t, t.attr(prov, "Name"));
-			f.guid = text_of(t, t.attr(prov, "Guid"));
-			uint32_t src = t.attr(prov, "EventSourceName");
-			f.source = src ? text_of(t, src) : f.provider;
-		}
-		uint32_t id = t.child(sys, "EventID");
-		if (id) {
-			f.event_id = uint32_t(number_of(text_of(t, id)));
-			if (uint32_t q = t.attr(id, "Qualifiers")) {
+	// One pass over System's children, each taken by its name.
+	for (uint32_t e = sys ? t.node(sys).first : 0; e; e = t.node(e).next) {
+		const Tree::Node &x = t.node(e);
+		if (x.kind != Tree::element) continue;
+		const std::string_view name = t.name(x);
+		if (name == "Provider") {
+			text_of(t, t.attr(e, "Name"), f.provider);
+			text_of(t, t.attr(e, "Guid"), f.guid);
+			uint32_t src = t.attr(e, "EventSourceName");
+			if (src)
+				text_of(t, src, f.source);
+			else
+				f.source = f.provider;
+		} else if (name == "EventID") {
+			f.event_id = uint32_t(number_at(t, e, num));
+			if (uint32_t q = t.attr(e, "Qualifiers")) {
 				f.has_qualifiers = true;
-				f.qualifiers = uint32_t(number_of(text_of(t, q)));
+				f.qualifiers = uint32_t(number_at(t, q, num));
 			}
-		}
-		if (uint32_t l = t.child(sys, "Level")) f.level = int(number_of(text_of(t, l)) & 0xFF);
-		if (uint32_t k = t.child(sys, "Keywords")) f.keywords = number_of(text_of(t, k));
-		if (uint32_t tc = t.child(sys, "TimeCreated")) {
-			uint32_t st = t.attr(tc, "SystemTime");
+		} else if (name == "Level") {
+			f.level = int(number_at(t, e, num) & 0xFF);
+		} else if (name == "Keywords") {
+			f.keywords = number_at(t, e, num);
+		} else if (name == "TimeCreated") {
+			uint32_t st = t.attr(e, "SystemTime");
 			const Tree::Node *v = st && t.node(st).first ? &t.node(t.node(st).first) : nullptr;
 			if (v && v->kind == Tree::value && v->type == 0x11 && v->n == 8) {
 				for (int i = 7; i >= 0; i--) f.time = f.time << 8 | v->p[i];
 			} else if (st) {
-				f.time = filetime_of(text_of(t, st));
+				f.time = filetime_of(text_of(t, st, num));
 			}
+		} else if (name == "EventRecordID") {
+			f.record = number_at(t, e, num);
+		} else if (name == "Computer") {
+			text_of(t, e, f.computer);
+		} else if (name == "Security") {
+			text_of(t, t.attr(e, "UserID"), f.sid);
 		}
-		if (uint32_t r = t.child(sys, "EventRecordID")) f.record = number_of(text_of(t, r));
-		if (uint32_t c = t.child(sys, "Computer")) f.computer = text_of(t, c);
-		if (uint32_t s = t.child(sys, "Security")) f.sid = text_of(t, t.attr(s, "UserID"));
 	}
 	if (!ev) return;
 	if (uint32_t data = t.child(ev, "EventData")) {
@@ -114,12 +169,10 @@ void read_fields(const Tree &t, Fields &f)
 			const Tree::Node *v = x.first ? &t.node(x.first) : nullptr;
 			if (v && !v->next && v->kind == Tree::value && (v->type & 0x80)) {
 				t.for_each_item(*v, [&](uint8_t type, const uint8_t *p, size_t n) {
-					std::string s;
-					platform::evtx::append_value_text(s, type, p, n);
-					f.strings.push_back(std::move(s));
+					platform::evtx::append_value_text(next_string(f), type, p, n);
 				});
 			} else {
-				f.strings.push_back(text_of(t, c));
+				text_of(t, c, next_string(f));
 			}
 		}
 		// A record written with no strings holds one empty Data.
@@ -128,7 +181,7 @@ void read_fields(const Tree &t, Fields &f)
 		for (uint32_t c = t.node(user).first; c; c = t.node(c).next)
 			if (t.node(c).kind == Tree::element)
 				for (uint32_t g = t.node(c).first; g; g = t.node(g).next)
-					if (t.node(g).kind == Tree::element) leaves(t, g, f.strings, 0);
+					if (t.node(g).kind == Tree::element) leaves(t, g, f, 0);
 	}
 }
 

@@ -27,6 +27,7 @@ struct Fields {
 	// item of EventData (an array's items one by one), or each leaf of
 	// UserData in document order.
 	std::vector<std::string> strings;
+	std::string scratch; // numbers' texts as they are read
 
 	// The id messages are kept under: Qualifiers << 16 | EventID.
 	uint32_t message_id() const { return qualifiers << 16 | (event_id & 0xFFFF); }

@@ -242,12 +242,31 @@ std::string iso_time(uint64_t ft, bool whole_seconds)
 	int64_t y;
 	unsigned m, d;
 	platform::civil_from_days(days, y, m, d);
-	char buf[64];
-	int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(y), m, d,
-	                      unsigned(rem / 3600), unsigned(rem / 60 % 60), unsigned(rem % 60));
-	if (!whole_seconds) n += std::snprintf(buf + n, sizeof buf - size_t(n), ".%07u", unsigned(ft % 10000000));
-	buf[n] = 'Z';
-	return std::string(buf, size_t(n) + 1);
+	// Written digit by digit: a record's line is a few times this long,
+	// and a formatted print of it cost more than the rest of the line.
+	char buf[32];
+	char *w = buf;
+	auto digits = [&](uint64_t x, int n) {
+		for (int i = n - 1; i >= 0; i--, x /= 10) w[i] = char('0' + x % 10);
+		w += n;
+	};
+	digits(uint64_t(y < 0 ? 0 : y > 9999 ? 9999 : y), 4);
+	*w++ = '-';
+	digits(m, 2);
+	*w++ = '-';
+	digits(d, 2);
+	*w++ = 'T';
+	digits(rem / 3600, 2);
+	*w++ = ':';
+	digits(rem / 60 % 60, 2);
+	*w++ = ':';
+	digits(rem % 60, 2);
+	if (!whole_seconds) {
+		*w++ = '.';
+		digits(ft % 10000000, 7);
+	}
+	*w++ = 'Z';
+	return std::string(buf, size_t(w - buf));
 }
 
 bool list_logs(std::string &out, std::vector<std::string> &errors)

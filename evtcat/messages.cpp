@@ -30,9 +30,14 @@ Messages::~Messages()
 
 const Messages::Source &Messages::source(const std::string &log, const Fields &f)
 {
+	// Records of one source come in runs: the last one asked for first.
+	if (last_ && last_log_ == log && last_source_ == f.source && last_guid_ == f.guid) return *last_;
+	last_log_ = log;
+	last_source_ = f.source;
+	last_guid_ = f.guid;
 	std::string id = log + '\\' + f.source + '\\' + f.guid;
 	auto it = sources_.find(id);
-	if (it != sources_.end()) return it->second;
+	if (it != sources_.end()) return *(last_ = &it->second);
 	if (sources_.size() > 4096) sources_.clear();
 	Source s;
 	const std::string logkey = "CurrentControlSet\\Services\\EventLog\\" + log;
@@ -52,7 +57,7 @@ const Messages::Source &Messages::source(const std::string &log, const Fields &f
 		                            "ParameterFileName"))
 			s.parameters = module_list(expand(*pv));
 	}
-	return sources_.emplace(id, std::move(s)).first->second;
+	return *(last_ = &sources_.emplace(id, std::move(s)).first->second);
 }
 
 HMODULE Messages::module(const std::string &name)
@@ -90,7 +95,8 @@ bool Messages::format(const std::string &log, const Fields &f, std::string &out)
 	// placeholder, as recwalk gives them.
 	if (placeholders_.empty())
 		for (int i = 1; i <= 100; i++) placeholders_.push_back("%" + std::to_string(i));
-	std::vector<DWORD_PTR> args(std::max<size_t>(100, f.strings.size()));
+	std::vector<DWORD_PTR> &args = args_;
+	args.resize(std::max<size_t>(100, f.strings.size()));
 	for (size_t i = 0; i < args.size(); i++)
 		args[i] = reinterpret_cast<DWORD_PTR>(i < f.strings.size() ? f.strings[i].c_str() : placeholders_[i].c_str());
 	bool found = false;

@@ -45,6 +45,9 @@ private:
 	std::map<std::string, HMODULE> modules_;
 	std::map<std::string, std::vector<std::string>> publishers_;
 	std::vector<char> buf_;
+	std::vector<DWORD_PTR> args_;
+	const Source *last_ = nullptr;
+	std::string last_log_, last_source_, last_guid_;
 	std::vector<std::string> placeholders_;
 };
 

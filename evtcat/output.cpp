@@ -78,14 +78,21 @@ void append_terminal(std::string &out, std::string_view s, int tty)
 
 std::string continued(std::string_view text)
 {
+	while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+		text.remove_suffix(1);
 	std::string out;
-	out.reserve(text.size() + 16);
-	for (size_t i = 0; i < text.size(); i++) {
-		if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-		out += text[i];
+	out.reserve(text.size() + 8);
+	// Line by line: a CR before a LF is dropped, and each LF is followed
+	// by the tab that marks a continuation.
+	for (;;) {
+		size_t nl = text.find('\n');
+		std::string_view line = text.substr(0, nl);
+		if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+		out.append(line.data(), line.size());
+		if (nl == std::string_view::npos) break;
+		out += "\n\t";
+		text.remove_prefix(nl + 1);
 	}
-	while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-	for (size_t at = 0; (at = out.find('\n', at)) != std::string::npos; at += 2) out.insert(at + 1, 1, '\t');
 	return out;
 }
 

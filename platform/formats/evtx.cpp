@@ -1601,9 +1601,35 @@ Log::RecordBytes Log::record_bytes(size_t place) const
 
 void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n)
 {
-	Out o;
-	put_value(o, type, p, n);
-	out.append(o.view());
+	// Written straight into out's room, each form at its longest.
+	auto into = [&](size_t most, auto put) {
+		size_t at = out.size();
+		out.resize(at + most);
+		char *end = put(&out[at]);
+		out.resize(static_cast<size_t>(end - out.data()));
+	};
+	switch (type) {
+	case v_string:
+		append_utf16(out, p, n / 2);
+		return;
+	case v_null: return;
+	case v_sid:
+		if (sid_size(p, n)) into(sid_text_max(p), [&](char *w) { return put_sid(w, p); });
+		return;
+	case v_ansi: {
+		Out o;
+		put_value(o, type, p, n);
+		out.append(o.view());
+		return;
+	}
+	default: break;
+	}
+	size_t need = item_size(type, n);
+	if (!need) {
+		into(2 * n, [&](char *w) { return put_binary(w, p, n); });
+		return;
+	}
+	if (n >= need) into(fixed_max, [&](char *w) { return put_fixed(w, type, p, n); });
 }
 
 std::optional<size_t> Log::Impl::place_of(uint64_t number)

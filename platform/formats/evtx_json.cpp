@@ -9,6 +9,22 @@
 namespace platform {
 namespace evtx {
 
+namespace {
+
+// The bytes that go out as they are: printable ASCII but the quote and
+// the backslash.
+struct Plain {
+	bool b[256] = {};
+	constexpr Plain()
+	{
+		for (int c = 0x20; c < 0x80; c++) b[c] = c != '"' && c != '\\';
+	}
+	constexpr bool operator[](unsigned char c) const { return b[c]; }
+};
+constexpr Plain plain;
+
+} // namespace
+
 void append_json_string(std::string &out, std::string_view s)
 {
 	static const char hex[] = "0123456789abcdef";
@@ -19,7 +35,7 @@ void append_json_string(std::string &out, std::string_view s)
 	while (i < n) {
 		// The plain run first, in one piece.
 		size_t j = i;
-		while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') j++;
+		while (j < n && plain[p[j]]) j++;
 		out.append(s.data() + i, j - i);
 		i = j;
 		if (i == n) break;
@@ -76,7 +92,9 @@ public:
 private:
 	void content(uint32_t parent, bool in_list);
 	void scalar(uint8_t type, const uint8_t *p, size_t n);
-	void key(std::vector<std::string> &seen, std::string_view name);
+	// The keys of the objects being written, innermost last: each
+	// object's from its own start.
+	void key(size_t start, std::string_view name);
 	bool has_content(const Tree::Node &x) const
 	{
 		for (uint32_t c = x.first; c; c = t_.node(c).next)
@@ -122,21 +140,29 @@ private:
 
 	const Tree &t_;
 	std::string &out_;
-	std::string text_;
+	std::string text_, name_;
+	std::vector<std::string> keys_;
+	size_t used_ = 0; // keys_[0, used_) are in use
 };
 
-void Writer::key(std::vector<std::string> &seen, std::string_view name)
+void Writer::key(size_t start, std::string_view name)
 {
-	std::string k(name);
-	for (int i = 1;; i++) {
-		bool taken = false;
-		for (auto &s : seen) taken = taken || s == k;
-		if (!taken) break;
-		k = std::string(name) + "_" + std::to_string(i);
+	auto taken = [&](std::string_view k) {
+		for (size_t i = start; i < used_; i++)
+			if (keys_[i] == k) return true;
+		return false;
+	};
+	if (used_ == keys_.size()) keys_.emplace_back();
+	std::string &k = keys_[used_];
+	k.assign(name.data(), name.size());
+	for (int i = 1; taken(k); i++) {
+		k.assign(name.data(), name.size());
+		k += '_';
+		k += std::to_string(i);
 	}
+	used_++;
 	append_json_string(out_, k);
 	out_ += ':';
-	seen.push_back(std::move(k));
 }
 
 void Writer::scalar(uint8_t type, const uint8_t *p, size_t n)
@@ -212,13 +238,14 @@ void Writer::element(uint32_t e, bool skip_name_attr)
 	bool first = true;
 	if (attrs) {
 		out_ += "\"#attributes\":{";
-		std::vector<std::string> seen;
+		const size_t start = used_;
 		for (uint32_t a = x.attrs; a; a = t_.node(a).next) {
 			if (a == skip) continue;
-			if (!seen.empty()) out_ += ',';
-			key(seen, t_.name(t_.node(a)));
+			if (used_ != start) out_ += ',';
+			key(start, t_.name(t_.node(a)));
 			content(a, false);
 		}
+		used_ = start;
 		out_ += '}';
 		first = false;
 	}
@@ -237,7 +264,7 @@ void Writer::element(uint32_t e, bool skip_name_attr)
 
 void Writer::members(uint32_t parent)
 {
-	std::vector<std::string> seen;
+	const size_t start = used_;
 	bool unnamed_done = false;
 	for (uint32_t c = t_.node(parent).first; c; c = t_.node(c).next) {
 		const Tree::Node &x = t_.node(c);
@@ -256,8 +283,8 @@ void Writer::members(uint32_t parent)
 				if (y.kind == Tree::element && t_.name(y) == "Data" && !t_.attr(d, "Name"))
 					items += items_of(d);
 			}
-			if (!seen.empty()) out_ += ',';
-			key(seen, "Data");
+			if (used_ != start) out_ += ',';
+			key(start, "Data");
 			out_ += "{\"#text\":";
 			bool list = items > 1;
 			if (list) out_ += '[';
@@ -276,18 +303,18 @@ void Writer::members(uint32_t parent)
 			out_ += '}';
 			continue;
 		}
-		if (!seen.empty()) out_ += ',';
+		if (used_ != start) out_ += ',';
 		if (named) {
-			text_.clear();
-			for (uint32_t v = t_.node(named).first; v; v = t_.node(v).next) t_.append_text(v, text_);
-			std::string name = text_;
-			key(seen, name);
+			name_.clear();
+			for (uint32_t v = t_.node(named).first; v; v = t_.node(v).next) t_.append_text(v, name_);
+			key(start, name_);
 			element(c, true);
 		} else {
-			key(seen, t_.name(x));
+			key(start, t_.name(x));
 			element(c, false);
 		}
 	}
+	used_ = start;
 }
 
 } // namespace

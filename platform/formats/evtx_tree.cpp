@@ -77,6 +77,7 @@ void Tree::clear()
 	nodes_.clear();
 	nodes_.push_back(Node());
 	if (names_.size() > (1u << 20) || units_.size() > (1u << 21)) {
+		for (Recent &r : recent_) r = Recent();
 		names_.clear();
 		units_.clear();
 		by_place_.clear();
@@ -119,6 +120,18 @@ Tree::Known Tree::intern8(std::string_view name)
 }
 
 Tree::Known Tree::intern16(const uint8_t *units, size_t n)
+{
+	// A record's names are mostly those of the records before it: a
+	// small table by place answers them before the map.
+	Recent &r = recent_[(reinterpret_cast<uintptr_t>(units) >> 1) % recent_slots];
+	if (r.at == units && r.k.units == n && std::memcmp(units_.data() + r.k.units_off, units, 2 * n) == 0)
+		return r.k;
+	Known k = intern16_slow(units, n);
+	r = {units, k};
+	return k;
+}
+
+Tree::Known Tree::intern16_slow(const uint8_t *units, size_t n)
 {
 	auto it = by_place_.find(units);
 	if (it != by_place_.end() && it->second.units == n &&

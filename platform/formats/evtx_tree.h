@@ -98,6 +98,7 @@ private:
 	};
 	uint32_t add(uint32_t parent, Node x, bool as_attr);
 	Known intern16(const uint8_t *units, size_t n);
+	Known intern16_slow(const uint8_t *units, size_t n);
 	Known intern8(std::string_view name);
 
 	std::vector<Node> nodes_;
@@ -107,6 +108,12 @@ private:
 	std::string names_;
 	std::string units_;
 	std::unordered_map<const uint8_t *, Known> by_place_;
+	struct Recent {
+		const uint8_t *at = nullptr;
+		Known k{};
+	};
+	static constexpr size_t recent_slots = 256;
+	Recent recent_[recent_slots];
 	std::unordered_map<std::string, Known> by_text_;
 };
 
