@@ -21,6 +21,8 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # libdeflate is linked in from its static library (cmake/Deflate.cmake):
+  # the package needs no libdeflate0.
   # The Sleuth Kit's library is loaded only to read a disk image, so
   # dpkg-shlibdeps, which sees the linked libraries alone, cannot name it.
   # It is a recommendation rather than a dependency: without it everything

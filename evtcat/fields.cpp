@@ -5,6 +5,7 @@
 
 #include "formats/calendar.h"
 #include "formats/evtx.h"
+#include "formats/value_text.h"
 
 namespace evtcat {
 

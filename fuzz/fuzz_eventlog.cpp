@@ -72,7 +72,9 @@ void print_record(Text &t, char *rec, DWORD read)
 void read_record(const platform::EvtLog &log, DWORD number, Text &t,
                  std::vector<uint8_t> &ansi)
 {
-	if (!log.ansi_record(number, ansi)) return;
+	auto place = log.place_of(number);
+	if (!place) return;
+	log.ansi_record_at(*place, ansi);
 	// A copy of its own size, so that a read past it is seen.
 	const DWORD read = static_cast<DWORD>(ansi.size());
 	char *rec = static_cast<char *>(std::malloc(read));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "formats/evtx.h"
+#include "evtx_testing.h"
 
 #define FUZZ_CHECK(c) \
 	do { \
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	{
 		platform::Bytes file(copy, size);
 		platform::evtx::is_evtx(file);
-		platform::evtx::Log log(file);
+		fixture::EvtxLog log(file);
 		platform::evtx::Event ev;
 		const uint64_t oldest = log.oldest(), count = log.count();
 		FUZZ_CHECK((count == 0) == (log.stats().records == 0));

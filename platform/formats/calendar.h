@@ -1,12 +1,28 @@
-// Days since 1970-01-01 and the proleptic Gregorian date, both ways:
-// the logs keep times as counts, and their text forms and the writers of
-// test logs need dates.  Portable: no I/O, no state.
+// Days since 1970-01-01 and the proleptic Gregorian date, both ways, and
+// Windows' FILETIME (100-nanosecond units since 1601-01-01) against the
+// seconds since 1970: the logs keep times as counts, and their text forms
+// and the writers of test logs need dates.  Portable: no I/O, no state.
 #ifndef PLATFORM_FORMATS_CALENDAR_H
 #define PLATFORM_FORMATS_CALENDAR_H
 
 #include <cstdint>
 
 namespace platform {
+
+// From 1601-01-01, where FILETIME counts from, to 1970-01-01.
+constexpr uint64_t seconds_1601_to_1970 = 11644473600ULL;
+constexpr int64_t days_1601_to_1970 = seconds_1601_to_1970 / 86400;
+constexpr uint64_t filetime_per_second = 10000000;
+constexpr uint64_t filetime_1970 = seconds_1601_to_1970 * filetime_per_second;
+
+// A FILETIME as seconds since 1970, rounded down; 0 before 1970 and
+// UINT32_MAX past the 32-bit range, as the legacy record's fields hold.
+inline uint32_t filetime_seconds(uint64_t ft)
+{
+	if (ft < filetime_1970) return 0;
+	uint64_t s = (ft - filetime_1970) / filetime_per_second;
+	return s > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s);
+}
 
 // The day number of y-m-d (m 1..12, d 1..31), 0 for 1970-01-01.
 inline int64_t days_from_civil(int64_t y, unsigned m, unsigned d)

@@ -238,14 +238,6 @@ std::optional<size_t> EvtLog::place_of(uint32_t number) const
 	return static_cast<size_t>(it - entries_.begin());
 }
 
-bool EvtLog::ansi_record(uint32_t number, std::vector<uint8_t> &out) const
-{
-	auto place = place_of(number);
-	if (!place) return false;
-	ansi_record_at(*place, out);
-	return true;
-}
-
 void EvtLog::ansi_record_at(size_t place, std::vector<uint8_t> &out) const
 {
 	const Entry *e = &entries_[place];

@@ -51,30 +51,8 @@ struct Event {
 	}
 };
 
-// What indexing found, for damage reports and tests.
-struct Stats {
-	bool header_valid = false;     // signature and CRC of the file header hold
-	uint32_t chunks = 0;           // slots that carry a chunk signature
-	uint32_t chunks_bad_crc = 0;   // of those, chunks whose header or data CRC fails
-	uint32_t records = 0;          // distinct numbers with a readable record
-	uint32_t broken_records = 0;   // record signatures whose record is not sound
-	uint32_t repeated = 0;         // records that carried a number already seen
-};
-
-// The records of one log file, indexed once.
-//
-// Which records are found: every 64 KiB slot from offset 4096 to the end
-// of the file that carries a chunk signature, whatever the file header
-// counts (the header is never believed, its CRC only reported).  In a
-// chunk whose header and data CRCs hold, the records run from 512 to its
-// free space offset; past it lie leftovers of the chunk's earlier use.
-// In a chunk whose CRCs fail, to the chunk's end.  A record is sound
-// when its signature, its two size fields agree and lie within the
-// chunk, and its binary XML begins as plain elements or as a template
-// instance whose definition translates and whose values lie in the
-// record.  Where the chain of records breaks, the next signature is
-// searched for, and a record found that way counts only with a number
-// above the chunk's last one (records of a chunk rise).
+// The records of one log file, indexed once (which records are found:
+// see evtx_index.h).
 class Log {
 public:
 	// file must outlive the Log.  Never fails: what cannot be read is
@@ -95,27 +73,24 @@ public:
 	// sound record carries, a record signature that is not sound where
 	// the chain of records expects one, or two records with one number
 	// (the later one in the file is served).  A bad CRC alone is not
-	// damage: copies of live logs often carry a stale one.  read() can
+	// damage: copies of live logs often carry a stale one.  read_at() can
 	// still fail on a record whose values turn out unreadable only when
 	// rendered.
 	bool damaged() const;
-	Stats stats() const;
 
-	// Renders record `number` into ev.  False, with ev in no useful
-	// state, when no sound record has that number, it cannot be rendered
-	// or memory runs out.  A number next to the last one read is found
-	// at once, any other by a binary search.  Not for two threads at
-	// once: the log keeps its translated templates and scratch state
-	// between reads.
-	bool read(uint64_t number, Event &ev) noexcept;
-
-	// The same by place: the records found, in number order, each
-	// number once; place_of(number) is nothing when no sound record has
-	// it.  number_at wants a place below records(); read_at fails on
-	// one that is not, as read does on a number the log lacks.
+	// The records found, in number order, each number once.
+	// place_of(number) is nothing when no sound record has that number;
+	// a number next to the last one read is found at once, any other by
+	// a binary search.
 	size_t records() const;
-	uint64_t number_at(size_t place) const;
 	std::optional<size_t> place_of(uint64_t number) const;
+	// The number of the record at a place below records().
+	uint64_t number_at(size_t place) const;
+
+	// Renders the record at place into ev.  False, with ev in no useful
+	// state, when place is not below records(), the record cannot be
+	// rendered or memory runs out.  Not for two threads at once: the log
+	// keeps its translated templates and scratch state between reads.
 	bool read_at(size_t place, Event &ev) noexcept;
 
 	// The bytes of the record at a place below records(), for readers
@@ -133,11 +108,6 @@ public:
 private:
 	std::unique_ptr<Impl> impl_;
 };
-
-// The text of one value of a scalar type as the platform's XML view
-// writes it (section "Binary XML" of the notes: decimal numbers, 0x hex,
-// GUIDs upper case in braces, ...), appended to out; n bytes at p.
-void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n);
 
 } // namespace evtx
 } // namespace platform

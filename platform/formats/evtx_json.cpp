@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/evtx.h"
+#include "formats/value_text.h"
 
 namespace platform {
 namespace evtx {

@@ -6,35 +6,10 @@
 #include <cstring>
 #include <new>
 
-#include "formats/evtx.h"
 #include "formats/text.h"
 
 namespace platform {
 namespace evtx {
-
-size_t item_size(uint8_t type, size_t total)
-{
-	switch (type) {
-	case 0x03:
-	case 0x04: return 1;
-	case 0x05:
-	case 0x06: return 2;
-	case 0x07:
-	case 0x08:
-	case 0x0b:
-	case 0x0d:
-	case 0x14: return 4;
-	case 0x09:
-	case 0x0a:
-	case 0x0c:
-	case 0x11:
-	case 0x15: return 8;
-	case 0x10: return total % 8 == 0 ? 8 : 4;
-	case 0x0f:
-	case 0x12: return 16;
-	default: return 0;
-	}
-}
 
 void Tree::append_text(uint32_t i, std::string &out) const
 {
@@ -231,7 +206,6 @@ void Tree::drop_last_attribute(uint32_t elem)
 namespace {
 
 constexpr size_t record_header_size = 24;
-constexpr uint8_t type_null = 0x00, type_string = 0x01, type_binxml = 0x21;
 
 // The named characters of entity references.
 const struct {
@@ -271,17 +245,7 @@ private:
 
 bool Reader::name(uint32_t off, size_t &pos, size_t end, const uint8_t *&units, size_t &n)
 {
-	uint16_t count = 0;
-	if (!chunk_.u16(off + 6, count)) return false;
-	size_t len = 8 + 2 * static_cast<size_t>(count) + 2;
-	if (!chunk_.has(off, len)) return false;
-	if (off == pos) {
-		if (end - pos < len) return false;
-		pos += len;
-	}
-	units = chunk_.data() + off + 8;
-	n = count;
-	return spend(count);
+	return name_at(chunk_, off, pos, end, units, n) && spend(n);
 }
 
 size_t Reader::instance(size_t pos, size_t end, uint32_t parent, int depth)
@@ -296,27 +260,16 @@ size_t Reader::instance(size_t pos, size_t end, uint32_t parent, int depth)
 	} else if (!chunk_.u32(def + 20, def_size) || !chunk_.has(def + 24, def_size)) {
 		return 0;
 	}
-	// The value table: a count, that many descriptors (16-bit size, type,
-	// a byte unused), then the values back to back, all before end.
-	uint32_t count = 0;
-	if (!chunk_.u32(pos, count) || end - pos < 4) return 0;
-	pos += 4;
-	if (count > (end - pos) / 4 || !spend(count)) return 0;
-	const uint8_t *d = chunk_.data() + pos;
-	size_t data = pos + 4 * static_cast<size_t>(count);
-	const size_t start = data;
-	size_t vbase = s_.values.size();
-	for (uint32_t i = 0; i < count; i++, d += 4) {
-		uint32_t size = d[0] | d[1] << 8;
-		s_.values.push_back({d[2], static_cast<uint32_t>(data), size});
-		data += size;
-	}
-	if (data - start > end - start) return 0;
+	const size_t vbase = s_.values.size();
+	const size_t data = value_table(chunk_, pos, end, &s_.values);
+	if (!data) return 0;
+	const size_t count = s_.values.size() - vbase;
+	if (!spend(count)) return 0;
 	// The definition is read anew for each instance: its size is charged
 	// each time.
 	if (!spend(def_size)) return 0;
 	size_t stop = fragment(def + 24, def + 24 + def_size, parent, true, vbase, count, true, depth + 1);
-	s_.values.resize(vbase);
+	s_.values.cut(vbase);
 	return stop ? data : 0;
 }
 
@@ -324,18 +277,18 @@ bool Reader::substitute(uint32_t parent, bool in_attr, uint8_t tok, uint16_t ind
                         size_t vcount, int depth, bool &dropped)
 {
 	if (index >= vcount) return false;
-	const TreeScratch::Value v = s_.values[vbase + index];
-	if (v.type == type_null || (v.size == 0 && v.type != type_string)) {
+	const Value v = s_.values[vbase + index];
+	if (v.type == v_null || (v.size == 0 && v.type != v_string)) {
 		// An optional substitution without a value leaves its attribute
 		// out; a normal one leaves it empty.
-		if ((tok & 0x1f) == 0x0e) dropped = true;
+		if (token_of(tok) == tok_optional_subst) dropped = true;
 		return true;
 	}
-	if (v.type == type_binxml) {
+	if (v.type == v_binxml) {
 		if (in_attr) return false;
 		return fragment(v.off, v.off + v.size, parent, false, 0, 0, false, depth + 1) != 0;
 	}
-	if (v.type == type_string && v.size == 0) return true;
+	if (v.type == v_string && v.size == 0) return true;
 	tree_.add_value(parent, v.type, chunk_.data() + v.off, v.size);
 	return true;
 }
@@ -361,11 +314,11 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 	while (pos < end) {
 		if (!spend(1)) return 0;
 		const uint8_t tok = chunk_.data()[pos];
-		switch (tok & 0x1f) {
-		case 0x00:
+		switch (token_of(tok)) {
+		case tok_end_of_fragment:
 			if (top >= 0 || in_start) return 0;
 			return pos + 1;
-		case 0x01: {
+		case tok_open_start: {
 			// Inside a definition the element carries a dependency id first.
 			size_t head = in_definition ? 11 : 9;
 			uint32_t name_off = 0;
@@ -374,7 +327,7 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			const uint8_t *units;
 			size_t n;
 			if (!name(name_off, pos, end, units, n)) return 0;
-			if (tok & 0x40) {
+			if (tok & token_has_attributes) {
 				if (end - pos < 4) return 0;
 				pos += 4;
 			}
@@ -384,22 +337,22 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			in_start = true;
 			break;
 		}
-		case 0x02:
-		case 0x03:
+		case tok_close_start:
+		case tok_close_empty:
 			if (!in_start) return 0;
 			end_attr();
 			in_start = false;
 			pos++;
-			if ((tok & 0x1f) == 0x03) top--;
+			if (token_of(tok) == tok_close_empty) top--;
 			break;
-		case 0x04:
+		case tok_end_element:
 			if (in_start || top < 0) return 0;
 			top--;
 			pos++;
 			break;
-		case 0x05: {
+		case tok_value: {
 			uint16_t count = 0;
-			if (end - pos < 4 || chunk_.data()[pos + 1] != type_string || !chunk_.u16(pos + 2, count) ||
+			if (end - pos < 4 || chunk_.data()[pos + 1] != v_string || !chunk_.u16(pos + 2, count) ||
 			    (end - pos - 4) / 2 < count)
 				return 0;
 			if (top < 0 && !attr) return 0;
@@ -409,7 +362,7 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			if (!spend(count)) return 0;
 			break;
 		}
-		case 0x06: {
+		case tok_attribute: {
 			uint32_t name_off = 0;
 			if (!in_start || end - pos < 5 || !chunk_.u32(pos + 1, name_off)) return 0;
 			pos += 5;
@@ -420,7 +373,7 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			attr = tree_.add_attribute16(open[top], units, n);
 			break;
 		}
-		case 0x07: {
+		case tok_cdata: {
 			uint16_t count = 0;
 			if (in_start || top < 0 || end - pos < 3 || !chunk_.u16(pos + 1, count) ||
 			    (end - pos - 3) / 2 < count)
@@ -430,7 +383,7 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			if (!spend(count)) return 0;
 			break;
 		}
-		case 0x08: {
+		case tok_char_ref: {
 			uint16_t c = 0;
 			if ((top < 0 && !attr) || end - pos < 3 || !chunk_.u16(pos + 1, c)) return 0;
 			// The character's UTF-16 unit, as it stands in the chunk.
@@ -439,7 +392,7 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			pos += 3;
 			break;
 		}
-		case 0x09: {
+		case tok_entity_ref: {
 			uint32_t name_off = 0;
 			if ((top < 0 && !attr) || end - pos < 5 || !chunk_.u32(pos + 1, name_off)) return 0;
 			pos += 5;
@@ -458,7 +411,7 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			}
 			break;
 		}
-		case 0x0a: {
+		case tok_pi_target: {
 			// A processing instruction is no part of the event's data.
 			uint32_t name_off = 0;
 			if (end - pos < 5 || !chunk_.u32(pos + 1, name_off)) return 0;
@@ -468,21 +421,21 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			if (!name(name_off, pos, end, units, n)) return 0;
 			break;
 		}
-		case 0x0b: {
+		case tok_pi_data: {
 			uint16_t count = 0;
 			if (end - pos < 3 || !chunk_.u16(pos + 1, count) || (end - pos - 3) / 2 < count) return 0;
 			pos += 3 + 2 * static_cast<size_t>(count);
 			break;
 		}
-		case 0x0c: {
+		case tok_template_instance: {
 			if (in_start) return 0;
 			size_t after = instance(pos, end, current(), depth);
 			if (!after) return 0;
 			pos = after;
 			break;
 		}
-		case 0x0d:
-		case 0x0e: {
+		case tok_normal_subst:
+		case tok_optional_subst: {
 			uint16_t index = 0;
 			if (!has_values || end - pos < 4 || !chunk_.u16(pos + 1, index)) return 0;
 			if (top < 0 && !attr) return 0;
@@ -497,7 +450,7 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			pos += 4;
 			break;
 		}
-		case 0x0f:
+		case tok_fragment_header:
 			if (end - pos < 4) return 0;
 			pos += 4;
 			break;

@@ -19,7 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/binxml.h"
 #include "formats/bytes.h"
+#include "formats/room.h"
+#include "formats/value_text.h"
 
 namespace platform {
 namespace evtx {
@@ -117,16 +120,11 @@ private:
 	std::unordered_map<std::string, Known> by_text_;
 };
 
-// The bytes one item of a fixed-size value type takes; 0 for strings,
-// binary and the types of no fixed size.  size_t (0x10) takes 8 when the
-// whole is a multiple of 8, else 4.
-size_t item_size(uint8_t type, size_t total);
-
 template <class F>
 bool Tree::for_each_item(const Node &x, F f) const
 {
 	const uint8_t type = x.type & 0x7f;
-	if (type == 0x01) {
+	if (type == v_string) {
 		size_t n = x.n / 2, start = 0;
 		for (size_t i = 0; i <= n; i++) {
 			bool nul = i < n && x.p[2 * i] == 0 && x.p[2 * i + 1] == 0;
@@ -138,7 +136,7 @@ bool Tree::for_each_item(const Node &x, F f) const
 		}
 		return true;
 	}
-	if (type == 0x02) {
+	if (type == v_ansi) {
 		size_t start = 0;
 		for (size_t i = 0; i <= x.n; i++) {
 			if (i == x.n && start == x.n) break;
@@ -169,11 +167,7 @@ bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
                TreeScratch &scratch) noexcept;
 
 struct TreeScratch {
-	struct Value {
-		uint8_t type;
-		uint32_t off, size;
-	};
-	std::vector<Value> values;
+	Room<Value> values; // the value tables of the instances being read
 	uint64_t budget = 0;
 };
 

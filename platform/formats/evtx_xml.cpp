@@ -1,7 +1,7 @@
 // The XML form of the event document.
 #include "formats/evtx_xml.h"
 
-#include "formats/evtx.h"
+#include "formats/value_text.h"
 
 namespace platform {
 namespace evtx {

@@ -2,7 +2,6 @@
 #include "formats/text.h"
 
 #include <algorithm>
-#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -55,69 +54,19 @@ char *put_utf8(char *w, uint32_t c)
 
 } // namespace
 
-void append_utf8(std::string &out, uint32_t c)
-{
-	char buf[4];
-	out.append(buf, put_utf8(buf, c));
-}
-
-namespace {
-
-#ifdef __SSE2__
-// Whether the 8 units at p are all ASCII and none is NUL; if so, they
-// are written at w, a byte each.
-bool ascii8(const uint8_t *p, char *w)
-{
-	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
-	__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-	__m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
-	__m128i nul = _mm_cmpeq_epi16(v, zero);
-	if (_mm_movemask_epi8(_mm_andnot_si128(nul, ascii)) != 0xFFFF) return false;
-	_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
-	return true;
-}
-
-// The same for 4 units.
-bool ascii4(const uint8_t *p, char *w)
-{
-	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
-	__m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
-	__m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
-	__m128i nul = _mm_cmpeq_epi16(v, zero);
-	if ((_mm_movemask_epi8(_mm_andnot_si128(nul, ascii)) & 0xFF) != 0xFF) return false;
-	int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
-	std::memcpy(w, &bytes, 4);
-	return true;
-}
-#endif
-
-} // namespace
-
 char *put_utf16(char *w, const uint8_t *p, size_t n, size_t &used)
 {
 	size_t i = 0;
 #ifdef __SSE2__
 	// Nearly all text is ASCII: eight units at a time while it is, up to
-	// the first that is NUL or not ASCII.  The last few go as a block
-	// that overlaps the ones before (written again, the same), so that
-	// no block reaches past the text.
-	for (; i + 8 <= n && ascii8(p + 2 * i, w); i += 8) w += 8;
-	if (i + 8 > n && i < n) {
-		if (n >= 8) {
-			if (ascii8(p + 2 * (n - 8), w - (i - (n - 8)))) {
-				w += n - i;
-				i = n;
-			}
-		} else {
-			if (i + 4 <= n && ascii4(p + 2 * i, w)) {
-				i += 4;
-				w += 4;
-			}
-			if (n >= 4 && i + 4 > n && i < n && ascii4(p + 2 * (n - 4), w - (i - (n - 4)))) {
-				w += n - i;
-				i = n;
-			}
-		}
+	// the first that is NUL or not ASCII.
+	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
+	for (; i + 8 <= n; i += 8, w += 8) {
+		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+		__m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
+		__m128i nul = _mm_cmpeq_epi16(v, zero);
+		if (_mm_movemask_epi8(_mm_andnot_si128(nul, ascii)) != 0xFFFF) break;
+		_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
 	}
 #endif
 	for (; i < n; i++) {

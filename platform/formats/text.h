@@ -10,9 +10,6 @@
 
 namespace platform {
 
-// Appends code point c (at most U+10FFFF) in UTF-8.
-void append_utf8(std::string &out, uint32_t c);
-
 // Appends n UTF-16LE code units (not bytes) as UTF-8, up to the first
 // NUL unit; unpaired surrogates become U+FFFD.  Returns the units used,
 // the NUL not counted.

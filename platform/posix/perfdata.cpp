@@ -24,6 +24,8 @@
 // reader gets the up time as (PerfTime - value) / PerfFreq.
 #include "internal.h"
 
+#include "formats/calendar.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -65,7 +67,7 @@ uint64_t configured_processors(uint64_t online)
 
 constexpr uint64_t hundred_ns_per_second = 10000000;
 // From 1601-01-01 to 1970-01-01.
-constexpr uint64_t epoch_offset_seconds = 11644473600ULL;
+constexpr uint64_t epoch_offset_seconds = seconds_1601_to_1970;
 
 constexpr uint32_t perf_detail_novice = 100;
 constexpr uint32_t perf_no_instances = 0xFFFFFFFF;

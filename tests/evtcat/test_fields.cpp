@@ -11,6 +11,7 @@
 #include "evtx_writer.h"
 #include "fields.h"
 #include "formats/evtx.h"
+#include "formats/value_text.h"
 #include "formats/evtx_tree.h"
 #include "logs.h"
 #include "options.h"

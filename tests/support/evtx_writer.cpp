@@ -4,6 +4,8 @@
 #include "formats/calendar.h"
 #include "formats/text.h"
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,6 @@ namespace {
 
 constexpr size_t chunk_size = 65536;
 constexpr size_t chunk_header_size = 512;
-constexpr uint64_t filetime_1970 = 116444736000000000ULL;
 const char event_ns[] = "http://schemas.microsoft.com/win/2004/08/events/event";
 
 using Buf = std::vector<uint8_t>;
@@ -103,7 +104,7 @@ uint64_t parse_filetime(const std::string &s)
 {
 	Civil c = parse_civil(s);
 	int64_t secs = platform::days_from_civil(c.y, c.mo, c.d) * 86400 + c.h * 3600 + c.mi * 60 + c.s;
-	return static_cast<uint64_t>(secs * 10000000 + static_cast<int64_t>(filetime_1970)) + c.frac7;
+	return static_cast<uint64_t>(secs * static_cast<int64_t>(platform::filetime_per_second) + static_cast<int64_t>(platform::filetime_1970)) + c.frac7;
 }
 
 Buf parse_sid(const std::string &s)
@@ -576,20 +577,16 @@ bool has_payload(const EvtxRecord &r) { return !r.data.empty() || r.has_binary |
 
 std::string filetime_text(uint64_t ft)
 {
-	uint64_t secs = ft / 10000000;
-	int64_t z = static_cast<int64_t>(secs / 86400) - 134774 + 719468;
-	int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-	unsigned doe = static_cast<unsigned>(z - era * 146097);
-	unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-	unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-	unsigned mp = (5 * doy + 2) / 153;
-	unsigned d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
-	int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+	uint64_t secs = ft / platform::filetime_per_second;
+	int64_t y;
+	unsigned m, d;
+	platform::civil_from_days(static_cast<int64_t>(secs / 86400) - platform::days_1601_to_1970, y, m, d);
 	uint64_t rem = secs % 86400;
 	char buf[64];
 	std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%07lluZ", static_cast<long long>(y), m, d,
 	              static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
-	              static_cast<unsigned>(rem % 60), static_cast<unsigned long long>(ft % 10000000));
+	              static_cast<unsigned>(rem % 60),
+	              static_cast<unsigned long long>(ft % platform::filetime_per_second));
 	return buf;
 }
 
@@ -718,24 +715,14 @@ void finish_chunk(Chunk &c, bool bad_crc)
 	patch(b, 40, 128, 4);
 	patch(b, 44, c.last_offset, 4);
 	patch(b, 48, c.used, 4);
-	uint32_t data_crc = evtx_crc32(b.data() + chunk_header_size, c.used - chunk_header_size);
+	uint32_t data_crc = libdeflate_crc32(0, b.data() + chunk_header_size, c.used - chunk_header_size);
 	patch(b, 52, bad_crc ? ~data_crc : data_crc, 4);
 	Buf h(b.begin(), b.begin() + 120);
 	h.insert(h.end(), b.begin() + 128, b.begin() + chunk_header_size);
-	patch(b, 124, evtx_crc32(h.data(), h.size()), 4);
+	patch(b, 124, libdeflate_crc32(0, h.data(), h.size()), 4);
 }
 
 } // namespace
-
-uint32_t evtx_crc32(const uint8_t *p, size_t n)
-{
-	uint32_t crc = 0xFFFFFFFF;
-	for (size_t i = 0; i < n; i++) {
-		crc ^= p[i];
-		for (int k = 0; k < 8; k++) crc = crc & 1 ? 0xEDB88320U ^ (crc >> 1) : crc >> 1;
-	}
-	return ~crc;
-}
 
 std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxLayout &layout,
                                 EvtxPlacement *placement)
@@ -807,7 +794,7 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 	patch(file, 40, 4096, 2);
 	patch(file, 42, counted, 2);
 	patch(file, 120, layout.dirty ? 1 : 0, 4);
-	uint32_t crc = evtx_crc32(file.data(), 120);
+	uint32_t crc = libdeflate_crc32(0, file.data(), 120);
 	patch(file, 124, layout.bad_header ? ~crc : crc, 4);
 	if (placement) {
 		placement->chunks = static_cast<uint32_t>(n);

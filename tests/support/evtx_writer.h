@@ -105,9 +105,6 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 std::vector<EvtxRecord> parse_evtx_list(const std::string &text);
 EvtxLayout parse_evtx_layout(const std::string &text);
 
-// The CRC-32 the format uses (zlib's), for tests that forge headers.
-uint32_t evtx_crc32(const uint8_t *p, size_t n);
-
 } // namespace fixture
 
 #endif

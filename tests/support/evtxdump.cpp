@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/evtx.h"
+#include "evtx_testing.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ main(int argc, char **argv)
 	uint64_t read = 0, failed = 0;
 	platform::evtx::Event ev;
 	for (long t = 0; t < times; t++) {
-		platform::evtx::Log log{platform::Bytes(file)};
+		fixture::EvtxLog log{platform::Bytes(file)};
 		for (uint64_t n = log.oldest(); log.count() && n <= log.newest(); n++) {
 			if (!log.read(n, ev)) {
 				failed++;

@@ -12,6 +12,25 @@
 
 namespace {
 
+void append_utf8(std::string &out, uint32_t c)
+{
+	if (c < 0x80) {
+		out += static_cast<char>(c);
+	} else if (c < 0x800) {
+		out += static_cast<char>(0xC0 | c >> 6);
+		out += static_cast<char>(0x80 | (c & 0x3F));
+	} else if (c < 0x10000) {
+		out += static_cast<char>(0xE0 | c >> 12);
+		out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+		out += static_cast<char>(0x80 | (c & 0x3F));
+	} else {
+		out += static_cast<char>(0xF0 | c >> 18);
+		out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+		out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+		out += static_cast<char>(0x80 | (c & 0x3F));
+	}
+}
+
 // Unit by unit, as plainly as it can be said.
 std::string reference(const std::vector<uint16_t> &u)
 {
@@ -23,7 +42,7 @@ std::string reference(const std::vector<uint16_t> &u)
 			c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);
 		else if (c >= 0xD800 && c <= 0xDFFF)
 			c = 0xFFFD;
-		platform::append_utf8(out, c);
+		append_utf8(out, c);
 	}
 	return out;
 }

@@ -1,0 +1,145 @@
+// Indexing an .evtx file: every chunk slot walked once.
+#include "formats/evtx_index.h"
+#include "formats/evtx.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform {
+namespace evtx {
+
+namespace {
+
+constexpr uint32_t record_signature = 0x00002a2a;
+
+} // namespace
+
+bool is_evtx(Bytes file)
+{
+	return file.has(0, 8) && std::memcmp(file.data(), "ElfFile\0", 8) == 0;
+}
+
+Index::Index(Bytes file, Plans &plans)
+    // Records found by searching may overlap; together they are looked
+    // into no further than a few times the file's size.
+    : file_(file), budget_(4 * static_cast<uint64_t>(file.size()) + (1 << 16))
+{
+	uint32_t crc = 0;
+	stats_.header_valid = is_evtx(file) && file.u32(124, crc) && libdeflate_crc32(0, file.data(), 120) == crc;
+	// The header's counts are not needed: every slot is looked at.
+	for (size_t at = file_header_size; at < file.size() && at <= UINT32_MAX - chunk_size; at += chunk_size)
+		index_chunk(static_cast<uint32_t>(at), plans);
+	// In file order so far; the later of two records with one number wins.
+	std::stable_sort(entries_.begin(), entries_.end(),
+	                 [](const Entry &a, const Entry &b) { return a.id < b.id; });
+	size_t kept = 0;
+	for (size_t i = 0; i < entries_.size(); i++) {
+		if (kept && entries_[kept - 1].id == entries_[i].id) {
+			entries_[kept - 1] = entries_[i];
+			stats_.repeated++;
+			continue;
+		}
+		entries_[kept++] = entries_[i];
+	}
+	entries_.resize(kept);
+	stats_.records = static_cast<uint32_t>(kept);
+	if (stats_.repeated || stats_.broken_records) damaged_ = true;
+	if (kept && entries_.back().id - entries_.front().id + 1 != kept) damaged_ = true;
+}
+
+void Index::index_chunk(uint32_t at, Plans &plans)
+{
+	Bytes c = file_.sub(at, std::min(chunk_size, file_.size() - at));
+	if (!c.has(0, chunk_header_size) || std::memcmp(c.data(), "ElfChnk\0", 8) != 0) return;
+	stats_.chunks++;
+	const Chunk chunk{c, at};
+	uint32_t header_crc = 0, data_crc = 0, free_off = 0;
+	c.u32(124, header_crc);
+	c.u32(52, data_crc);
+	c.u32(48, free_off);
+	uint32_t h = libdeflate_crc32(libdeflate_crc32(0, c.data(), 120), c.data() + 128, chunk_header_size - 128);
+	bool ok = h == header_crc && free_off >= chunk_header_size && free_off <= c.size() &&
+	          libdeflate_crc32(0, c.data() + chunk_header_size, free_off - chunk_header_size) == data_crc;
+	if (!ok) stats_.chunks_bad_crc++;
+	// A chunk whose CRCs hold ends its records at the free space offset;
+	// past it lie leftovers of the chunk's earlier use.  One whose CRCs
+	// fail may have records past a stale offset: it is read to its end.
+	size_t end = ok ? free_off : c.size();
+	// The records follow each other from the header on; where the chain
+	// breaks, the next record signature is looked for.  Records of a chunk
+	// come in rising order, so one found by the search with a number not
+	// above the last is a leftover too.
+	size_t pos = chunk_header_size;
+	bool chained = true, any = false;
+	uint64_t last = 0;
+	while (pos + record_header_size + 4 <= end) {
+		uint32_t sig = 0, size = 0, tail = 0;
+		uint64_t id = 0;
+		c.u32(pos, sig);
+		c.u32(pos + 4, size);
+		c.u64(pos + 8, id);
+		if (sig == record_signature) {
+			bool framed = size >= record_header_size + 4 && size <= end - pos &&
+			              c.u32(pos + size - 4, tail) && tail == size;
+			if (framed && (chained || !any || id > last) &&
+			    sound(chunk, static_cast<uint32_t>(pos), size, plans)) {
+				entries_.push_back({id, static_cast<uint32_t>(at + pos)});
+				last = id;
+				any = chained = true;
+				pos += size;
+				continue;
+			}
+			if (chained) stats_.broken_records++;
+		}
+		chained = false;
+		const void *next = memmem(c.data() + pos + 1, end - pos - 1, "\x2a\x2a\0\0", 4);
+		if (!next) break;
+		pos = static_cast<const uint8_t *>(next) - c.data();
+	}
+}
+
+// Whether the record's binary XML begins as one that can be rendered:
+// plain elements, or a template instance whose definition translates and
+// whose values lie in the record.
+bool Index::sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans)
+{
+	if (size > budget_) return false;
+	budget_ -= size;
+	size_t pos = off + record_header_size, end = off + size - 4;
+	if (chunk.bytes.u8(pos) == tok_fragment_header) pos += 4;
+	if (pos >= end) return false;
+	uint8_t tok = chunk.bytes.u8(pos);
+	if (tok != tok_template_instance) return token_of(tok) == tok_open_start;
+	Op op;
+	return plans.instance(chunk, pos, end, w_root, 0, op, nullptr) != 0;
+}
+
+std::optional<size_t> Index::place_of(uint64_t number, size_t hint) const
+{
+	size_t i = hint;
+	if (i < entries_.size() && entries_[i].id == number) return i;
+	if (i + 1 < entries_.size() && entries_[i + 1].id == number) return i + 1;
+	if (i > 0 && i - 1 < entries_.size() && entries_[i - 1].id == number) return i - 1;
+	auto it = std::lower_bound(entries_.begin(), entries_.end(), number,
+	                           [](const Entry &e, uint64_t n) { return e.id < n; });
+	if (it == entries_.end() || it->id != number) return std::nullopt;
+	return static_cast<size_t>(it - entries_.begin());
+}
+
+Record Index::record(size_t place) const
+{
+	const Entry &e = entries_[place];
+	Record r;
+	r.chunk.at = static_cast<uint32_t>(file_header_size + (e.at - file_header_size) / chunk_size * chunk_size);
+	r.chunk.bytes = file_.sub(r.chunk.at, std::min(chunk_size, file_.size() - r.chunk.at));
+	r.off = e.at - r.chunk.at;
+	r.chunk.bytes.u32(r.off + 4, r.size); // checked when the record was indexed
+	r.id = e.id;
+	r.chunk.bytes.u64(r.off + 16, r.written);
+	return r;
+}
+
+} // namespace evtx
+} // namespace platform

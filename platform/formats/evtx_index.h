@@ -1,0 +1,101 @@
+// Which records an .evtx file holds and where: the chunk slots, their
+// CRCs, the chain of records in each, the soundness of each record found,
+// and one record for each number.  Portable: bytes in, values out, no I/O.
+#ifndef PLATFORM_FORMATS_EVTX_INDEX_H
+#define PLATFORM_FORMATS_EVTX_INDEX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "formats/binxml.h"
+#include "formats/bytes.h"
+#include "formats/evtx_plan.h"
+
+namespace platform {
+namespace evtx {
+
+constexpr size_t file_header_size = 4096;
+constexpr size_t chunk_size = 65536;
+constexpr size_t chunk_header_size = 512;
+constexpr size_t record_header_size = 24;
+
+// What indexing found, for damage reports and tests.
+struct Stats {
+	bool header_valid = false;     // signature and CRC of the file header hold
+	uint32_t chunks = 0;           // slots that carry a chunk signature
+	uint32_t chunks_bad_crc = 0;   // of those, chunks whose header or data CRC fails
+	uint32_t records = 0;          // distinct numbers with a readable record
+	uint32_t broken_records = 0;   // record signatures whose record is not sound
+	uint32_t repeated = 0;         // records that carried a number already seen
+};
+
+// A sound record: the chunk it lies in, its place and size there, and
+// its header's number and written time.
+struct Record {
+	Chunk chunk;
+	uint32_t off = 0, size = 0;
+	uint64_t id = 0, written = 0;
+	// Its binary XML, between the header and the trailing size.
+	size_t xml_begin() const { return off + record_header_size; }
+	size_t xml_end() const { return off + size - 4; }
+};
+
+// Which records are found: every 64 KiB slot from offset 4096 to the end
+// of the file that carries a chunk signature, whatever the file header
+// counts (the header is never believed, its CRC only reported).  In a
+// chunk whose header and data CRCs hold, the records run from 512 to its
+// free space offset; past it lie leftovers of the chunk's earlier use.
+// In a chunk whose CRCs fail, to the chunk's end.  A record is sound
+// when its signature, its two size fields agree and lie within the
+// chunk, and its binary XML begins as plain elements or as a template
+// instance whose definition translates (through plans) and whose values
+// lie in the record.  Where the chain of records breaks, the next
+// signature is searched for, and a record found that way counts only
+// with a number above the chunk's last one (records of a chunk rise).
+// Of two records with one number, the later in the file is kept.
+class Index {
+public:
+	// Indexes file, which must outlive the index.  Throws only
+	// std::bad_alloc.
+	Index(Bytes file, Plans &plans);
+
+	// The records found, by place in number order, each number once.
+	size_t records() const { return entries_.size(); }
+	uint64_t oldest() const { return entries_.empty() ? 0 : entries_.front().id; }
+	uint64_t newest() const { return entries_.empty() ? 0 : entries_.back().id; }
+	// Records are lost: a number between oldest and newest that no
+	// sound record carries, a record signature that is not sound where
+	// the chain of records expects one, or two records with one number.
+	bool damaged() const { return damaged_; }
+	const Stats &stats() const { return stats_; }
+
+	// The place of the record numbered number; places next to hint are
+	// looked at first.
+	std::optional<size_t> place_of(uint64_t number, size_t hint) const;
+	// The record at a place below records().
+	Record record(size_t place) const;
+
+private:
+	// 16 bytes a record: the index of a log of small records stays a
+	// small part of its size.
+	struct Entry {
+		uint64_t id;
+		uint32_t at; // file offset of the record; its chunk and size follow from it
+	};
+
+	void index_chunk(uint32_t at, Plans &plans);
+	bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans);
+
+	Bytes file_;
+	std::vector<Entry> entries_; // by id, each id once
+	Stats stats_;
+	bool damaged_ = false;
+	uint64_t budget_; // the bytes of records looked into
+};
+
+} // namespace evtx
+} // namespace platform
+
+#endif

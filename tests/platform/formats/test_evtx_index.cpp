@@ -1,0 +1,194 @@
+// Indexing .evtx files: chunks and their templates, and damaged or lying
+// files, which records are served and what is believed.
+#include "evtx_test.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using namespace evtx_test;
+
+// ------------------------------------------------- templates and chunks
+
+TEST(EvtxLayout, TemplatesAndNamesAreSharedWithinAChunkAndRepeatedInTheNext)
+{
+	std::string list;
+	for (int i = 1; i <= 3; i++) list += std::to_string(i) + head("|Data.a=string:x" + std::to_string(i));
+	list += "@chunk\n";
+	for (int i = 4; i <= 5; i++) list += std::to_string(i) + head("|Data.a=string:x" + std::to_string(i));
+	fixture::EvtxPlacement at;
+	Bytes file = write(list, &at);
+	ASSERT_EQ(at.chunks, 2u);
+	// The first record of a chunk carries the definitions; the others
+	// refer back to them and are much smaller.
+	uint32_t first = at.offset_of[1] - at.offset_of[0], second = at.offset_of[2] - at.offset_of[1];
+	EXPECT_GT(first, 2 * second);
+	EXPECT_EQ(at.offset_of[3], 4096u + 65536u + 512u);
+	Log log{platform::Bytes(file)};
+	EXPECT_EQ(log.oldest(), 1u);
+	EXPECT_EQ(log.count(), 5u);
+	EXPECT_FALSE(log.damaged());
+	Event ev;
+	for (int i = 1; i <= 5; i++) {
+		ASSERT_TRUE(log.read(i, ev)) << i;
+		EXPECT_EQ(strings_of(ev), std::vector<std::string>{"x" + std::to_string(i)});
+	}
+}
+
+TEST(EvtxLayout, ManyChunksReadInAnyOrder)
+{
+	std::string list;
+	for (int i = 1; i <= 3000; i++)
+		list += std::to_string(i) + head("|Data.n=uint32:" + std::to_string(i) +
+		                                 "|Data.s=string:" + std::string(i % 50, 'x'));
+	fixture::EvtxPlacement at;
+	Bytes file = write(list, &at);
+	ASSERT_GT(at.chunks, 3u);
+	Log log{platform::Bytes(file)};
+	EXPECT_EQ(log.count(), 3000u);
+	EXPECT_EQ(log.stats().chunks, at.chunks);
+	Event ev;
+	for (int i = 3000; i >= 1; i -= 7) {
+		ASSERT_TRUE(log.read(i, ev)) << i;
+		ASSERT_EQ(ev.num_strings(), 2u);
+		EXPECT_EQ(ev.string(0), std::to_string(i));
+		EXPECT_EQ(ev.string(1).size(), static_cast<size_t>(i % 50));
+	}
+	EXPECT_FALSE(log.read(0, ev));
+	EXPECT_FALSE(log.read(3001, ev));
+}
+
+// ---------------------------------------------------------------- damage
+
+TEST(EvtxDamage, WhatTheIndexBelievesAndWhatItServes)
+{
+	const struct {
+		const char *name, *layout;
+		bool damaged, header_valid;
+		uint32_t bad_crc;
+		std::vector<int> missing;
+	} cases[] = {
+	    {"clean", "", false, true, 0, {}},
+	    {"a dirty header that counts one chunk", "@dirty\n@header-chunks 1\n", false, true, 0, {}},
+	    {"a header whose CRC fails", "@bad-header\n@header-chunks 0\n", false, false, 0, {}},
+	    {"a chunk whose data CRC fails, its records intact", "@bad-crc 1\n", false, true, 1, {}},
+	    {"a record cut in a chunk whose CRC is then stale", "@cut 3\n@bad-crc 1\n", true, true, 1, {3}},
+	    {"the last record of the file cut", "@cut 5\n", true, true, 0, {5}},
+	};
+	for (auto &c : cases) {
+		Bytes file = write(std::string(c.layout) + three_chunks());
+		Log log{platform::Bytes(file)};
+		EXPECT_EQ(log.damaged(), c.damaged) << c.name;
+		EXPECT_EQ(log.stats().header_valid, c.header_valid) << c.name;
+		EXPECT_EQ(log.stats().chunks, 3u) << c.name;
+		EXPECT_EQ(log.stats().chunks_bad_crc, c.bad_crc) << c.name;
+		Event ev;
+		for (int n = 1; n <= 5; n++) {
+			bool lost = std::find(c.missing.begin(), c.missing.end(), n) != c.missing.end();
+			EXPECT_EQ(log.read(n, ev), !lost) << c.name << ": record " << n;
+			if (!lost) {
+				EXPECT_EQ(strings_of(ev), std::vector<std::string>{std::string(1, static_cast<char>('a' + n - 1))});
+			}
+		}
+		// The range is what was found: a lost newest record shrinks it.
+		EXPECT_EQ(log.oldest(), 1u) << c.name;
+		EXPECT_EQ(log.newest(), c.missing == std::vector<int>{5} ? 4u : 5u) << c.name;
+	}
+}
+
+TEST(EvtxDamage, GapsRepeatsAndTruncation)
+{
+	{
+		Bytes file = write("1" + head("|Data=string:a") + "3" + head("|Data=string:c"));
+		Log log{platform::Bytes(file)};
+		EXPECT_EQ(log.count(), 3u);
+		EXPECT_TRUE(log.damaged());
+		EXPECT_EQ(log.stats().records, 2u);
+	}
+	{
+		// The later of two records with one number is the one served.
+		Bytes file = write("1" + head("|Data=string:first") + "@chunk\n1" + head("|Data=string:second"));
+		Log log{platform::Bytes(file)};
+		Event ev;
+		EXPECT_TRUE(log.damaged());
+		EXPECT_EQ(log.stats().repeated, 1u);
+		ASSERT_TRUE(log.read(1, ev));
+		EXPECT_EQ(ev.string(0), "second");
+	}
+	{
+		// A copy cut short in its last chunk keeps the records it holds.
+		fixture::EvtxPlacement at;
+		Bytes file = write(three_chunks(), &at);
+		file.resize(at.offset_of[4] + 20);
+		Log log{platform::Bytes(file)};
+		Event ev;
+		EXPECT_EQ(log.newest(), 4u);
+		for (int n = 1; n <= 4; n++) EXPECT_TRUE(log.read(n, ev)) << n;
+	}
+}
+
+TEST(EvtxDamage, LeftoversPastTheFreeSpaceAreNotRecords)
+{
+	// A chunk reused by the service keeps old records past its free space
+	// offset (observed).  Here chunk 1 gets a copy of record 1 there.
+	for (const char *layout : {"", "@bad-crc 1\n"}) {
+		fixture::EvtxPlacement at;
+		Bytes file = write(std::string(layout) + "1" + head("|Data=string:a") + "2" +
+		                       head("|Data=string:b") + "@chunk\n3" + head("|Data=string:c"),
+		                   &at);
+		uint32_t chunk1 = 4096 + 65536;
+		uint32_t free_off = 0;
+		std::memcpy(&free_off, &file[chunk1 + 48], 4);
+		// Record 1 carries its definitions inline, so the copy is a
+		// sound record of number 1 in every way but where it stands.
+		uint32_t rec1 = at.offset_of[0], len1 = at.offset_of[1] - at.offset_of[0];
+		uint32_t to = chunk1 + free_off + 64;
+		ASSERT_LT(to + len1, file.size());
+		std::copy(file.begin() + rec1, file.begin() + rec1 + len1, file.begin() + to);
+		Log log{platform::Bytes(file)};
+		Event ev;
+		ASSERT_TRUE(log.read(1, ev)) << layout;
+		EXPECT_EQ(ev.string(0), "a") << layout;
+		EXPECT_FALSE(log.damaged()) << layout;
+		EXPECT_EQ(log.stats().repeated, 0u) << layout;
+	}
+}
+
+TEST(EvtxDamage, SizesAndOffsetsThatLie)
+{
+	fixture::EvtxPlacement at;
+	const std::string list = "1" + head("|Data=string:a") + "2" + head("|Data=string:b|Data=string:c");
+	Bytes clean = write(list, &at);
+	const uint32_t rec = at.offset_of[1];
+	const struct {
+		const char *name;
+		size_t at;
+		uint32_t value;
+	} cases[] = {
+	    {"the record size beyond the chunk", rec + 4, 0x7FFFFFF0},
+	    {"the template offset beyond the chunk", rec + 24 + 4 + 6, 0xFFFFFF00},
+	    {"the template offset into the record header", rec + 24 + 4 + 6, 512 + 4},
+	    {"the value count beyond the record", rec + 24 + 4 + 10, 0x01000000},
+	};
+	for (auto &c : cases) {
+		Bytes file = clean;
+		for (int i = 0; i < 4; i++) file[c.at + i] = static_cast<uint8_t>(c.value >> (8 * i));
+		Log log{platform::Bytes(file)};
+		Event ev;
+		EXPECT_TRUE(log.read(1, ev)) << c.name;
+		EXPECT_FALSE(log.read(2, ev)) << c.name;
+		EXPECT_TRUE(log.damaged()) << c.name;
+	}
+	// Not an .evtx file at all, or hardly one.
+	for (size_t n : {0, 7, 8, 4096, 4096 + 511, 4096 + 600}) {
+		Bytes file(clean.begin(), clean.begin() + std::min(n, clean.size()));
+		Log log{platform::Bytes(file)};
+		EXPECT_EQ(log.count(), 0u) << n;
+		EXPECT_EQ(platform::evtx::is_evtx(platform::Bytes(file)), n >= 8) << n;
+	}
+}
+
+} // namespace
