@@ -25,7 +25,7 @@ struct Chunk {
 // A token is its byte's low five bits; the bits above are flags.
 enum Token : uint8_t {
 	tok_end_of_fragment = 0x00,
-	tok_open_start = 0x01,  // an element; 0x40: it has attributes
+	tok_open_start = 0x01,  // an element (see element_header); 0x40: it has attributes
 	tok_close_start = 0x02, // its start tag ends, its content follows
 	tok_close_empty = 0x03, // its start tag ends, and the element
 	tok_end_element = 0x04,
@@ -44,6 +44,13 @@ enum Token : uint8_t {
 constexpr uint8_t token_has_attributes = 0x40;
 
 inline Token token_of(uint8_t byte) { return static_cast<Token>(byte & 0x1f); }
+
+// The bytes of an element's start before its name (the token, then, only
+// inside a template definition, a 16-bit dependency id, then the 32-bit
+// data size and name offset; the name offset is the last 4).  A record's
+// fragment of plain elements and a binary XML value of plain elements
+// carry no dependency id.
+inline size_t element_header(bool in_definition) { return in_definition ? 11 : 9; }
 
 // The types of substitution values; an array is its item's type with
 // v_array set.

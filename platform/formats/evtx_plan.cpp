@@ -127,7 +127,7 @@ bool Plans::translate(const Chunk &chunk, size_t pos, size_t end, uint8_t ctx, i
                       Room<Value> &values)
 {
 	plan.ops.clear();
-	if (!compile(chunk, pos, end, ctx, depth, plan.ops, &values)) return false;
+	if (!compile(chunk, pos, end, ctx, depth, false, plan.ops, &values)) return false;
 	plan.cost = fuse(plan.ops);
 	return true;
 }
@@ -148,7 +148,7 @@ int64_t Plans::plan_for(const Chunk &chunk, uint32_t def, uint8_t ctx, int depth
 	// The values of instances within the definition are the record's,
 	// found when the plan runs.
 	std::vector<Op> ops;
-	if (!compile(chunk, def + 24, def + 24 + size, ctx, depth + 1, ops, nullptr)) return -1;
+	if (!compile(chunk, def + 24, def + 24 + size, ctx, depth + 1, true, ops, nullptr)) return -1;
 	Stored &made = *plans_[id];
 	made.plan.cost = fuse(ops);
 	made.plan.ops = std::move(ops);
@@ -157,9 +157,11 @@ int64_t Plans::plan_for(const Chunk &chunk, uint32_t def, uint8_t ctx, int depth
 }
 
 // Translates the binary XML in [pos, end) into ops, the elements being
-// children of ctx; the values of instances in it go onto values.
-bool Plans::compile(const Chunk &in, size_t pos, size_t end, uint8_t ctx, int depth, std::vector<Op> &ops,
-                    Room<Value> *values)
+// children of ctx: a template definition's when definition says so, else
+// plain elements (whose element headers differ).  The values of
+// instances in it go onto values.
+bool Plans::compile(const Chunk &in, size_t pos, size_t end, uint8_t ctx, int depth, bool definition,
+                    std::vector<Op> &ops, Room<Value> *values)
 {
 	struct Frame {
 		uint8_t where, target;
@@ -205,8 +207,9 @@ bool Plans::compile(const Chunk &in, size_t pos, size_t end, uint8_t ctx, int de
 		case tok_end_of_fragment: return top < 0;
 		case tok_open_start: {
 			uint32_t name = 0;
-			if (in_start || end - pos < 11 || !chunk.u32(pos + 7, name)) return false;
-			pos += 11;
+			const size_t head = element_header(definition);
+			if (in_start || end - pos < head || !chunk.u32(pos + head - 4, name)) return false;
+			pos += head;
 			const uint8_t *p;
 			size_t n;
 			if (!name_at(chunk, name, pos, end, p, n)) return false;

@@ -115,7 +115,7 @@ private:
 		Plan plan;
 	};
 	int64_t plan_for(const Chunk &chunk, uint32_t def, uint8_t ctx, int depth);
-	bool compile(const Chunk &chunk, size_t pos, size_t end, uint8_t ctx, int depth,
+	bool compile(const Chunk &chunk, size_t pos, size_t end, uint8_t ctx, int depth, bool definition,
 	             std::vector<Op> &ops, Room<Value> *values);
 
 	std::unordered_map<uint64_t, uint32_t> ids_;

@@ -294,7 +294,9 @@ public:
 	{
 		size_t start = out_.size();
 		out_.push_back(attrs ? 0x41 : 0x01);
-		put(out_, 0xFFFF, 2);
+		// A dependency id only inside a template definition; plain
+		// elements elsewhere have none.
+		if (in_definition_) put(out_, 0xFFFF, 2);
 		size_t size_at = out_.size();
 		put(out_, 0, 4);
 		name(n);
@@ -419,7 +421,9 @@ public:
 			size_t size_at = out_.size();
 			put(out_, 0, 4);
 			fragment_header();
+			in_definition_++;
 			def();
+			in_definition_--;
 			out_.push_back(0x00);
 			patch(out_, size_at, out_.size() - size_at - 4, 4);
 		}
@@ -448,6 +452,7 @@ private:
 	size_t base_;
 	Chunk &c_;
 	std::vector<std::vector<size_t>> attr_tokens_;
+	int in_definition_ = 0; // template definitions being written, within each other
 };
 
 Arg arg(const Encoded &e) { return Arg{e.type, e.bytes, nullptr}; }
@@ -511,8 +516,10 @@ void event_data_args(const EvtxRecord &r, std::vector<Arg> &args)
 // or UserData, or plain elements.
 void payload(Emitter &e, const EvtxRecord &r)
 {
-	e.fragment_header();
-	if (r.form == "raw") {
+	if (r.form == "raw" || r.form == "bare") {
+		// A bare value begins with its element, as CAPI2 writes them:
+		// no fragment header, no end of fragment, no list of values.
+		if (r.form == "raw") e.fragment_header();
 		e.element("EventData", nullptr, [&] {
 			for (auto &it : r.data) {
 				std::function<void()> attrs;
@@ -526,13 +533,26 @@ void payload(Emitter &e, const EvtxRecord &r)
 				});
 			}
 		});
+		if (r.form == "bare") return;
 		// The end of the fragment, and its (empty) list of values.
 		e.end_of_fragment();
 		std::vector<Arg> none;
 		e.values(none);
 		return;
 	}
+	e.fragment_header();
 	std::vector<Arg> args;
+	if (r.form == "mixed") {
+		// Plain elements around a template instance: the EventData
+		// element plain, its Data elements a template's.
+		event_data_args(r, args);
+		e.element("EventData", nullptr, [&] {
+			e.instance("data/" + item_key(r.data) + (r.has_binary ? "+binary" : ""),
+			           [&] { event_data_body(e, r, 0); }, args);
+		});
+		e.end_of_fragment();
+		return;
+	}
 	if (!r.user_event.empty()) {
 		for (auto &it : r.user) args.push_back(arg(encode(it.value)));
 		e.instance("user/" + r.user_event + "/" + item_key(r.user), [&] {
@@ -930,7 +950,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 				else if (key == "record-id")
 					r.record_id = parse_u64(val);
 				else if (key == "form") {
-					if (val != "nested" && val != "inline" && val != "raw" && val != "document")
+					if (val != "nested" && val != "inline" && val != "raw" && val != "bare" && val != "mixed" &&
+					    val != "document")
 						fail("unknown form: " + val);
 					r.form = val;
 				} else if (key == "Binary") {

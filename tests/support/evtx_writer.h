@@ -24,8 +24,14 @@
 //                          binary XML value holding a template instance),
 //                          inline (in the record's own template), raw (a
 //                          binary XML value of plain elements and text),
+//                          bare (the same without the fragment header and
+//                          end, as CAPI2 writes them), mixed (a binary XML
+//                          value whose plain EventData element holds a
+//                          template instance of the Data elements),
 //                          document (the whole record as plain elements,
 //                          every value as text)
+//
+// Elements carry a dependency id inside template definitions only.
 //   Data=T:V  Data.NAME=T:V
 //                          an EventData item, unnamed or named, of type T
 //   Binary=HEX             the EventData's Binary element

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 using namespace evtx_test;
@@ -73,6 +76,85 @@ TEST(EvtxValues, ARecordOfPlainElementsReadsAsItsTemplateForm)
 	EXPECT_EQ(hex(y.data), "00FF10");
 	EXPECT_EQ(strings_of(x), (std::vector<std::string>{"x &amp; y", "z"}));
 	EXPECT_EQ(strings_of(y), (std::vector<std::string>{"x & y", "z"}));
+}
+
+TEST(EvtxPlainElements, StandWithoutADependencyIdOutsideTemplateDefinitions)
+{
+	// Plain elements in every place they stand, each read as its
+	// template form reads: a whole record, a value as CAPI2 writes it
+	// (no fragment header), a value with one, and a plain element around
+	// a template instance in a record's template.  Their element headers
+	// lack the dependency id that a definition's carry.
+	const std::string fields = "|provider=Microsoft-Windows-CAPI2|source=CAPI2|id=11|qualifiers=16384"
+	                           "|level=2|task=9|computer=WKS|sid=S-1-5-21-1-2-3-500";
+	const std::string items = "|Data.Name=string:x y|Data=string:z|Data.n=string:7";
+	const struct {
+		const char *form;
+		std::vector<std::string> strings;
+	} cases[] = {
+	    {"document", {"x y", "z", "7"}},
+	    {"bare", {"x y", "z", "7"}},
+	    {"raw", {"x y", "z", "7"}},
+	    {"mixed", {"x y", "z", "7"}},
+	};
+	Bytes typed = write("1" + head(fields + items));
+	Log want{platform::Bytes(typed)};
+	Event x;
+	ASSERT_TRUE(want.read(1, x));
+	for (auto &c : cases) {
+		// Three records, so that names and definitions are both written
+		// inline and referred back to.
+		Bytes file = write("1" + head("|form=" + std::string(c.form) + fields + items) + "2" +
+		                   head("|form=" + std::string(c.form) + fields + items) + "3" + head(fields + items));
+		Log log{platform::Bytes(file)};
+		EXPECT_FALSE(log.damaged()) << c.form;
+		Event y;
+		for (int n = 1; n <= 3; n++) {
+			ASSERT_TRUE(log.read(n, y)) << c.form << ": record " << n;
+			EXPECT_EQ(strings_of(y), c.strings) << c.form << ": record " << n;
+			EXPECT_EQ(y.event_id, x.event_id) << c.form;
+			EXPECT_EQ(y.event_type, x.event_type) << c.form;
+			EXPECT_EQ(y.category, x.category) << c.form;
+			EXPECT_EQ(y.source, x.source) << c.form;
+			EXPECT_EQ(y.computer, x.computer) << c.form;
+			EXPECT_EQ(hex(y.sid), hex(x.sid)) << c.form;
+		}
+	}
+}
+
+TEST(EvtxPlainElements, TheRealLogsThatHoldThem)
+{
+	// Event collection's and Exchange's records of plain elements, and
+	// CAPI2's values of plain elements; their strings as evtx_dump shows
+	// them.
+	const struct {
+		const char *name;
+		uint64_t count;
+		const char *source, *computer;
+		size_t strings;
+		const char *first;
+	} samples[] = {
+	    {"exchange-management-wec.evtx", 1, "MSExchange CmdletLogs", "WEC.ave.local", 27, "Set-Mailbox"},
+	    {"capi2-operational.evtx", 340, "Microsoft-Windows-CAPI2", "WIN-M5327EF98B9", 0, nullptr},
+	};
+	for (auto &s : samples) {
+		std::string path = std::string(SAMPLES_DIR) + "/" + s.name;
+		std::ifstream in(path, std::ios::binary);
+		if (!in) GTEST_SKIP() << path << " is absent";
+		Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		Log log{platform::Bytes(file)};
+		EXPECT_EQ(log.count(), s.count) << s.name;
+		EXPECT_FALSE(log.damaged()) << s.name;
+		Event ev;
+		for (uint64_t n = log.oldest(); n <= log.newest(); n++) ASSERT_TRUE(log.read(n, ev)) << s.name << ": " << n;
+		ASSERT_TRUE(log.read(log.oldest(), ev)) << s.name;
+		EXPECT_EQ(ev.source, s.source) << s.name;
+		EXPECT_EQ(ev.computer, s.computer) << s.name;
+		if (s.first) {
+			EXPECT_EQ(ev.num_strings(), s.strings) << s.name;
+			EXPECT_EQ(ev.string(0), s.first) << s.name;
+		}
+	}
 }
 
 // ---------------------------------------------------------------- fields
