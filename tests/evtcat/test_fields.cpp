@@ -50,8 +50,7 @@ size_t compare_with_legacy(const std::vector<uint8_t> &file)
 		bool legacy = log.read_at(i, ev);
 		auto r = log.record_bytes(i);
 		bool ours = platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch);
-		// Every record the legacy view reads is read here too.
-		EXPECT_TRUE(ours || !legacy) << "record " << log.number_at(i);
+		EXPECT_EQ(ours, legacy) << "record " << log.number_at(i);
 		if (!ours || !legacy) continue;
 		read_fields(tree, f);
 		SCOPED_TRACE("record " + std::to_string(log.number_at(i)));
@@ -75,12 +74,7 @@ TEST(EvtcatFields, TheSamplesAgreeWithTheLegacyView)
 	for (auto &e : fs::directory_iterator(dir)) {
 		if (e.path().extension() != ".evtx") continue;
 		SCOPED_TRACE(e.path().string());
-		// The legacy view reads none of the logs of plain elements yet.
-		std::string name = e.path().filename().string();
-		size_t compared = compare_with_legacy(read_all(e.path().string()));
-		if (name != "capi2-operational.evtx" && name != "exchange-management-wec.evtx") {
-			EXPECT_GT(compared, 0u);
-		}
+		EXPECT_GT(compare_with_legacy(read_all(e.path().string())), 0u);
 	}
 }
 

@@ -77,8 +77,8 @@ TEST(EvtxTree, TheSystemElementInBothForms)
 	EXPECT_EQ(f.xml.rfind("<Event", 0), 0u) << f.xml;
 }
 
-// Each payload form holds the same items; the JSON of EventData is the
-// same whatever the form, and a value's type decides number or string.
+// Each payload form is read; in those of a template the value's type
+// decides number or string.
 TEST(EvtxTree, EventDataInEveryFormAndType)
 {
 	const struct {
@@ -106,9 +106,7 @@ TEST(EvtxTree, EventDataInEveryFormAndType)
 	    {"|Binary=0a0b", "\"Binary\":\"0A0B\"", "<Binary>0A0B</Binary>"},
 	    {"|Data.A=string:x|Data.A=string:y", "\"A\":\"x\",\"A_1\":\"y\"", "<Data Name='A'>y</Data>"},
 	};
-	// The raw and document forms are of plain elements, which the
-	// fixture writer still writes with a template's dependency id.
-	for (const char *form : {"nested", "inline"}) {
+	for (const char *form : {"nested", "inline", "raw", "document"}) {
 		for (auto &c : cases) {
 			std::string list = head(std::string("|form=") + form + c.items);
 			Forms f;
@@ -118,7 +116,9 @@ TEST(EvtxTree, EventDataInEveryFormAndType)
 				continue; // a type the form cannot carry (document: text only)
 			}
 			ASSERT_TRUE(f.ok) << list;
-			if (std::string(form) == "document") continue; // all text: checked below
+			// Plain elements hold the values' texts as written: read, and
+			// all text (checked below).
+			if (std::string(form) == "document" || std::string(form) == "raw") continue;
 			EXPECT_NE(f.json.find(c.json), std::string::npos) << form << " " << c.items << "\n" << f.json;
 			EXPECT_NE(f.xml.find(c.xml), std::string::npos) << form << " " << c.items << "\n" << f.xml;
 		}
@@ -127,7 +127,7 @@ TEST(EvtxTree, EventDataInEveryFormAndType)
 
 // A record of plain elements (no template) holds only texts: strings
 // in JSON, whatever they spell.
-TEST(EvtxTree, DISABLED_ARecordOfPlainElementsIsAllText)
+TEST(EvtxTree, ARecordOfPlainElementsIsAllText)
 {
 	Forms f = forms(write(head("|form=document|qualifiers=16384|Data=string:a|Data=string:b")));
 	ASSERT_TRUE(f.ok);
