@@ -281,6 +281,27 @@ TEST(Evtcat, ErrorsAndStatus)
 	EXPECT_EQ(lines(r.out).size(), 1u);
 }
 
+// On a terminal the texts of the installation cannot drive it: controls
+// are escaped in every field, as recwalk escapes them; elsewhere every
+// byte goes out as it is.
+TEST(Evtcat, TextsCannotDriveATerminal)
+{
+	auto inst = installation("terminal");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx",
+	               "1|written=2021-01-01 00:00:00|provider=Bad\\x1b]0;owned\\x07|id=3|computer=PC\\x1b[2J|"
+	               "Data=string:red \\x1b[31m|Data=string:c1 \\xc2\\x9b\n");
+	RunOptions opts;
+	opts.env["SystemRoot"] = inst.root();
+	opts.terminal = true;
+	RunResult shown = run_program(EVTCAT_EXE, {"Stray"}, opts);
+	EXPECT_EQ(shown.status, 0) << shown.err;
+	EXPECT_EQ(shown.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Bad\\x1b]0;owned\\x07 "
+	                     "PC\\x1b[2J: red \\x1b[31m c1 \\xc2\\x9b\n");
+	RunResult piped = evtcat(inst.root(), {"Stray"});
+	EXPECT_EQ(piped.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Bad\x1b]0;owned\x07 "
+	                     "PC\x1b[2J: red \x1b[31m c1 \xc2\x9b\n");
+}
+
 TEST(Evtcat, DamageIsReportedPerLog)
 {
 	auto inst = installation("damage");
