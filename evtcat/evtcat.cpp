@@ -81,14 +81,18 @@ struct Run {
 bool show(Run &run, Found &found, size_t place)
 {
 	Log &log = *found.log;
-	if (!log.tree_at(place, run.tree)) return false;
 	const Form form = run.opt.form;
 	const Options &opt = run.opt;
-	// The fields are read when something asks for them.
-	bool filtered = opt.since || opt.until || !opt.ids.empty() || !opt.provider.empty() || !opt.levels.empty();
-	if (filtered || form == Form::text || form == Form::csv || (opt.messages && form == Form::jsonl))
-		read_fields(run.tree, run.fields);
-	const Fields &f = run.fields;
+	const bool filtered = opt.since || opt.until || !opt.ids.empty() || !opt.provider.empty() || !opt.levels.empty();
+	// The text forms need the fields alone, read the quick way; the
+	// document forms the tree, and its fields when something asks.
+	if (form == Form::text || form == Form::csv) {
+		if (!log.fields_at(place, run.fields, run.tree)) return false;
+	} else {
+		if (!log.tree_at(place, run.tree)) return false;
+		if (filtered || (opt.messages && form == Form::jsonl)) read_fields(run.tree, run.fields);
+	}
+	Fields &f = run.fields;
 	if (filtered && !chosen(run.opt, f)) return true;
 	const bool evt = std::strcmp(log.format(), "Evt") == 0;
 	run.message.clear();
@@ -97,7 +101,9 @@ bool show(Run &run, Found &found, size_t place)
 		// The key of the record's log: the one it was found by, else
 		// (a channel, a loose file) the log the record names.
 		std::string key = found.key;
-		if (key.empty()) {
+		bool have_tree = form == Form::jsonl;
+		if (key.empty() && !have_tree && log.tree_at(place, run.tree)) have_tree = true;
+		if (key.empty() && have_tree) {
 			uint32_t ev = run.tree.child(0, "Event"), sys = ev ? run.tree.child(ev, "System") : 0;
 			uint32_t ch = sys ? run.tree.child(sys, "Channel") : 0;
 			if (ch) {
@@ -114,6 +120,14 @@ bool show(Run &run, Found &found, size_t place)
 				run.message += s;
 			}
 			if (!key.empty()) run.messages.expand_parameters(key, f, run.message);
+		}
+		// Codes left that the publisher's parameter file may hold: its
+		// GUID is in the tree only.
+		if (f.guid.empty() && run.message.find("%%") != std::string::npos && !key.empty() &&
+		    (form == Form::text || form == Form::csv) && std::strcmp(log.format(), "evtx") == 0 &&
+		    log.tree_at(place, run.tree)) {
+			read_fields(run.tree, run.fields);
+			run.messages.expand_parameters(key, f, run.message);
 		}
 	} else if (form == Form::text || form == Form::csv) {
 		for (const std::string &s : f.strings) {
@@ -159,11 +173,10 @@ bool walk(Run &run, Found &found)
 	if (opt.last) {
 		// The last N chosen: looked for from the newest down.
 		for (size_t p = n; p > 0 && order.size() < *opt.last; p--) {
-			if (!log.tree_at(p - 1, run.tree)) {
+			if (!log.fields_at(p - 1, run.fields, run.tree)) {
 				unreadable.push_back(log.number_at(p - 1));
 				continue;
 			}
-			read_fields(run.tree, run.fields);
 			if (chosen(opt, run.fields)) order.push_back(p - 1);
 		}
 		if (!opt.reverse) std::reverse(order.begin(), order.end());

@@ -9,6 +9,7 @@
 #include "fields.h"
 #include "formats/calendar.h"
 #include "formats/text.h"
+#include "formats/value_text.h"
 
 namespace evtcat {
 
@@ -33,11 +34,35 @@ public:
 		lost_ = true;
 		return false;
 	}
+	bool fields_at(size_t place, Fields &f, Tree &) override
+	{
+		if (!log_.read_at(place, ev_)) {
+			lost_ = true;
+			return false;
+		}
+		f.time = ev_.created;
+		f.record = ev_.record_id;
+		f.event_id = ev_.event_id & 0xFFFF;
+		f.qualifiers = ev_.event_id >> 16;
+		f.has_qualifiers = f.qualifiers != 0;
+		f.level = ev_.level;
+		f.keywords = ev_.keywords;
+		f.source = ev_.source;
+		f.provider = ev_.source;
+		f.guid.clear();
+		f.computer = ev_.computer;
+		f.sid.clear();
+		if (!ev_.sid.empty()) platform::evtx::append_value_text(f.sid, platform::evtx::v_sid, ev_.sid.data(), ev_.sid.size());
+		f.strings.resize(ev_.num_strings());
+		for (size_t i = 0; i < ev_.num_strings(); i++) f.strings[i].assign(ev_.string(i));
+		return true;
+	}
 	bool damaged() const override { return lost_ || log_.damaged(); }
 
 private:
 	platform::evtx::Log log_;
 	platform::evtx::TreeScratch scratch_;
+	platform::evtx::Event ev_; // its room kept from record to record
 	bool lost_ = false;
 };
 
@@ -56,6 +81,12 @@ public:
 		if (platform::evt_tree(Bytes(rec_), channel_, tree, scratch_)) return true;
 		lost_ = true;
 		return false;
+	}
+	bool fields_at(size_t place, Fields &f, Tree &tree) override
+	{
+		if (!tree_at(place, tree)) return false;
+		read_fields(tree, f);
+		return true;
 	}
 	bool damaged() const override { return lost_ || log_.damaged(); }
 
@@ -236,6 +267,13 @@ bool find_log(const std::string &operand, Found &found, std::string &error)
 
 std::string iso_time(uint64_t ft, bool whole_seconds)
 {
+	std::string out;
+	append_iso_time(out, ft, whole_seconds);
+	return out;
+}
+
+void append_iso_time(std::string &out, uint64_t ft, bool whole_seconds)
+{
 	uint64_t secs = ft / 10000000;
 	int64_t days = int64_t(secs / 86400) - 134774;
 	uint64_t rem = secs % 86400;
@@ -266,7 +304,7 @@ std::string iso_time(uint64_t ft, bool whole_seconds)
 		digits(ft % 10000000, 7);
 	}
 	*w++ = 'Z';
-	return std::string(buf, size_t(w - buf));
+	out.append(buf, size_t(w - buf));
 }
 
 bool list_logs(std::string &out, std::vector<std::string> &errors)

@@ -13,6 +13,7 @@
 #include "formats/evt_tree.h"
 #include "formats/evtx.h"
 #include "formats/evtx_tree.h"
+#include "fields.h"
 #include "host.h"
 
 namespace evtcat {
@@ -31,6 +32,11 @@ public:
 	virtual uint64_t number_at(size_t place) const = 0;
 	// The record's document; false when it cannot be read.
 	virtual bool tree_at(size_t place, platform::evtx::Tree &tree) = 0;
+	// The record's fields, read the quickest way the format has (an
+	// .evtx record's through the legacy view's plans, which hold all but
+	// the provider's GUID: f.guid is left empty); false when it cannot be
+	// read.
+	virtual bool fields_at(size_t place, Fields &f, platform::evtx::Tree &tree) = 0;
 	// Records may have been lost (see the readers).
 	virtual bool damaged() const = 0;
 
@@ -40,7 +46,8 @@ protected:
 
 struct Found {
 	std::string name;    // as shown: the log's name, or the path given
-	std::string key;     // the classic log's key name, for its sources' messages; "" none
+	std::string key;     // the classic log's key name, for its sources' messages; "" none:
+	                     // each record's Channel names it
 	std::string where;   // the file, as it was looked for
 	std::unique_ptr<Log> log;
 };
@@ -58,6 +65,7 @@ bool list_logs(std::string &out, std::vector<std::string> &errors);
 // A FILETIME in UTC ISO 8601 with digits to the 100 ns (7 fraction
 // digits), or whole seconds.
 std::string iso_time(uint64_t filetime, bool whole_seconds);
+void append_iso_time(std::string &out, uint64_t filetime, bool whole_seconds);
 
 } // namespace evtcat
 

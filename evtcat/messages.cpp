@@ -30,13 +30,16 @@ Messages::~Messages()
 
 const Messages::Source &Messages::source(const std::string &log, const Fields &f)
 {
-	// Records of one source come in runs: the last one asked for first.
-	if (last_ && last_log_ == log && last_source_ == f.source && last_guid_ == f.guid) return *last_;
-	last_log_ = log;
-	last_source_ = f.source;
-	last_guid_ = f.guid;
-	std::string id = log + '\\' + f.source + '\\' + f.guid;
+	// The key built in room kept from the records before.
+	std::string &id = key_;
+	id.assign(log);
+	id += '\\';
+	id += f.source;
+	id += '\\';
+	id += f.guid;
+	if (last_ && id == last_key_) return *last_;
 	auto it = sources_.find(id);
+	last_key_ = id;
 	if (it != sources_.end()) return *(last_ = &it->second);
 	if (sources_.size() > 4096) sources_.clear();
 	Source s;

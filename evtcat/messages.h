@@ -47,7 +47,7 @@ private:
 	std::vector<char> buf_;
 	std::vector<DWORD_PTR> args_;
 	const Source *last_ = nullptr;
-	std::string last_log_, last_source_, last_guid_;
+	std::string key_, last_key_;
 	std::vector<std::string> placeholders_;
 };
 

@@ -113,7 +113,7 @@ void append_csv(std::string &out, std::string_view s)
 void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
                const std::string &message, int tty)
 {
-	out += iso_time(f.time, whole_seconds);
+	append_iso_time(out, f.time, whole_seconds);
 	out += ' ';
 	append_terminal(out, log, tty);
 	out += ' ';

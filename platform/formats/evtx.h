@@ -34,6 +34,13 @@ struct Event {
 	uint32_t event_id = 0;        // Qualifiers << 16 | EventID
 	uint16_t event_type = 0;      // EVENTLOG_*_TYPE / EVENTLOG_AUDIT_*
 	uint16_t category = 0;        // Task
+	// The same fields whole, for readers that show more than the legacy
+	// view holds: the header's identifier, TimeCreated as a FILETIME,
+	// Level and Keywords as the record gives them.
+	uint64_t record_id = 0;
+	uint64_t created = 0;
+	uint8_t level = 0;
+	uint64_t keywords = 0;
 	std::string source;           // EventSourceName, else the Provider's Name (UTF-8)
 	std::string computer;         // UTF-8
 	std::vector<uint8_t> sid;     // Security UserID as a binary SID; empty when there is none

@@ -91,6 +91,7 @@ bool Renderer::render(const Record &r, Event &ev)
 	// Each record may cost operations in proportion to its size and no more.
 	budget_ = 16384 + 64 * static_cast<uint64_t>(r.size);
 	ev.record_number = static_cast<uint32_t>(r.id);
+	ev.record_id = r.id;
 	bool ok = fragment(r.xml_begin(), r.xml_end(), w_root, 0);
 	finish();
 	ev.time_written = filetime_seconds(r.written);
@@ -414,6 +415,9 @@ void Renderer::finish()
 	else
 		e.event_type = 0;
 	e.time_generated = filetime_seconds(time_created_);
+	e.created = time_created_;
+	e.level = static_cast<uint8_t>(level);
+	e.keywords = kw;
 }
 
 } // namespace evtx
