@@ -75,6 +75,8 @@ struct Run {
 	platform::evtx::Tree tree;
 	Fields fields;
 	std::string message, text;
+	platform::evtx::JsonScratch json;
+	std::string xml;
 };
 
 // One record: false when it cannot be read.
@@ -141,7 +143,7 @@ bool show(Run &run, Found &found, size_t place)
 	case Form::csv: csv_row(o, found.name, f, evt, run.message, run.out.tty()); break;
 	case Form::jsonl:
 		o += '{';
-		platform::evtx::append_json_members(run.tree, o);
+		platform::evtx::append_json_members(run.tree, o, run.json);
 		o += ",\"Log\":";
 		platform::evtx::append_json_string(o, found.name);
 		if (has_message) {
@@ -151,7 +153,7 @@ bool show(Run &run, Found &found, size_t place)
 		o += "}\n";
 		break;
 	case Form::xml:
-		platform::evtx::append_xml(run.tree, o);
+		platform::evtx::append_xml(run.tree, o, run.xml);
 		o += '\n';
 		break;
 	}
@@ -232,7 +234,7 @@ int main(int argc, char **argv)
 		for (const std::string &e : errors) error_line(e);
 		if (!errors.empty()) status = 1;
 	}
-	Run run{opt, out, {}, {}, {}, {}, {}};
+	Run run{opt, out, {}, {}, {}, {}, {}, {}, {}};
 	if (opt.form == Form::csv && !opt.logs.empty()) out.buffer() += csv_header;
 	for (const std::string &operand : opt.logs) {
 		Found found;

@@ -4,6 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <vector>
+
 #include "formats/value_text.h"
 
 namespace platform {
@@ -35,6 +40,19 @@ void append_json_string(std::string &out, std::string_view s)
 	while (i < n) {
 		// The plain run first, in one piece.
 		size_t j = i;
+#ifdef __SSE2__
+		// Sixteen bytes at a time while none is a control, a quote, a
+		// backslash or above ASCII (a byte from 0x80 is negative, so below
+		// 0x20 as a signed one).
+		const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+		while (n - j >= 16) {
+			__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
+			__m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
+			                           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+			if (_mm_movemask_epi8(bad)) break;
+			j += 16;
+		}
+#endif
 		while (j < n && plain[p[j]]) j++;
 		out.append(s.data() + i, j - i);
 		i = j;
@@ -85,7 +103,10 @@ bool is_number_type(uint8_t type)
 
 class Writer {
 public:
-	Writer(const Tree &t, std::string &out) : t_(t), out_(out) {}
+	Writer(const Tree &t, std::string &out, JsonScratch &s)
+	    : t_(t), out_(out), text_(s.text), name_(s.name), keys_(s.keys)
+	{
+	}
 	void members(uint32_t parent);
 	void element(uint32_t e, bool skip_name_attr);
 
@@ -140,8 +161,8 @@ private:
 
 	const Tree &t_;
 	std::string &out_;
-	std::string text_, name_;
-	std::vector<std::string> keys_;
+	std::string &text_, &name_;
+	std::vector<std::string> &keys_;
 	size_t used_ = 0; // keys_[0, used_) are in use
 };
 
@@ -319,10 +340,16 @@ void Writer::members(uint32_t parent)
 
 } // namespace
 
-void append_json_members(const Tree &tree, std::string &out)
+void append_json_members(const Tree &tree, std::string &out, JsonScratch &scratch)
 {
 	if (tree.size() == 0) return;
-	Writer(tree, out).members(0);
+	Writer(tree, out, scratch).members(0);
+}
+
+void append_json_members(const Tree &tree, std::string &out)
+{
+	JsonScratch scratch;
+	append_json_members(tree, out, scratch);
 }
 
 } // namespace evtx

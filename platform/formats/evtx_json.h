@@ -18,14 +18,22 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "formats/evtx_tree.h"
 
 namespace platform {
 namespace evtx {
 
+// The room the writer works in, kept from record to record.
+struct JsonScratch {
+	std::vector<std::string> keys; // the keys of the objects being written
+	std::string text, name;
+};
+
 // The document's top-level elements as members of an object
 // ("Event":{...}), without the braces around them, appended to out.
+void append_json_members(const Tree &tree, std::string &out, JsonScratch &scratch);
 void append_json_members(const Tree &tree, std::string &out);
 
 // A JSON string literal of the UTF-8 text s, quotes included: quotes,

@@ -46,7 +46,7 @@ namespace {
 
 class Writer {
 public:
-	Writer(const Tree &t, std::string &out) : t_(t), out_(out) {}
+	Writer(const Tree &t, std::string &out, std::string &scratch) : t_(t), out_(out), text_(scratch) {}
 
 	void element(uint32_t e)
 	{
@@ -108,15 +108,21 @@ private:
 
 	const Tree &t_;
 	std::string &out_;
-	std::string text_;
+	std::string &text_;
 };
 
 } // namespace
 
 void append_xml(const Tree &tree, std::string &out)
 {
+	std::string scratch;
+	append_xml(tree, out, scratch);
+}
+
+void append_xml(const Tree &tree, std::string &out, std::string &scratch)
+{
 	if (tree.size() == 0) return;
-	Writer w(tree, out);
+	Writer w(tree, out, scratch);
 	for (uint32_t c = tree.node(0).first; c; c = tree.node(c).next)
 		if (tree.node(c).kind == Tree::element) w.element(c);
 }

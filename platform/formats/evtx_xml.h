@@ -15,7 +15,9 @@
 namespace platform {
 namespace evtx {
 
-// The document's top-level elements, appended to out.
+// The document's top-level elements, appended to out; scratch is room
+// for the writer, kept from record to record.
+void append_xml(const Tree &tree, std::string &out, std::string &scratch);
 void append_xml(const Tree &tree, std::string &out);
 
 // The UTF-8 text s with &, < and > (and in an attribute ' and " too)
