@@ -99,7 +99,7 @@ bool show(Run &run, Found &found, size_t place)
 	const bool evt = std::strcmp(log.format(), "Evt") == 0;
 	run.message.clear();
 	bool has_message = false;
-	if (run.opt.messages && form != Form::xml) {
+	if (run.opt.messages && found.messages && form != Form::xml) {
 		// The key of the record's log: the one it was found by, else
 		// (a channel, a loose file) the log the record names.
 		std::string key = found.key;

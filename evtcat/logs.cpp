@@ -205,6 +205,7 @@ bool find_log(const std::string &operand, Found &found, std::string &error)
 	// A file of this machine is read where it is.
 	auto loose = [&](std::string &why) {
 		found.where = operand;
+		found.messages = installation_problem().empty();
 		auto data = read_loose(operand, why);
 		if (!data) {
 			why = "cannot open " + operand + ": " + why;

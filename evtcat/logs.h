@@ -49,6 +49,7 @@ struct Found {
 	std::string key;     // the classic log's key name, for its sources' messages; "" none:
 	                     // each record's Channel names it
 	std::string where;   // the file, as it was looked for
+	bool messages = true; // an installation to find messages in: a loose file may have none
 	std::unique_ptr<Log> log;
 };
 
