@@ -68,6 +68,16 @@ void report_run(const std::string &log, uint64_t low, uint64_t high)
 		             static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), log.c_str());
 }
 
+// The insertion strings, separated by blanks: what stands for a message
+// where there is none.
+void join_strings(const Fields &f, std::string &out)
+{
+	for (const std::string &s : f.strings) {
+		if (!out.empty()) out += ' ';
+		out += s;
+	}
+}
+
 struct Run {
 	const Options &opt;
 	Output &out;
@@ -117,10 +127,7 @@ bool show(Run &run, Found &found, size_t place)
 			run.message = normal_lines(run.text);
 			has_message = true;
 		} else if (form == Form::text || form == Form::csv) {
-			for (const std::string &s : f.strings) {
-				if (!run.message.empty()) run.message += ' ';
-				run.message += s;
-			}
+			join_strings(f, run.message);
 			if (!key.empty()) run.messages.expand_parameters(key, f, run.message);
 		}
 		// Codes left that the publisher's parameter file may hold: its
@@ -132,10 +139,7 @@ bool show(Run &run, Found &found, size_t place)
 			run.messages.expand_parameters(key, f, run.message);
 		}
 	} else if (form == Form::text || form == Form::csv) {
-		for (const std::string &s : f.strings) {
-			if (!run.message.empty()) run.message += ' ';
-			run.message += s;
-		}
+		join_strings(f, run.message);
 	}
 	std::string &o = run.out.buffer();
 	switch (form) {

@@ -186,6 +186,16 @@ void read_fields(const Tree &t, Fields &f)
 	}
 }
 
+std::string provider_guid(const Tree &t)
+{
+	std::string out;
+	uint32_t ev = t.size() ? t.child(0, "Event") : 0;
+	uint32_t sys = ev ? t.child(ev, "System") : 0;
+	uint32_t prov = sys ? t.child(sys, "Provider") : 0;
+	if (prov) text_of(t, t.attr(prov, "Guid"), out);
+	return out;
+}
+
 std::string level_label(const Fields &f)
 {
 	if (f.keywords & 0x0020000000000000ULL) return "AuditSuccess";

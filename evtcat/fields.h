@@ -34,6 +34,8 @@ struct Fields {
 };
 
 void read_fields(const platform::evtx::Tree &tree, Fields &f);
+// The Provider's Guid alone, as written.
+std::string provider_guid(const platform::evtx::Tree &tree);
 
 // The label of the record's level or type: AuditSuccess and AuditFailure
 // where its keywords say so, else Critical, Error, Warning,
