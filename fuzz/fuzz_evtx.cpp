@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		fixture::EvtxLog log(file);
 		platform::evtx::Event ev;
 		const uint64_t oldest = log.oldest(), count = log.count();
-		FUZZ_CHECK((count == 0) == (log.stats().records == 0));
+		// A record lost at either end widens the range beyond the
+		// records found, and makes the log damaged.
+		FUZZ_CHECK(count != 0 || log.stats().records == 0);
 		FUZZ_CHECK(count == 0 || log.newest() - oldest + 1 == count);
 		FUZZ_CHECK(log.damaged() || count == log.stats().records);
 		// The bound keeps a file that claims a vast range of numbers from

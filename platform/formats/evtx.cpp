@@ -16,12 +16,19 @@ namespace platform {
 namespace evtx {
 
 struct Log::Impl {
-	explicit Impl(Bytes file) : plans(file.size()), index(file, plans), renderer(plans) {}
+	explicit Impl(Bytes file)
+	    : plans(file.size()), index(file, plans), renderer(plans),
+	      allowance(32 * static_cast<uint64_t>(file.size()) + (16 << 20))
+	{
+	}
 
 	Plans plans;
 	Index index;
 	Renderer renderer;
 	size_t hint = 0; // the place last read
+	// What all the reads together may cost, whatever the records claim
+	// (in the renderer's units): rendering a log costs a small part of it.
+	uint64_t allowance;
 };
 
 // Out of memory, the log holds nothing and says it is damaged: no
@@ -41,7 +48,7 @@ uint64_t Log::oldest() const { return impl_ ? impl_->index.oldest() : 0; }
 
 uint64_t Log::newest() const { return impl_ ? impl_->index.newest() : 0; }
 
-uint64_t Log::count() const { return !impl_ || !impl_->index.records() ? 0 : newest() - oldest() + 1; }
+uint64_t Log::count() const { return impl_ ? impl_->index.count() : 0; }
 
 bool Log::damaged() const { return !impl_ || impl_->index.damaged(); }
 
@@ -58,7 +65,7 @@ bool Log::read_at(size_t place, Event &ev) noexcept
 	if (!impl_ || place >= impl_->index.records()) return false;
 	try {
 		impl_->hint = place;
-		return impl_->renderer.render(impl_->index.record(place), ev);
+		return impl_->renderer.render(impl_->index.record(place), ev, impl_->allowance);
 	} catch (const std::bad_alloc &) {
 		return false;
 	}

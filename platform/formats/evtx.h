@@ -70,8 +70,9 @@ public:
 	Log &operator=(const Log &) = delete;
 
 	// The lowest and highest record number (record header identifier)
-	// found; both 0 when no record was found.  count() is highest -
-	// lowest + 1 (0 without records).
+	// found, a record lost in the chain at either end counted by the
+	// number in its header; both 0 when no record was found.  count() is
+	// highest - lowest + 1 (0 without records).
 	uint64_t oldest() const;
 	uint64_t newest() const;
 	uint64_t count() const;

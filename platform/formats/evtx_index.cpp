@@ -47,6 +47,15 @@ Index::Index(Bytes file, Plans &plans)
 	stats_.records = static_cast<uint32_t>(kept);
 	if (stats_.repeated || stats_.broken_records) damaged_ = true;
 	if (kept && entries_.back().id - entries_.front().id + 1 != kept) damaged_ = true;
+	if (kept) {
+		oldest_ = entries_.front().id;
+		newest_ = entries_.back().id;
+	}
+	if (lost_low_ <= lost_high_) {
+		oldest_ = kept ? std::min(oldest_, lost_low_) : lost_low_;
+		newest_ = kept ? std::max(newest_, lost_high_) : lost_high_;
+	}
+	have_range_ = kept || lost_low_ <= lost_high_;
 }
 
 void Index::index_chunk(uint32_t at, Plans &plans)
@@ -56,21 +65,28 @@ void Index::index_chunk(uint32_t at, Plans &plans)
 	stats_.chunks++;
 	const Chunk chunk{c, at};
 	uint32_t header_crc = 0, data_crc = 0, free_off = 0;
+	uint64_t first_id = 0, last_id = 0;
 	c.u32(124, header_crc);
 	c.u32(52, data_crc);
 	c.u32(48, free_off);
+	c.u64(24, first_id);
+	c.u64(32, last_id);
 	uint32_t h = libdeflate_crc32(libdeflate_crc32(0, c.data(), 120), c.data() + 128, chunk_header_size - 128);
-	bool ok = h == header_crc && free_off >= chunk_header_size && free_off <= c.size() &&
+	const bool header_ok = h == header_crc;
+	bool ok = header_ok && free_off >= chunk_header_size && free_off <= c.size() &&
 	          libdeflate_crc32(0, c.data() + chunk_header_size, free_off - chunk_header_size) == data_crc;
 	if (!ok) stats_.chunks_bad_crc++;
 	// A chunk whose CRCs hold ends its records at the free space offset;
 	// past it lie leftovers of the chunk's earlier use.  One whose CRCs
 	// fail may have records past a stale offset: it is read to its end.
 	size_t end = ok ? free_off : c.size();
+	const size_t stale_from = free_off >= chunk_header_size ? free_off : c.size();
 	// The records follow each other from the header on; where the chain
-	// breaks, the next record signature is looked for.  Records of a chunk
-	// come in rising order, so one found by the search with a number not
-	// above the last is a leftover too.
+	// breaks, the next record signature is looked for.  Records of a
+	// chunk come in rising order, so a record found by the search, or in
+	// the chain past a stale free space offset, with a number not above
+	// the last is a leftover too; and so is one found by the search past
+	// the last number that a sound chunk header names.
 	size_t pos = chunk_header_size;
 	bool chained = true, any = false;
 	uint64_t last = 0;
@@ -83,15 +99,32 @@ void Index::index_chunk(uint32_t at, Plans &plans)
 		if (sig == record_signature) {
 			bool framed = size >= record_header_size + 4 && size <= end - pos &&
 			              c.u32(pos + size - 4, tail) && tail == size;
-			if (framed && (chained || !any || id > last) &&
-			    sound(chunk, static_cast<uint32_t>(pos), size, plans)) {
+			bool rises = !any || id > last;
+			bool leftover = framed && ((!rises && (!chained || pos >= stale_from)) ||
+			                           (!chained && header_ok && id > last_id));
+			if (framed && !leftover && sound(chunk, static_cast<uint32_t>(pos), size, plans)) {
 				entries_.push_back({id, static_cast<uint32_t>(at + pos)});
 				last = id;
 				any = chained = true;
 				pos += size;
 				continue;
 			}
-			if (chained) stats_.broken_records++;
+			// Stale copies in the chain are passed over as it goes on.
+			if (leftover && chained) {
+				pos += size;
+				continue;
+			}
+			if (chained && !leftover) {
+				stats_.broken_records++;
+				// Where the chain expects this record, its number is
+				// believed when it follows the last one, or lies in
+				// what a sound chunk header names: a record lost at
+				// either end of the log is numbered as one between.
+				if (rises && (header_ok ? id >= first_id && id <= last_id : any && id == last + 1)) {
+					lost_low_ = std::min(lost_low_, id);
+					lost_high_ = std::max(lost_high_, id);
+				}
+			}
 		}
 		chained = false;
 		const void *next = memmem(c.data() + pos + 1, end - pos - 1, "\x2a\x2a\0\0", 4);

@@ -53,8 +53,11 @@ struct Record {
 // instance whose definition translates (through plans) and whose values
 // lie in the record.  Where the chain of records breaks, the next
 // signature is searched for, and a record found that way counts only
-// with a number above the chunk's last one (records of a chunk rise).
-// Of two records with one number, the later in the file is kept.
+// with a number above the chunk's last one (records of a chunk rise) and,
+// where the chunk header's CRC holds, not above the last number it
+// names; in a chunk read past a stale free space offset, the chain's
+// records there count only as they rise.  Of two records with one
+// number, the later in the file is kept.
 class Index {
 public:
 	// Indexes file, which must outlive the index.  Throws only
@@ -63,8 +66,12 @@ public:
 
 	// The records found, by place in number order, each number once.
 	size_t records() const { return entries_.size(); }
-	uint64_t oldest() const { return entries_.empty() ? 0 : entries_.front().id; }
-	uint64_t newest() const { return entries_.empty() ? 0 : entries_.back().id; }
+	// The lowest and highest number of a record found, or of one lost
+	// where the chain of records expected it and its number is believed
+	// (see index_chunk); 0 and 0, and count() 0, when there is none.
+	uint64_t oldest() const { return oldest_; }
+	uint64_t newest() const { return newest_; }
+	uint64_t count() const { return have_range_ ? newest_ - oldest_ + 1 : 0; }
 	// Records are lost: a number between oldest and newest that no
 	// sound record carries, a record signature that is not sound where
 	// the chain of records expects one, or two records with one number.
@@ -93,6 +100,9 @@ private:
 	Stats stats_;
 	bool damaged_ = false;
 	uint64_t budget_; // the bytes of records looked into
+	uint64_t lost_low_ = UINT64_MAX, lost_high_ = 0; // numbers of records lost in the chain
+	uint64_t oldest_ = 0, newest_ = 0;
+	bool have_range_ = false;
 };
 
 } // namespace evtx

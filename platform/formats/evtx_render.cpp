@@ -70,7 +70,7 @@ void Renderer::Strings::finish()
 	}
 }
 
-bool Renderer::render(const Record &r, Event &ev)
+bool Renderer::render(const Record &r, Event &ev, uint64_t &allowance)
 {
 	chunk_ = r.chunk;
 	ev_ = &ev;
@@ -88,13 +88,21 @@ bool Renderer::render(const Record &r, Event &ev)
 	time_created_ = 0;
 	target_ = t_none;
 	values_.clear();
-	// Each record may cost operations in proportion to its size and no more.
-	budget_ = 16384 + 64 * static_cast<uint64_t>(r.size);
+	budget_ = std::min(16384 + 64 * static_cast<uint64_t>(r.size), allowance);
+	text_limit_ = static_cast<size_t>(std::min<uint64_t>(max_record_text, allowance));
+	for (Out *out : {&strings_.out(), &text_, &provider_, &source_name_, &computer_}) out->limit(text_limit_);
+	const uint64_t start = budget_;
 	ev.record_number = static_cast<uint32_t>(r.id);
 	ev.record_id = r.id;
-	bool ok = fragment(r.xml_begin(), r.xml_end(), w_root, 0);
-	finish();
+	bool ok;
+	try {
+		ok = fragment(r.xml_begin(), r.xml_end(), w_root, 0);
+		finish();
+	} catch (const RoomFull &) {
+		ok = false;
+	}
 	ev.time_written = filetime_seconds(r.written);
+	allowance -= std::min(allowance, start - budget_ + text_size());
 	return ok;
 }
 
@@ -109,8 +117,7 @@ bool Renderer::render(const Record &r, Event &ev)
 		put_items(out, type, p, n);
 	} else {
 		put_value(out, type, p, n);
-	}
-}
+	}}
 
 // Each field's begin, pieces and end are written once, in the helpers
 // below; begin(), piece() and end() dispatch to them for the ops of a
@@ -199,6 +206,7 @@ bool Renderer::render(const Record &r, Event &ev)
 		break;
 	case t_binary:
 		if (type == v_binary) {
+			if (n > text_limit_ - std::min(text_limit_, ev_->data.size())) throw RoomFull();
 			ev_->data.insert(ev_->data.end(), p, p + n);
 			data_raw_ = true;
 			return;
@@ -289,11 +297,13 @@ bool Renderer::fragment(size_t pos, size_t end, uint8_t ctx, int depth)
 	bool ok;
 	if (c[pos] == tok_template_instance) {
 		Op op;
-		ok = plans_.instance(chunk_, pos, end, ctx, depth, op, &values_) != 0;
-		if (ok) ok = run(plans_[op.a], vbase, values_.size() - vbase, depth);
+		ok = plans_.instance(chunk_, pos, end, ctx, depth, op, &values_) != 0 &&
+		     charge(values_.size() - vbase) && run(plans_[op.a], vbase, values_.size() - vbase, depth);
 	} else {
+		// Translating plain elements costs their bytes, whether or not
+		// they turn into operations.
 		Plan &plan = scratch_[depth];
-		ok = plans_.translate(chunk_, pos, end, ctx, depth, plan, values_) &&
+		ok = charge(end - pos) && plans_.translate(chunk_, pos, end, ctx, depth, plan, values_) &&
 		     run(plan, vbase, values_.size() - vbase, depth);
 	}
 	values_.cut(vbase);
@@ -303,8 +313,7 @@ bool Renderer::fragment(size_t pos, size_t end, uint8_t ctx, int depth)
 bool Renderer::run(const Plan &plan, size_t vbase, size_t vcount, int depth)
 {
 	// Plans reuse plans made earlier, so their chains are bounded here.
-	if (depth > max_depth || plan.cost > budget_) return false;
-	budget_ -= plan.cost;
+	if (depth > max_depth || !charge(plan.cost)) return false;
 	const uint8_t *c = chunk_.bytes.data();
 	const Op *ops = plan.ops.data();
 	for (size_t i = 0, n = plan.ops.size(); i < n; i++) {
@@ -341,7 +350,7 @@ bool Renderer::run(const Plan &plan, size_t vbase, size_t vcount, int depth)
 		case op_instance: {
 			size_t base = values_.size();
 			if (!value_table(chunk_.bytes, op.b, chunk_.bytes.size(), &values_)) return false;
-			bool ok = run(plans_[op.a], base, values_.size() - base, depth + 1);
+			bool ok = charge(values_.size() - base) && run(plans_[op.a], base, values_.size() - base, depth + 1);
 			values_.cut(base);
 			if (!ok) return false;
 			break;

@@ -27,8 +27,17 @@ public:
 	Renderer &operator=(const Renderer &) = delete;
 
 	// The record into ev.  False when it cannot be rendered; ev then
-	// holds what was rendered before it failed.
-	bool render(const Record &record, Event &ev);
+	// holds what was rendered before it failed.  A record may cost
+	// operations in proportion to its size, and no more than allowance,
+	// which is charged what it cost (its operations, the bytes it
+	// translated, the values it read and the text it gave); each of its
+	// texts (the strings together, each name, the data) stops at
+	// max_record_text, the record then unreadable.
+	bool render(const Record &record, Event &ev, uint64_t &allowance);
+
+	// Far above any real record: real events carry at most 64 KiB of
+	// data.
+	static constexpr size_t max_record_text = 1 << 20;
 
 private:
 	// The insertion strings as they are rendered: each opened, written
@@ -46,6 +55,7 @@ private:
 		void data(uint8_t named);
 		void data_piece(uint8_t type, size_t n);
 		Out &out() { return text_; }
+		size_t size() const { return text_.size(); }
 		// The last one closed, and the nameless empty Data dropped.
 		void finish();
 
@@ -58,6 +68,17 @@ private:
 		size_t first_index_ = 0;
 	};
 
+	bool charge(uint64_t n)
+	{
+		if (n > budget_) return false;
+		budget_ -= n;
+		return true;
+	}
+	size_t text_size() const
+	{
+		return strings_.size() + text_.size() + provider_.size() + source_name_.size() +
+		       computer_.size() + ev_->data.size();
+	}
 	bool fragment(size_t pos, size_t end, uint8_t ctx, int depth);
 	bool run(const Plan &plan, size_t vbase, size_t vcount, int depth);
 	bool substitute(Value v, uint8_t ctx, int depth);
@@ -78,6 +99,7 @@ private:
 	Room<Value> values_;
 	Plan scratch_[max_depth + 2];
 	uint64_t budget_ = 0;
+	size_t text_limit_ = 0;
 	Event *ev_ = nullptr;
 	uint8_t target_ = t_none; // the field being rendered
 	Strings strings_;

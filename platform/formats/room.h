@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
 #include <type_traits>
 
 namespace platform {
+
+// What a Room throws when what goes in would pass its limit.
+struct RoomFull {};
 
 template <class T>
 class Room {
@@ -35,6 +39,10 @@ public:
 		return at;
 	}
 	void add(T x) { *extend(1) = x; }
+	// What goes in stops at n (the room holds no more): past it, room()
+	// throws RoomFull.  The check is made only where the room grows,
+	// which it never does past the limit.
+	void limit(size_t n) { limit_ = n; }
 	void add(const T *p, size_t n) { std::memcpy(extend(n), p, n * sizeof(T)); }
 	void clear() { size_ = 0; }
 	void cut(size_t n) { size_ = std::min(n, size_); }
@@ -45,9 +53,11 @@ public:
 	std::string_view view() const { return std::string_view(buf_.get(), size_); }
 
 private:
-	void grow(size_t n)
+	// Out of the way of room(), which must stay small enough to inline.
+	[[gnu::noinline]] void grow(size_t n)
 	{
-		size_t cap = std::max({2 * cap_, size_ + n, size_t(256)});
+		if (n > limit_ - size_) throw RoomFull();
+		size_t cap = std::min(std::max({2 * cap_, size_ + n, size_t(256)}), std::max(limit_, size_ + n));
 		std::unique_ptr<T[]> b(new T[cap]);
 		if (size_) std::memcpy(b.get(), buf_.get(), size_ * sizeof(T));
 		buf_ = std::move(b);
@@ -55,7 +65,7 @@ private:
 	}
 
 	std::unique_ptr<T[]> buf_;
-	size_t size_ = 0, cap_ = 0;
+	size_t size_ = 0, cap_ = 0, limit_ = SIZE_MAX;
 };
 
 } // namespace platform

@@ -77,6 +77,33 @@ TEST(RecwalkEvtx, ALostRecordIsReportedAndTheLogCalledDamaged)
 	                 "Sun Mar  1 10:00:01 Svc Info:  Spooler running \n");
 }
 
+TEST(RecwalkEvtx, ALostRecordAtEitherEndIsNamedToo)
+{
+	// Its number is in its header, whatever became of the rest.
+	const struct {
+		const char *layout, *err, *out;
+	} cases[] = {
+	    {"@cut 9\n", "Error:  cannot read record 9 of System Event Log.\n",
+	     "Sun Mar  1 10:00:02 Svc Error:  C: bad 5 \n"
+	     "Sun Mar  1 10:00:01 Svc Info:  Spooler running \n"},
+	    {"@unfinished 9\n", "Error:  cannot read record 9 of System Event Log.\n",
+	     "Sun Mar  1 10:00:02 Svc Error:  C: bad 5 \n"
+	     "Sun Mar  1 10:00:01 Svc Info:  Spooler running \n"},
+	    {"@cut 7\n", "Error:  cannot read record 7 of System Event Log.\n",
+	     "Sun Mar  1 10:00:02 Microsoft-Windows-Kernel-General Warning:  one 0x1f \n"
+	     "Sun Mar  1 10:00:02 Svc Error:  C: bad 5 \n"},
+	};
+	for (auto &c : cases) {
+		auto inst = Installation::temp("evtx-ends");
+		inst.evtx_text("System32/winevt/Logs/System.evtx", std::string(c.layout) + records);
+		RunResult r = recwalk(inst, "System");
+		EXPECT_EQ(r.status, 255) << c.layout;
+		EXPECT_EQ(r.err, std::string(c.err) + "Error:  System Event Log is damaged; records may be missing.\n")
+		    << c.layout;
+		EXPECT_EQ(r.out, c.out) << c.layout;
+	}
+}
+
 // The module holds no message table, only its MUI resource; the texts
 // are in en-US\events.dll.mui.
 TEST(RecwalkEvtx, MessagesFromALanguageFile)

@@ -784,15 +784,17 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 		}
 		next_id = std::max(next_id, r.number + 1);
 	}
-	// A record cut: its trailing size no longer matches.
-	for (uint64_t n : layout.cut)
-		for (size_t i = 0; i < recs.size(); i++)
-			if (recs[i].number == n) {
-				Chunk &c = chunks[where[i].first];
-				uint32_t size;
-				std::memcpy(&size, &c.bytes[where[i].second + 4], 4);
-				patch(c.bytes, where[i].second + size - 4, size + 8, 4);
-			}
+	// A record cut: its trailing size no longer matches; an unfinished
+	// one: its trailing size is not written yet.
+	for (const auto *list : {&layout.cut, &layout.unfinished})
+		for (uint64_t n : *list)
+			for (size_t i = 0; i < recs.size(); i++)
+				if (recs[i].number == n) {
+					Chunk &c = chunks[where[i].first];
+					uint32_t size;
+					std::memcpy(&size, &c.bytes[where[i].second + 4], 4);
+					patch(c.bytes, where[i].second + size - 4, list == &layout.cut ? size + 8 : 0, 4);
+				}
 	Buf file(4096, 0);
 	for (size_t i = 0; i < chunks.size(); i++) {
 		Chunk &c = chunks[i];
@@ -1002,6 +1004,8 @@ EvtxLayout parse_evtx_layout(const std::string &text)
 				l.bad_crc.push_back(static_cast<int>(parse_u64(arg)));
 			else if (key == "@cut")
 				l.cut.push_back(parse_u64(arg));
+			else if (key == "@unfinished")
+				l.unfinished.push_back(parse_u64(arg));
 			else if (key != "@chunk")
 				fail("unknown directive: " + key);
 		} catch (const std::runtime_error &e) {

@@ -5,7 +5,8 @@
 //
 //   # comment lines and blank lines are ignored
 //   @dirty                 layout: @dirty, @header-chunks N, @bad-header,
-//   @header-chunks 1               @bad-crc CHUNK, @cut NUMBER
+//   @header-chunks 1               @bad-crc CHUNK, @cut NUMBER,
+//                                  @unfinished NUMBER
 //   @chunk                 the next record begins a new chunk
 //   12|written=2012-03-14 04:17:38.2763402|provider=Service Control Manager|id=7036|...
 //
@@ -92,6 +93,7 @@ struct EvtxLayout {
 	bool bad_header = false;         // the header's CRC is wrong
 	std::vector<int> bad_crc;        // chunks whose data CRC is wrong
 	std::vector<uint64_t> cut;       // records whose trailing size is wrong
+	std::vector<uint64_t> unfinished; // records whose trailing size is 0
 };
 
 // Where write_evtx put things, for tests that damage them.

@@ -77,6 +77,8 @@ TEST(EvtxDamage, WhatTheIndexBelievesAndWhatItServes)
 	    {"a chunk whose data CRC fails, its records intact", "@bad-crc 1\n", false, true, 1, {}},
 	    {"a record cut in a chunk whose CRC is then stale", "@cut 3\n@bad-crc 1\n", true, true, 1, {3}},
 	    {"the last record of the file cut", "@cut 5\n", true, true, 0, {5}},
+	    {"the first record of the file cut", "@cut 1\n", true, true, 0, {1}},
+	    {"the last record unfinished", "@unfinished 5\n", true, true, 0, {5}},
 	};
 	for (auto &c : cases) {
 		Bytes file = write(std::string(c.layout) + three_chunks());
@@ -93,9 +95,10 @@ TEST(EvtxDamage, WhatTheIndexBelievesAndWhatItServes)
 				EXPECT_EQ(strings_of(ev), std::vector<std::string>{std::string(1, static_cast<char>('a' + n - 1))});
 			}
 		}
-		// The range is what was found: a lost newest record shrinks it.
+		// The range is what was found, a lost record at either end
+		// counted by its header's number.
 		EXPECT_EQ(log.oldest(), 1u) << c.name;
-		EXPECT_EQ(log.newest(), c.missing == std::vector<int>{5} ? 4u : 5u) << c.name;
+		EXPECT_EQ(log.newest(), 5u) << c.name;
 	}
 }
 
@@ -157,6 +160,59 @@ TEST(EvtxDamage, LeftoversPastTheFreeSpaceAreNotRecords)
 	}
 }
 
+TEST(EvtxDamage, LeftoversOfAChunksEarlierUseAreNotRecords)
+{
+	// Copies of records 13 and 14 put back into chunk 1, renumbered: as
+	// old records that the chunk held before it was reused.
+	const struct {
+		const char *name, *layout;
+		bool at_free;          // the copies right at the free space offset, else past a gap
+		uint64_t first, second; // their numbers
+		bool damaged;
+		uint64_t oldest, newest;
+	} cases[] = {
+	    // The chain goes on past a stale free space offset (the chunk's
+	    // CRC fails) into copies numbered below the chunk's first record.
+	    {"stale copies in the chain, numbered below", "@bad-crc 1\n", true, 1, 2, false, 10, 14},
+	    // Past an unfinished last record, copies found by the search
+	    // numbered past the last one the chunk header names: the
+	    // unfinished record is one lost record, the copies nothing.
+	    {"copies past the header's last, after an unfinished record", "@bad-crc 1\n@unfinished 14\n", false,
+	     788, 789, true, 10, 14},
+	    // What rises in the chain past a stale offset is a record.
+	    {"records in the chain past a stale offset that rise", "@bad-crc 1\n", true, 15, 16, false, 10, 16},
+	};
+	for (auto &c : cases) {
+		fixture::EvtxPlacement at;
+		std::string list = c.layout;
+		for (int n = 10; n <= 14; n++)
+			list += (n == 13 ? "@chunk\n" : "") + std::to_string(n) + head("|Data=string:r" + std::to_string(n));
+		Bytes file = write(list, &at);
+		const uint32_t chunk1 = 4096 + 65536;
+		uint32_t free_off = 0;
+		std::memcpy(&free_off, &file[chunk1 + 48], 4);
+		uint32_t to = chunk1 + free_off + (c.at_free ? 0 : 64);
+		uint32_t from = at.offset_of[3], len = at.offset_of[4] - at.offset_of[3];
+		len += len; // records 13 and 14, the same size
+		ASSERT_LT(to + len, file.size()) << c.name;
+		std::copy(file.begin() + from, file.begin() + from + len, file.begin() + to);
+		for (int k = 0; k < 2; k++) {
+			uint64_t number = k ? c.second : c.first;
+			for (int b = 0; b < 8; b++) file[to + k * (len / 2) + 8 + b] = static_cast<uint8_t>(number >> (8 * b));
+		}
+		Log log{platform::Bytes(file)};
+		EXPECT_EQ(log.damaged(), c.damaged) << c.name;
+		EXPECT_EQ(log.oldest(), c.oldest) << c.name;
+		EXPECT_EQ(log.newest(), c.newest) << c.name;
+		EXPECT_EQ(log.stats().repeated, 0u) << c.name;
+		Event ev;
+		for (uint64_t n : {c.first, c.second})
+			EXPECT_EQ(log.read(n, ev), n >= 10 && n <= c.newest) << c.name << ": " << n;
+		ASSERT_TRUE(log.read(13, ev)) << c.name;
+		EXPECT_EQ(ev.string(0), "r13") << c.name;
+	}
+}
+
 TEST(EvtxDamage, SizesAndOffsetsThatLie)
 {
 	fixture::EvtxPlacement at;
@@ -182,11 +238,13 @@ TEST(EvtxDamage, SizesAndOffsetsThatLie)
 		EXPECT_FALSE(log.read(2, ev)) << c.name;
 		EXPECT_TRUE(log.damaged()) << c.name;
 	}
-	// Not an .evtx file at all, or hardly one.
+	// Not an .evtx file at all, or hardly one: a chunk cut within its
+	// first record holds no record but the number of that lost one.
 	for (size_t n : {0, 7, 8, 4096, 4096 + 511, 4096 + 600}) {
 		Bytes file(clean.begin(), clean.begin() + std::min(n, clean.size()));
 		Log log{platform::Bytes(file)};
-		EXPECT_EQ(log.count(), 0u) << n;
+		EXPECT_EQ(log.count(), n == 4096 + 600 ? 1u : 0u) << n;
+		EXPECT_EQ(log.records(), 0u) << n;
 		EXPECT_EQ(platform::evtx::is_evtx(platform::Bytes(file)), n >= 8) << n;
 	}
 }

@@ -180,7 +180,8 @@ TEST_F(EvtxLogTest, WalksAsAnEvtLogDoes)
 	const std::vector<Case> cases = {
 	    {"sound", "", {14, 13, 12, 11, 10}, 5, 10, ERROR_HANDLE_EOF},
 	    {"a cut record", "@cut 12\n", {14, 13, 11, 10}, 5, 10, ERROR_EVENTLOG_FILE_CORRUPT},
-	    {"the oldest cut", "@cut 10\n", {14, 13, 12, 11}, 4, 11, ERROR_EVENTLOG_FILE_CORRUPT},
+	    // A record lost at the oldest end keeps its number in the range.
+	    {"the oldest cut", "@cut 10\n", {14, 13, 12, 11}, 5, 10, ERROR_EVENTLOG_FILE_CORRUPT},
 	    {"a dirty header counting too few chunks", "@dirty\n@header-chunks 1\n",
 	     {14, 13, 12, 11, 10}, 5, 10, ERROR_HANDLE_EOF},
 	    {"a chunk whose CRC fails", "@bad-crc 1\n", {14, 13, 12, 11, 10}, 5, 10, ERROR_HANDLE_EOF},
