@@ -194,18 +194,21 @@ bool walk(Run &run, Found &found)
 	}
 	if (!run.out.flush()) return true;
 	// Numbers between the lowest and the highest that no record carries,
-	// and records that could not be read, in runs.
-	std::vector<uint64_t> lost = unreadable;
-	for (size_t p = 1; p < n; p++)
-		for (uint64_t k = log.number_at(p - 1) + 1; k < log.number_at(p) && lost.size() < (1u << 20); k++)
-			lost.push_back(k);
+	// and records that could not be read, in runs: each gap is one run
+	// however many numbers it spans.
+	std::vector<std::pair<uint64_t, uint64_t>> lost;
+	for (uint64_t u : unreadable) lost.emplace_back(u, u);
+	for (size_t p = 1; p < n; p++) {
+		uint64_t a = log.number_at(p - 1), b = log.number_at(p);
+		if (b > a + 1) lost.emplace_back(a + 1, b - 1);
+	}
 	std::sort(lost.begin(), lost.end());
-	lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
 	for (size_t i = 0; i < lost.size();) {
-		size_t j = i;
-		while (j + 1 < lost.size() && lost[j + 1] == lost[j] + 1) j++;
-		report_run(found.name, lost[i], lost[j]);
-		i = j + 1;
+		uint64_t low = lost[i].first, high = lost[i].second;
+		size_t j = i + 1;
+		for (; j < lost.size() && lost[j].first <= high + 1; j++) high = std::max(high, lost[j].second);
+		report_run(found.name, low, high);
+		i = j;
 	}
 	if (log.damaged() || !lost.empty()) {
 		std::fprintf(stderr, "Error:  %s Event Log is damaged; records may be missing.\n", found.name.c_str());

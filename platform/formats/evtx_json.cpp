@@ -192,6 +192,7 @@ void Writer::scalar(uint8_t type, const uint8_t *p, size_t n)
 		append_value_text(out_, type, p, n);
 		return;
 	}
+
 	text_.clear();
 	append_value_text(text_, type, p, n);
 	append_json_string(out_, text_);

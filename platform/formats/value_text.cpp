@@ -249,8 +249,14 @@ void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n)
 
 void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n)
 {
-	// Written straight into out's room, each form at its longest.
+	// The short forms through a buffer on the stack, the long ones
+	// straight into out's room at their longest.
 	auto into = [&](size_t most, auto put) {
+		char buf[fixed_max];
+		if (most <= sizeof buf) {
+			out.append(buf, static_cast<size_t>(put(buf) - buf));
+			return;
+		}
 		size_t at = out.size();
 		out.resize(at + most);
 		char *end = put(&out[at]);
