@@ -135,8 +135,8 @@ bool show(Run &run, Found &found, size_t place)
 		if (f.guid.empty() && run.message.find("%%") != std::string::npos && !key.empty() &&
 		    (form == Form::text || form == Form::csv) && std::strcmp(log.format(), "evtx") == 0 &&
 		    log.tree_at(place, run.tree)) {
-			read_fields(run.tree, run.fields);
-			run.messages.expand_parameters(key, f, run.message);
+			f.guid = provider_guid(run.tree);
+			if (!f.guid.empty()) run.messages.expand_parameters(key, f, run.message);
 		}
 	} else if (form == Form::text || form == Form::csv) {
 		join_strings(f, run.message);

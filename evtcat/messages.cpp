@@ -122,8 +122,8 @@ void Messages::expand_parameters(const std::string &log, const Fields &f, std::s
 	if (s.parameters.empty()) return;
 	int made = 0;
 	std::string value;
-	// One pass after another: a text put in may hold further codes.
-	for (int pass = 0; pass < 8 && made < max_replacements; pass++) {
+	// One round after another: a text put in may hold further codes.
+	for (int round = 0; round < max_rounds && made < max_replacements; round++) {
 		bool changed = false;
 		std::string out;
 		size_t i = 0;

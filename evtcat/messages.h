@@ -29,9 +29,10 @@ public:
 	// The %%n codes of text replaced, for the record's source, in place.
 	void expand_parameters(const std::string &log, const Fields &f, std::string &text);
 
-	// Replacements made in one text at most: a text that names itself
-	// ends.
-	static constexpr int max_replacements = 256;
+	// Replacements made in one text at most, and rounds of them (a
+	// round replaces every code the text holds): a text that names
+	// itself ends.
+	static constexpr int max_replacements = 256, max_rounds = 8;
 
 private:
 	struct Source {

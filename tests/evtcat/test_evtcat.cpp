@@ -96,6 +96,21 @@ TEST(Evtcat, TheTextFormWithMessagesAndParameterCodes)
 	EXPECT_EQ(r.out, "2020-03-02T11:00:00.0000000Z System 9 12 Warning Microsoft-Windows-Kernel-General PC: one 0x1f\n");
 }
 
+// A code's text may hold further codes: replaced in turn, and a text that
+// names itself ends after a few rounds with its code left standing.
+TEST(Evtcat, ParameterCodesNestAndEnd)
+{
+	auto inst = installation("params");
+	inst.evtx_text("System32/winevt/Logs/System.evtx",
+	               "1|written=2020-03-01 10:00:01|provider=Svc|source=Svc|id=1|qualifiers=16384|computer=PC|"
+	               "Data.param1=string:x|Data.param2=string:%%1834, %%1900 and %%4242\n");
+	RunResult r = evtcat(inst.root(), {"System"});
+	std::string again;
+	for (int i = 0; i < 8; i++) again += "again ";
+	EXPECT_EQ(r.out, "2020-03-01T10:00:01.0000000Z System 1 1 Information Svc PC: Access to x was Granted in part, " +
+	                     again + "%%1900 and %%4242.\n");
+}
+
 // The log by each kind of name, case-insensitively, and by path.
 TEST(Evtcat, LogsFoundByNameAndByPath)
 {
