@@ -104,8 +104,9 @@ bool is_number_type(uint8_t type)
 class Writer {
 public:
 	Writer(const Tree &t, std::string &out, JsonScratch &s)
-	    : t_(t), out_(out), text_(s.text), name_(s.name), keys_(s.keys)
+	    : t_(t), out_(out), text_(s.text), name_(s.name), keys_(s.keys), made_(s.made)
 	{
+		keys_.clear();
 	}
 	void members(uint32_t parent);
 	void element(uint32_t e, bool skip_name_attr);
@@ -116,18 +117,8 @@ private:
 	// The keys of the objects being written, innermost last: each
 	// object's from its own start.
 	void key(size_t start, std::string_view name);
-	bool has_content(const Tree::Node &x) const
-	{
-		for (uint32_t c = x.first; c; c = t_.node(c).next)
-			if (t_.node(c).kind != Tree::element) return true;
-		return false;
-	}
-	bool has_children(const Tree::Node &x) const
-	{
-		for (uint32_t c = x.first; c; c = t_.node(c).next)
-			if (t_.node(c).kind == Tree::element) return true;
-		return false;
-	}
+	bool has_content(const Tree::Node &x) const { return x.holds & Tree::holds_content; }
+	bool has_children(const Tree::Node &x) const { return x.holds & Tree::holds_elements; }
 	// Whether the pieces of x all come to no text: nothing but empty
 	// strings.
 	bool empty_text(const Tree::Node &x) const
@@ -162,26 +153,41 @@ private:
 	const Tree &t_;
 	std::string &out_;
 	std::string &text_, &name_;
-	std::vector<std::string> &keys_;
-	size_t used_ = 0; // keys_[0, used_) are in use
+	std::vector<std::string_view> &keys_; // the keys in use
+	std::deque<std::string> &made_;
+	size_t made_used_ = 0; // made_[0, made_used_) hold keys in use
 };
 
 void Writer::key(size_t start, std::string_view name)
 {
 	auto taken = [&](std::string_view k) {
-		for (size_t i = start; i < used_; i++)
+		for (size_t i = start; i < keys_.size(); i++)
 			if (keys_[i] == k) return true;
 		return false;
 	};
-	if (used_ == keys_.size()) keys_.emplace_back();
-	std::string &k = keys_[used_];
-	k.assign(name.data(), name.size());
-	for (int i = 1; taken(k); i++) {
-		k.assign(name.data(), name.size());
-		k += '_';
-		k += std::to_string(i);
+	// A name is kept as it stands where it lies (in the tree, which does
+	// not change while it is written); one made here goes into room that
+	// stays put.
+	auto made = [&]() -> std::string & {
+		if (made_used_ == made_.size()) made_.emplace_back();
+		return made_[made_used_++];
+	};
+	std::string_view k = name;
+	if (taken(k)) {
+		std::string &m = made();
+		for (int i = 1;; i++) {
+			m.assign(name.data(), name.size());
+			m += '_';
+			m += std::to_string(i);
+			if (!taken(m)) break;
+		}
+		k = m;
+	} else if (name.data() == name_.data()) {
+		std::string &m = made();
+		m.assign(name.data(), name.size());
+		k = m;
 	}
-	used_++;
+	keys_.push_back(k);
 	append_json_string(out_, k);
 	out_ += ':';
 }
@@ -260,14 +266,15 @@ void Writer::element(uint32_t e, bool skip_name_attr)
 	bool first = true;
 	if (attrs) {
 		out_ += "\"#attributes\":{";
-		const size_t start = used_;
+		const size_t start = keys_.size(), made = made_used_;
 		for (uint32_t a = x.attrs; a; a = t_.node(a).next) {
 			if (a == skip) continue;
-			if (used_ != start) out_ += ',';
+			if (keys_.size() != start) out_ += ',';
 			key(start, t_.name(t_.node(a)));
 			content(a, false);
 		}
-		used_ = start;
+		keys_.resize(start);
+		made_used_ = made;
 		out_ += '}';
 		first = false;
 	}
@@ -286,7 +293,7 @@ void Writer::element(uint32_t e, bool skip_name_attr)
 
 void Writer::members(uint32_t parent)
 {
-	const size_t start = used_;
+	const size_t start = keys_.size(), made = made_used_;
 	bool unnamed_done = false;
 	for (uint32_t c = t_.node(parent).first; c; c = t_.node(c).next) {
 		const Tree::Node &x = t_.node(c);
@@ -305,7 +312,7 @@ void Writer::members(uint32_t parent)
 				if (y.kind == Tree::element && t_.name(y) == "Data" && !t_.attr(d, "Name"))
 					items += items_of(d);
 			}
-			if (used_ != start) out_ += ',';
+			if (keys_.size() != start) out_ += ',';
 			key(start, "Data");
 			out_ += "{\"#text\":";
 			bool list = items > 1;
@@ -325,7 +332,7 @@ void Writer::members(uint32_t parent)
 			out_ += '}';
 			continue;
 		}
-		if (used_ != start) out_ += ',';
+		if (keys_.size() != start) out_ += ',';
 		if (named) {
 			name_.clear();
 			for (uint32_t v = t_.node(named).first; v; v = t_.node(v).next) t_.append_text(v, name_);
@@ -336,7 +343,8 @@ void Writer::members(uint32_t parent)
 			element(c, false);
 		}
 	}
-	used_ = start;
+	keys_.resize(start);
+	made_used_ = made;
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #ifndef PLATFORM_FORMATS_EVTX_JSON_H
 #define PLATFORM_FORMATS_EVTX_JSON_H
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,8 @@ namespace evtx {
 
 // The room the writer works in, kept from record to record.
 struct JsonScratch {
-	std::vector<std::string> keys; // the keys of the objects being written
+	std::vector<std::string_view> keys; // the keys of the objects being written
+	std::deque<std::string> made;       // those not in the tree: room that stays put
 	std::string text, name;
 };
 

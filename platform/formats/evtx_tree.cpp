@@ -80,6 +80,7 @@ uint32_t Tree::add(uint32_t parent, Node x, bool as_attr)
 		else
 			p.first = i;
 		p.last = i;
+		p.holds |= x.kind == element ? holds_elements : holds_content;
 	}
 	return i;
 }

@@ -36,9 +36,12 @@ public:
 		text8,     // p, n: n bytes of UTF-8
 		value,     // type (0x80 set for an array), p, n: its bytes
 	};
+	// What an element or attribute holds, as its children come.
+	static constexpr uint8_t holds_elements = 1, holds_content = 2;
 	struct Node {
 		Kind kind = element;
 		uint8_t type = 0;
+		uint8_t holds = 0; // holds_elements | holds_content
 		uint32_t name = 0, name_len = 0; // element, attribute: in names()
 		uint32_t first = 0;              // first child; 0 when none
 		uint32_t last = 0;               // last child, while building
