@@ -1,6 +1,8 @@
 // The text and CSV forms, and the buffer they go out through.
 #include "output.h"
 
+#include <cstring>
+
 #include "logs.h"
 
 namespace evtcat {
@@ -98,14 +100,21 @@ std::string continued(std::string_view text)
 
 void append_csv(std::string &out, std::string_view s)
 {
-	if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
+	// The C library's search, many bytes at a time, for each of the four.
+	bool quoted = false;
+	for (char c : {',', '"', '\r', '\n'}) quoted = quoted || std::memchr(s.data(), c, s.size());
+	if (!quoted) {
 		out.append(s);
 		return;
 	}
 	out += '"';
-	for (char c : s) {
-		if (c == '"') out += '"';
-		out += c;
+	// Runs up to each quote go in one piece, the quote doubled.
+	for (size_t at = 0;;) {
+		size_t q = s.find('"', at);
+		out.append(s.data() + at, (q == std::string_view::npos ? s.size() : q) - at);
+		if (q == std::string_view::npos) break;
+		out += "\"\"";
+		at = q + 1;
 	}
 	out += '"';
 }
@@ -143,9 +152,12 @@ void csv_row(std::string &out, const std::string &log, const Fields &f, bool who
 {
 	std::string field;
 	auto put = [&](std::string_view s, bool last) {
-		field.clear();
-		append_terminal(field, s, tty);
-		append_csv(out, field);
+		if (tty) {
+			field.clear();
+			append_terminal(field, s, tty);
+			s = field;
+		}
+		append_csv(out, s);
 		out += last ? "\r\n" : ",";
 	};
 	put(iso_time(f.time, whole_seconds), false);
