@@ -232,6 +232,7 @@ int main(int argc, char **argv)
 		std::fputs(usage_text, stdout);
 		return 0;
 	}
+	binary_output();
 	Output out(stdout, terminal());
 	int status = 0;
 	if (opt.list) {

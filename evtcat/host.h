@@ -55,6 +55,10 @@ bool is_file(const std::string &path);
 // order); nothing when there is no such folder.
 std::optional<std::vector<std::string>> folder_files(const std::string &windows_folder);
 
+// Standard output made to take bytes as they are (on Windows it would
+// write each LF as CR LF: the JSON, XML and CSV forms are bytes).
+void binary_output();
+
 // Whether standard output is a terminal whose texts are UTF-8 (1), in
 // another code page (2), or no terminal (0).
 int terminal();

@@ -172,6 +172,8 @@ std::optional<std::vector<std::string>> folder_files(const std::string &windows_
 	return platform::folder_files(windows_folder);
 }
 
+void binary_output() {}
+
 int terminal()
 {
 	DWORD mode;

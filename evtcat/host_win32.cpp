@@ -6,6 +6,8 @@
 #include "win32.h"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #include <fstream>
 
 namespace evtcat {
@@ -175,6 +177,11 @@ std::optional<std::vector<std::string>> folder_files(const std::string &windows_
 	} while (FindNextFileA(h, &d));
 	FindClose(h);
 	return out;
+}
+
+void binary_output()
+{
+	_setmode(_fileno(stdout), _O_BINARY);
 }
 
 int terminal()
