@@ -102,7 +102,12 @@ bool show(Run &run, Found &found, size_t place)
 		if (!log.fields_at(place, run.fields, run.tree)) return false;
 	} else {
 		if (!log.tree_at(place, run.tree)) return false;
-		if (filtered || (opt.messages && form == Form::jsonl)) read_fields(run.tree, run.fields);
+		// The fields the quick way too (cheaper than from the tree), the
+		// GUID from the tree.
+		if (filtered || (opt.messages && form == Form::jsonl)) {
+			if (!log.fields_at(place, run.fields, run.tree)) return false;
+			if (run.fields.guid.empty()) run.fields.guid = provider_guid(run.tree);
+		}
 	}
 	Fields &f = run.fields;
 	if (filtered && !chosen(run.opt, f)) return true;
