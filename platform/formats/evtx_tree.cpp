@@ -52,6 +52,7 @@ void Tree::clear()
 	nodes_.clear();
 	nodes_.push_back(Node());
 	if (names_.size() > (1u << 20) || units_.size() > (1u << 21)) {
+		generation_++;
 		for (Recent &r : recent_) r = Recent();
 		names_.clear();
 		units_.clear();
@@ -190,6 +191,26 @@ void Tree::add_value(uint32_t parent, uint8_t type, const uint8_t *p, uint32_t n
 	add(parent, x, false);
 }
 
+uint32_t Tree::push(const Node &x)
+{
+	nodes_.push_back(x);
+	return static_cast<uint32_t>(nodes_.size() - 1);
+}
+
+uint32_t Tree::add_detached()
+{
+	return push(Node());
+}
+
+void Tree::add_slot(uint32_t parent, uint8_t token, uint16_t index)
+{
+	Node x;
+	x.kind = slot;
+	x.type = token;
+	x.n = index;
+	add(parent, x, false);
+}
+
 void Tree::drop_last_attribute(uint32_t elem)
 {
 	uint32_t a = nodes_[elem].attrs, prev = 0;
@@ -236,13 +257,31 @@ private:
 	// The name at chunk offset off; when it lies at pos (inline), pos moves past it.
 	bool name(uint32_t off, size_t &pos, size_t end, const uint8_t *&units, size_t &n);
 	size_t instance(size_t pos, size_t end, uint32_t parent, int depth);
-	bool substitute(uint32_t parent, bool in_attr, uint8_t tok, uint16_t index, size_t vbase,
+	bool substitute(uint32_t parent, uint32_t owner, uint8_t tok, uint16_t index, size_t vbase,
 	                size_t vcount, int depth, bool &dropped);
+	// The definition of def_size bytes at def read once into a
+	// prototype (null when it holds what a prototype cannot: a template
+	// instance), or the one kept.
+	// readable is false when the definition cannot be read at all.
+	const TreeScratch::Prototype *prototype(uint32_t def, uint32_t def_size, int depth, bool &readable);
+	// A copy of the prototype under parent, its slots filled from the
+	// values [vbase, vbase + count).
+	bool instantiate(const TreeScratch::Prototype &pr, uint32_t parent, size_t vbase, size_t count,
+	                 int depth);
+	// parent's children (or an element's attributes) linked anew past
+	// the slots: each gone, or standing for the nodes it holds.
+	void relink(uint32_t parent);
+	void relink_attributes(uint32_t elem);
 
 	Bytes chunk_;
 	Tree &tree_;
 	TreeScratch &s_;
+	TreeScratch::Prototype *recording_ = nullptr; // the prototype being read, if any
+	bool aborted_ = false;                         // it holds what none can
 };
+
+// Marks on the nodes of an instance while its slots are filled.
+constexpr uint8_t slot_gone = 0x10, slot_holds = 0x20, attribute_dropped = 0x40;
 
 bool Reader::name(uint32_t off, size_t &pos, size_t end, const uint8_t *&units, size_t &n)
 {
@@ -266,17 +305,196 @@ size_t Reader::instance(size_t pos, size_t end, uint32_t parent, int depth)
 	if (!data) return 0;
 	const size_t count = s_.values.size() - vbase;
 	if (!spend(count)) return 0;
-	// The definition is read anew for each instance: its size is charged
-	// each time.
-	if (!spend(def_size)) return 0;
-	size_t stop = fragment(def + 24, def + 24 + def_size, parent, true, vbase, count, true, depth + 1);
+	bool ok;
+	bool readable = true;
+	if (const TreeScratch::Prototype *pr = prototype(def, def_size, depth, readable)) {
+		ok = instantiate(*pr, parent, vbase, count, depth);
+	} else {
+		// Read anew for each instance: its size is charged each time.
+		ok = readable && spend(def_size) &&
+		     fragment(def + 24, def + 24 + def_size, parent, true, vbase, count, true, depth + 1);
+	}
 	s_.values.cut(vbase);
-	return stop ? data : 0;
+	return ok ? data : 0;
 }
 
-bool Reader::substitute(uint32_t parent, bool in_attr, uint8_t tok, uint16_t index, size_t vbase,
+const TreeScratch::Prototype *Reader::prototype(uint32_t def, uint32_t def_size, int depth, bool &readable)
+{
+	if (recording_) return nullptr;
+	const uint8_t *at = chunk_.data() + def + 24;
+	auto it = s_.prototypes.find(at);
+	if (it != s_.prototypes.end()) {
+		const TreeScratch::Prototype &pr = it->second;
+		if (pr.bytes.size() == def_size && pr.generation == tree_.names_generation() &&
+		    std::memcmp(pr.bytes.data(), at, def_size) == 0) {
+			readable = pr.ok || pr.holds_instance;
+			return pr.ok ? &pr : nullptr;
+		}
+	}
+	TreeScratch::Prototype &pr = s_.prototypes[at];
+	pr = TreeScratch::Prototype();
+	pr.bytes.assign(at, at + def_size);
+	pr.generation = tree_.names_generation();
+	s_.prototype_bytes += def_size;
+	// Read once with a slot for each substitution, into nodes that are
+	// then taken out of the tree.
+	if (!spend(def_size)) {
+		readable = false;
+		return nullptr;
+	}
+	const size_t base = tree_.size();
+	const uint32_t holder = tree_.add_detached();
+	recording_ = &pr;
+	aborted_ = false;
+	size_t stop = fragment(def + 24, def + 24 + def_size, holder, true, 0, 0, true, depth + 1);
+	recording_ = nullptr;
+	if (stop && !aborted_) {
+		auto rel = [&](uint32_t i) -> uint32_t { return i ? static_cast<uint32_t>(i - base) : 0; };
+		for (size_t i = base; i < tree_.size(); i++) {
+			Tree::Node x = tree_.node(static_cast<uint32_t>(i));
+			x.first = rel(x.first);
+			x.last = rel(x.last);
+			x.attrs = rel(x.attrs);
+			x.next = rel(x.next);
+			pr.nodes.push_back(x);
+		}
+		for (TreeScratch::Slot &sl : pr.slots) {
+			sl.node = rel(sl.node);
+			sl.parent = rel(sl.parent);
+			sl.owner = rel(sl.owner);
+		}
+		s_.prototype_bytes += pr.nodes.size() * sizeof(Tree::Node);
+		pr.ok = true;
+	} else {
+		// A definition that cannot be read fails its instances as before;
+		// one that holds an instance is read anew each time.
+		pr.slots.clear();
+		pr.holds_instance = aborted_;
+		readable = aborted_;
+	}
+	tree_.truncate(base);
+	return pr.ok ? &pr : nullptr;
+}
+
+bool Reader::instantiate(const TreeScratch::Prototype &pr, uint32_t parent, size_t vbase, size_t count,
+                         int depth)
+{
+	if (!spend(pr.nodes.size() + pr.slots.size())) return false;
+	const uint32_t base = static_cast<uint32_t>(tree_.size());
+	auto map = [&](uint32_t r) -> uint32_t { return r ? base + r - 1 : 0; };
+	for (size_t r = 1; r < pr.nodes.size(); r++) {
+		Tree::Node x = pr.nodes[r];
+		x.first = map(x.first);
+		x.last = map(x.last);
+		x.attrs = map(x.attrs);
+		x.next = map(x.next);
+		tree_.push(x);
+	}
+	const Tree::Node &h = pr.nodes[0];
+	if (h.first) {
+		Tree::Node &p = tree_.at(parent);
+		if (p.last)
+			tree_.at(p.last).next = map(h.first);
+		else
+			p.first = map(h.first);
+		p.last = map(h.last);
+		p.holds |= h.holds;
+	}
+	for (const TreeScratch::Slot &sl : pr.slots) {
+		const uint32_t i = map(sl.node);
+		const uint16_t index = static_cast<uint16_t>(tree_.node(i).n);
+		const uint8_t tok = tree_.node(i).type;
+		if (index >= count) return false;
+		const Value v = s_.values[vbase + index];
+		if (v.type == v_null || v.size == 0) {
+			// Nothing: an optional substitution's attribute goes when it
+			// is left with nothing else.
+			tree_.at(i).holds = slot_gone;
+			if (sl.owner && token_of(tok) == tok_optional_subst) tree_.at(map(sl.parent)).holds |= attribute_dropped;
+		} else if (v.type == v_binxml) {
+			if (sl.owner) return false;
+			const uint32_t held = tree_.add_detached();
+			if (!fragment(v.off, v.off + v.size, held, false, 0, 0, false, depth + 1)) return false;
+			Tree::Node &x = tree_.at(i);
+			x.holds = slot_holds;
+			x.first = tree_.node(held).first;
+			x.last = tree_.node(held).last;
+		} else {
+			Tree::Node &x = tree_.at(i);
+			x.kind = Tree::value;
+			x.type = v.type;
+			x.p = chunk_.data() + v.off;
+			x.n = v.size;
+		}
+	}
+	for (const TreeScratch::Slot &sl : pr.slots) relink(map(sl.parent));
+	for (const TreeScratch::Slot &sl : pr.slots)
+		if (sl.owner) relink_attributes(map(sl.owner));
+	return true;
+}
+
+void Reader::relink(uint32_t parent)
+{
+	uint32_t first = 0, last = 0;
+	uint8_t holds = 0;
+	auto kind_of = [&](uint32_t k) {
+		return tree_.node(k).kind == Tree::element ? Tree::holds_elements : Tree::holds_content;
+	};
+	auto link = [&](uint32_t a, uint32_t b) {
+		if (last)
+			tree_.at(last).next = a;
+		else
+			first = a;
+		last = b;
+	};
+	for (uint32_t c = tree_.node(parent).first; c;) {
+		const Tree::Node x = tree_.node(c);
+		if (x.kind != Tree::slot) {
+			link(c, c);
+			holds |= kind_of(c);
+		} else if ((x.holds & slot_holds) && x.first) {
+			for (uint32_t k = x.first;; k = tree_.node(k).next) {
+				holds |= kind_of(k);
+				if (k == x.last) break;
+			}
+			link(x.first, x.last);
+		}
+		c = x.next;
+	}
+	if (last) tree_.at(last).next = 0;
+	Tree::Node &p = tree_.at(parent);
+	p.first = first;
+	p.last = last;
+	p.holds = static_cast<uint8_t>(holds | (p.holds & attribute_dropped));
+}
+
+void Reader::relink_attributes(uint32_t elem)
+{
+	uint32_t first = 0, last = 0;
+	for (uint32_t a = tree_.node(elem).attrs; a;) {
+		const Tree::Node x = tree_.node(a);
+		if (!((x.holds & attribute_dropped) && !x.first)) {
+			if (last)
+				tree_.at(last).next = a;
+			else
+				first = a;
+			last = a;
+		}
+		a = x.next;
+	}
+	if (last) tree_.at(last).next = 0;
+	tree_.at(elem).attrs = first;
+}
+
+bool Reader::substitute(uint32_t parent, uint32_t owner, uint8_t tok, uint16_t index, size_t vbase,
                         size_t vcount, int depth, bool &dropped)
 {
+	const bool in_attr = owner != 0;
+	if (recording_) {
+		tree_.add_slot(parent, tok, index);
+		recording_->slots.push_back({static_cast<uint32_t>(tree_.size() - 1), parent, owner});
+		return true;
+	}
 	if (index >= vcount) return false;
 	const Value v = s_.values[vbase + index];
 	if (v.type == v_null || (v.size == 0 && v.type != v_string)) {
@@ -429,6 +647,10 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			break;
 		}
 		case tok_template_instance: {
+			if (recording_) {
+				aborted_ = true;
+				return 0;
+			}
 			if (in_start) return 0;
 			size_t after = instance(pos, end, current(), depth);
 			if (!after) return 0;
@@ -443,7 +665,7 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			if (in_start && !attr) return 0;
 			bool dropped = false;
 			size_t before = tree_.size();
-			if (!substitute(target(), attr != 0, tok, index, vbase, vcount, depth, dropped)) return 0;
+			if (!substitute(target(), attr ? open[top] : 0, tok, index, vbase, vcount, depth, dropped)) return 0;
 			if (attr) {
 				attr_dropped = attr_dropped || dropped;
 				attr_content = attr_content || tree_.size() != before;
@@ -471,6 +693,12 @@ bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScra
 		if (size < record_header_size + 4 || !chunk.has(offset, size)) return false;
 		// Each record may cost work in proportion to its size and no more.
 		scratch.budget = 16384 + 64 * static_cast<uint64_t>(size);
+		// The definitions kept cost no more than a few times the chunks
+		// they come from.
+		if (scratch.prototypes.size() > 4096 || scratch.prototype_bytes > (32u << 20)) {
+			scratch.prototypes.clear();
+			scratch.prototype_bytes = 0;
+		}
 		Reader r(chunk, tree, scratch);
 		return r.fragment(offset + record_header_size, offset + size - 4, 0, false, 0, 0, false, 0) != 0;
 	} catch (const std::bad_alloc &) {

@@ -35,6 +35,11 @@ public:
 		text16,    // p, n: n UTF-16LE units
 		text8,     // p, n: n bytes of UTF-8
 		value,     // type (0x80 set for an array), p, n: its bytes
+		// A substitution of a template read once and kept (type: its
+		// token, n: its value's index): the reader's alone, replaced by
+		// its value (or nothing, or the document it holds) before the
+		// tree is handed out.
+		slot,
 	};
 	// What an element or attribute holds, as its children come.
 	static constexpr uint8_t holds_elements = 1, holds_content = 2;
@@ -90,6 +95,18 @@ public:
 	// left out).
 	void drop_last_attribute(uint32_t elem);
 
+	// For the reader: nodes as they stand (their links its own to keep
+	// right), a node linked nowhere (to hold a part being built), a
+	// substitution's place, and the tree cut back to its first n nodes.
+	Node &at(uint32_t i) { return nodes_[i]; }
+	uint32_t push(const Node &x);
+	uint32_t add_detached();
+	void add_slot(uint32_t parent, uint8_t token, uint16_t index);
+	void truncate(size_t n) { nodes_.resize(n); }
+	// Changes whenever the names are forgotten: nodes kept elsewhere
+	// refer to them by place.
+	uint64_t names_generation() const { return generation_; }
+
 	// The same with a name of n UTF-16LE units.  Names are kept from
 	// record to record by where they lie (and checked against what lies
 	// there), so that each is turned into UTF-8 once.
@@ -108,6 +125,7 @@ private:
 	Known intern8(std::string_view name);
 
 	std::vector<Node> nodes_;
+	uint64_t generation_ = 0;
 	// Names met so far, UTF-8, and what they were read from.  Forgotten
 	// all at once when they grow large: a file of many names costs no
 	// more than its names.
@@ -172,6 +190,24 @@ bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
 struct TreeScratch {
 	Room<Value> values; // the value tables of the instances being read
 	uint64_t budget = 0;
+
+	// Template definitions read once, by where they lie (and checked
+	// against what lies there): their nodes, with a slot for each
+	// substitution, copied for each instance and the slots filled.
+	struct Slot {
+		uint32_t node, parent; // in nodes; parent an element or an attribute
+		uint32_t owner;        // for an attribute's slot, its element; else 0
+	};
+	struct Prototype {
+		std::vector<uint8_t> bytes;     // the definition as it was read
+		uint64_t generation = 0;        // of the tree's names it refers to
+		bool ok = false;                // it was read
+		bool holds_instance = false;    // not, for it holds an instance: read it anew each time
+		std::vector<Tree::Node> nodes;  // [0] holds the top-level ones
+		std::vector<Slot> slots;        // in document order
+	};
+	std::unordered_map<const uint8_t *, Prototype> prototypes;
+	size_t prototype_bytes = 0;         // all of theirs: past a bound they are forgotten
 };
 
 } // namespace evtx
