@@ -326,7 +326,7 @@ const TreeScratch::Prototype *Reader::prototype(uint32_t def, uint32_t def_size,
 	if (it != s_.prototypes.end()) {
 		const TreeScratch::Prototype &pr = it->second;
 		if (pr.bytes.size() == def_size && pr.generation == tree_.names_generation() &&
-		    std::memcmp(pr.bytes.data(), at, def_size) == 0) {
+		    (def_size == 0 || std::memcmp(pr.bytes.data(), at, def_size) == 0)) {
 			readable = pr.ok || pr.holds_instance;
 			return pr.ok ? &pr : nullptr;
 		}

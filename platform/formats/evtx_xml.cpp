@@ -87,10 +87,10 @@ private:
 	{
 		const Tree::Node &x = t_.node(e);
 		out_ += '<';
-		out_ += t_.name(x);
+		name(x);
 		for (uint32_t a = x.attrs; a; a = t_.node(a).next) {
 			out_ += ' ';
-			out_ += t_.name(t_.node(a));
+			name(t_.node(a));
 			out_ += "='";
 			text_.clear();
 			for (uint32_t v = t_.node(a).first; v; v = t_.node(v).next) t_.append_text(v, text_);
@@ -99,10 +99,14 @@ private:
 		}
 		out_ += '>';
 	}
+	// A name as the file spells it: one that holds markup, quotes or
+	// line ends (only a forged file's does) has them written as
+	// references, so that it cannot end the tag or the line.
+	void name(const Tree::Node &x) { append_xml_text(out_, t_.name(x), true); }
 	void finish(uint32_t e)
 	{
 		out_ += "</";
-		out_ += t_.name(t_.node(e));
+		name(t_.node(e));
 		out_ += '>';
 	}
 

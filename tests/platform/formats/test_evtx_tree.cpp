@@ -201,6 +201,17 @@ TEST(EvtxTree, ABuiltTree)
 	evtx::append_xml(t, xml);
 	EXPECT_EQ(json, "\"Event\":{\"#attributes\":{\"x\":\"1\"},\"Data\":{\"#text\":[\"one\",5]}}");
 	EXPECT_EQ(xml, "<Event x='1'><Data>one</Data><Data>5</Data></Event>");
+	// A forged name cannot end its tag or the record's line, nor a key.
+	evtx::Tree bad;
+	bad.clear();
+	uint32_t e = bad.add_element(0, "a><b\n");
+	bad.add_text8(bad.add_attribute(e, "q'\"="), "v");
+	xml.clear();
+	json.clear();
+	evtx::append_xml(bad, xml);
+	evtx::append_json_members(bad, json);
+	EXPECT_EQ(xml, "<a&gt;&lt;b&#xA; q&apos;&quot;=='v'/>");
+	EXPECT_EQ(json, "\"a><b\\n\":{\"#attributes\":{\"q'\\\"=\":\"v\"}}");
 }
 
 // A record whose document lies: each read fails cleanly or gives a
