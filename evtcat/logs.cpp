@@ -23,7 +23,11 @@ const char channel_root[] = "Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channel
 
 class EvtxLog final : public Log {
 public:
-	explicit EvtxLog(std::unique_ptr<FileData> d) : log_((data_ = std::move(d))->bytes()) {}
+	explicit EvtxLog(std::unique_ptr<FileData> d) : log_((data_ = std::move(d))->bytes())
+	{
+		// The trees of all its records cost no more than this together.
+		scratch_.allowance = 64 * static_cast<uint64_t>(data_->bytes().size()) + (1 << 20);
+	}
 	const char *format() const override { return "evtx"; }
 	size_t records() const override { return log_.records(); }
 	uint64_t number_at(size_t place) const override { return log_.number_at(place); }

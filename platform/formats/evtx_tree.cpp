@@ -3,6 +3,7 @@
 // again with its values, for the tree keeps every node.
 #include "formats/evtx_tree.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -379,7 +380,9 @@ const TreeScratch::Prototype *Reader::prototype(uint32_t def, uint32_t def_size,
 bool Reader::instantiate(const TreeScratch::Prototype &pr, uint32_t parent, size_t vbase, size_t count,
                          int depth)
 {
-	if (!spend(pr.nodes.size() + pr.slots.size())) return false;
+	// Charged as if read anew: what an instance writes out comes from
+	// the definition's bytes, and is bounded by them.
+	if (!spend(pr.bytes.size() + pr.nodes.size())) return false;
 	const uint32_t base = static_cast<uint32_t>(tree_.size());
 	auto map = [&](uint32_t r) -> uint32_t { return r ? base + r - 1 : 0; };
 	for (size_t r = 1; r < pr.nodes.size(); r++) {
@@ -691,8 +694,11 @@ bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScra
 		tree.clear();
 		scratch.values.clear();
 		if (size < record_header_size + 4 || !chunk.has(offset, size)) return false;
-		// Each record may cost work in proportion to its size and no more.
-		scratch.budget = 16384 + 64 * static_cast<uint64_t>(size);
+		// Each record may cost work in proportion to its size and no more,
+		// and all the records read with this scratch no more than its
+		// allowance.
+		scratch.budget = std::min<uint64_t>(16384 + 64 * static_cast<uint64_t>(size), scratch.allowance);
+		const uint64_t start = scratch.budget;
 		// The definitions kept cost no more than a few times the chunks
 		// they come from.
 		if (scratch.prototypes.size() > 4096 || scratch.prototype_bytes > (32u << 20)) {
@@ -700,7 +706,9 @@ bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScra
 			scratch.prototype_bytes = 0;
 		}
 		Reader r(chunk, tree, scratch);
-		return r.fragment(offset + record_header_size, offset + size - 4, 0, false, 0, 0, false, 0) != 0;
+		bool ok = r.fragment(offset + record_header_size, offset + size - 4, 0, false, 0, 0, false, 0) != 0;
+		scratch.allowance -= std::min(scratch.allowance, start - scratch.budget);
+		return ok;
 	} catch (const std::bad_alloc &) {
 		return false;
 	}

@@ -6,9 +6,10 @@
 //
 // The record is outside data.  Every offset is checked against the chunk
 // and the record it lies in; templates and values nest at most
-// max_nesting deep and elements max_open; the nodes made and the tokens
-// read are bounded in proportion to the record's size, however often
-// its instances name one definition.
+// max_nesting deep and elements max_open; the nodes made, the tokens
+// read and the bytes of definition an instance brings in are bounded in
+// proportion to the record's size, however often its instances name one
+// definition, and all records together by the scratch's allowance.
 #ifndef PLATFORM_FORMATS_EVTX_TREE_H
 #define PLATFORM_FORMATS_EVTX_TREE_H
 
@@ -190,6 +191,11 @@ bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
 struct TreeScratch {
 	Room<Value> values; // the value tables of the instances being read
 	uint64_t budget = 0;
+	// The work all reads with this scratch may still do, together: a
+	// reader of one log sets it in proportion to the log's size (as
+	// evtcat does, 64 times), so that records that each cost their most
+	// cannot make the whole cost more.
+	uint64_t allowance = UINT64_MAX;
 
 	// Template definitions read once, by where they lie (and checked
 	// against what lies there): their nodes, with a slot for each
