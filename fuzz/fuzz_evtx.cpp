@@ -35,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		for (uint64_t i = 0; i < walk; i++) {
 			for (uint64_t n : {oldest + i, log.newest() - i}) {
 				if (!log.read(n, ev)) continue;
-				FUZZ_CHECK(ev.record_number == static_cast<uint32_t>(n));
+				// Its legacy number leads back to it, and lies in the
+				// legacy range.
+				FUZZ_CHECK(log.legacy_place(ev.record_number) == log.place_of(n));
+				FUZZ_CHECK(uint32_t(ev.record_number - log.legacy_oldest()) < log.legacy_count());
 				size_t end = 0;
 				for (size_t k = 0; k < ev.num_strings(); k++) {
 					FUZZ_CHECK(ev.string_offsets[k] == end);

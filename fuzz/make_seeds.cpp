@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "evtlog_writer.h"
+#include "evtx_hostile.h"
 #include "evtx_writer.h"
 #include "harness.h"
 #include "hive_writer.h"
@@ -285,6 +286,15 @@ const struct {
     {"document", "1|written=2012-03-14 04:17:38|form=document|source=S|qualifiers=16384"
                  "|sid=S-1-5-18|Data.a=xml:x&amp;y<?pi d?>|Binary=0A\n"
                  "2|written=2012-03-14 04:17:39|User.Ev.A=string:1|User.Ev.G/B=uint8:2\n"},
+    // Plain elements where they stand without a dependency id: a whole
+    // record, a value without a fragment header, one around a template.
+    {"plain-elements", "1|written=2012-03-14 04:17:38|form=document|provider=P|Data.a=string:x\n"
+                       "2|written=2012-03-14 04:17:39|form=bare|Data.a=string:y|Data=string:z\n"
+                       "3|written=2012-03-14 04:17:40|form=mixed|Data.a=string:w|Binary=0A\n"},
+    // A number past 32 bits among small ones, and a last record cut.
+    {"forged", "@cut 4\n4294967301|written=2012-03-14 04:17:38|Data=string:odd\n"
+               "1|written=2012-03-14 04:17:39|Data=string:a\n2|written=2012-03-14 04:17:40|Data=string:b\n"
+               "3|written=2012-03-14 04:17:41|Data=string:c\n4|written=2012-03-14 04:17:42|Data=string:d\n"},
     {"damaged", "@dirty\n@header-chunks 1\n@bad-crc 1\n@cut 3\n"
                 "1|written=2012-03-14 04:17:38|Data=string:a\n"
                 "2|written=2012-03-14 04:17:39|Data=string:b\n@chunk\n"
@@ -301,6 +311,14 @@ void evtx()
 		while (!file.empty() && file.back() == 0) file.pop_back();
 		file.resize((file.size() + 7) / 8 * 8); // the last size field ends in zeros
 		seed("evtx", l.name, file);
+	}
+	// The hostile forms that fit a seed: a fan-out, a value of fragment
+	// headers, empty fragments, records lost at either end.
+	for (const char *name : {"fan-out", "fragment-headers", "empty-fragment", "lost-newest", "lost-oldest"}) {
+		Bytes file = fixture::hostile_evtx(name);
+		while (!file.empty() && file.back() == 0) file.pop_back();
+		file.resize((file.size() + 7) / 8 * 8);
+		seed("evtx", std::string("hostile-") + name, file);
 	}
 }
 

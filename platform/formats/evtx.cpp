@@ -7,6 +7,7 @@
 // reading of its values.
 #include "formats/evtx.h"
 #include "formats/evtx_index.h"
+#include "formats/evtx_numbers.h"
 #include "formats/evtx_plan.h"
 #include "formats/evtx_render.h"
 
@@ -17,13 +18,14 @@ namespace evtx {
 
 struct Log::Impl {
 	explicit Impl(Bytes file)
-	    : plans(file.size()), index(file, plans), renderer(plans),
+	    : plans(file.size()), index(file, plans), numbering(index), renderer(plans),
 	      allowance(32 * static_cast<uint64_t>(file.size()) + (16 << 20))
 	{
 	}
 
 	Plans plans;
 	Index index;
+	Numbering numbering;
 	Renderer renderer;
 	size_t hint = 0; // the place last read
 	// What all the reads together may cost, whatever the records claim
@@ -50,7 +52,7 @@ uint64_t Log::newest() const { return impl_ ? impl_->index.newest() : 0; }
 
 uint64_t Log::count() const { return impl_ ? impl_->index.count() : 0; }
 
-bool Log::damaged() const { return !impl_ || impl_->index.damaged(); }
+bool Log::damaged() const { return !impl_ || impl_->index.damaged() || impl_->numbering.closed(); }
 
 size_t Log::records() const { return impl_ ? impl_->index.records() : 0; }
 
@@ -60,12 +62,26 @@ std::optional<size_t> Log::place_of(uint64_t number) const
 	return impl_->index.place_of(number, impl_->hint);
 }
 
+uint32_t Log::legacy_oldest() const { return impl_ ? impl_->numbering.oldest() : 0; }
+
+uint32_t Log::legacy_count() const { return impl_ ? impl_->numbering.count() : 0; }
+
+std::optional<size_t> Log::legacy_place(uint32_t number) const
+{
+	if (!impl_) return std::nullopt;
+	auto id = impl_->numbering.id_of(number);
+	if (!id) return std::nullopt;
+	return place_of(*id);
+}
+
 bool Log::read_at(size_t place, Event &ev) noexcept
 {
 	if (!impl_ || place >= impl_->index.records()) return false;
 	try {
 		impl_->hint = place;
-		return impl_->renderer.render(impl_->index.record(place), ev, impl_->allowance);
+		bool ok = impl_->renderer.render(impl_->index.record(place), ev, impl_->allowance);
+		ev.record_number = impl_->numbering.number(impl_->index.id_at(place));
+		return ok;
 	} catch (const std::bad_alloc &) {
 		return false;
 	}

@@ -28,7 +28,7 @@ bool is_evtx(Bytes file);
 // One record in the legacy view.  Reused from read to read: its buffers
 // keep their capacity, so a steady walk allocates nothing.
 struct Event {
-	uint32_t record_number = 0;   // the record header's identifier, low 32 bits
+	uint32_t record_number = 0;   // the record's number in the legacy view (legacy_place)
 	uint32_t time_generated = 0;  // TimeCreated, seconds since 1970, rounded down
 	uint32_t time_written = 0;    // the record header's written time, likewise
 	uint32_t event_id = 0;        // Qualifiers << 16 | EventID
@@ -94,6 +94,19 @@ public:
 	std::optional<size_t> place_of(uint64_t number) const;
 	// The number of the record at a place below records().
 	uint64_t number_at(size_t place) const;
+
+	// The legacy view's 32-bit numbers.  A real log's numbers lie
+	// within 2^32 - 1 of each other, and each record keeps its low 32
+	// bits.  Where they spread wider (only a forged or broken number
+	// does that), the widest gaps between the numbers found are closed,
+	// each to one step, until they fit, the numbers past a closed gap
+	// following on from those before it, and the log is damaged: every
+	// record has a 32-bit number of its own from legacy_oldest() on,
+	// legacy_count() of them (at most UINT32_MAX).  legacy_place is
+	// place_of by such a number.
+	uint32_t legacy_oldest() const;
+	uint32_t legacy_count() const;
+	std::optional<size_t> legacy_place(uint32_t number) const;
 
 	// Renders the record at place into ev.  False, with ev in no useful
 	// state, when place is not below records(), the record cannot be

@@ -78,6 +78,7 @@ public:
 	bool damaged() const { return damaged_; }
 	const Stats &stats() const { return stats_; }
 
+	uint64_t id_at(size_t place) const { return entries_[place].id; }
 	// The place of the record numbered number; places next to hint are
 	// looked at first.
 	std::optional<size_t> place_of(uint64_t number, size_t hint) const;

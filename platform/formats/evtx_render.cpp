@@ -89,8 +89,11 @@ bool Renderer::render(const Record &r, Event &ev, uint64_t &allowance)
 	target_ = t_none;
 	values_.clear();
 	budget_ = std::min(16384 + 64 * static_cast<uint64_t>(r.size), allowance);
-	text_limit_ = static_cast<size_t>(std::min<uint64_t>(max_record_text, allowance));
-	for (Out *out : {&strings_.out(), &text_, &provider_, &source_name_, &computer_}) out->limit(text_limit_);
+	const size_t limit = static_cast<size_t>(std::min<uint64_t>(max_record_text, allowance));
+	if (limit != text_limit_) {
+		text_limit_ = limit;
+		for (Out *out : {&strings_.out(), &text_, &provider_, &source_name_, &computer_}) out->limit(limit);
+	}
 	const uint64_t start = budget_;
 	ev.record_number = static_cast<uint32_t>(r.id);
 	ev.record_id = r.id;

@@ -56,8 +56,8 @@ private:
 	// Out of the way of room(), which must stay small enough to inline.
 	[[gnu::noinline]] void grow(size_t n)
 	{
-		if (n > limit_ - size_) throw RoomFull();
-		size_t cap = std::min(std::max({2 * cap_, size_ + n, size_t(256)}), std::max(limit_, size_ + n));
+		if (size_ > limit_ || n > limit_ - size_) throw RoomFull();
+		size_t cap = std::min(std::max({2 * cap_, size_ + n, size_t(256)}), limit_);
 		std::unique_ptr<T[]> b(new T[cap]);
 		if (size_) std::memcpy(b.get(), buf_.get(), size_ * sizeof(T));
 		buf_ = std::move(b);

@@ -53,26 +53,16 @@ private:
 	EvtLog log_;
 };
 
-// An .evtx log in the legacy view.  Its records carry 64-bit numbers;
-// the view holds their low 32 bits, so a number asked for is taken as
-// the first one at or above the oldest with those low bits.
+// An .evtx log in the legacy view, whose 32-bit numbers the reader maps
+// from the records' 64-bit ones (evtx::Log::legacy_place).
 class EvtxFile final : public LogFile {
 public:
 	explicit EvtxFile(FileBytes bytes) : bytes_(std::move(bytes)), log_(Bytes(bytes_)) {}
-	uint32_t count() const override
-	{
-		return static_cast<uint32_t>(std::min<uint64_t>(log_.count(), UINT32_MAX));
-	}
-	uint32_t oldest() const override { return static_cast<uint32_t>(log_.oldest()); }
+	uint32_t count() const override { return log_.legacy_count(); }
+	uint32_t oldest() const override { return log_.legacy_oldest(); }
 	bool damaged() const override { return log_.damaged(); }
 	size_t records() const override { return log_.records(); }
-	std::optional<size_t> place_of(uint32_t number) const override
-	{
-		uint64_t low = log_.oldest();
-		uint64_t id = (low & ~uint64_t(UINT32_MAX)) | number;
-		if (id < low) id += uint64_t(1) << 32;
-		return log_.place_of(id);
-	}
+	std::optional<size_t> place_of(uint32_t number) const override { return log_.legacy_place(number); }
 	bool ansi_record_at(size_t place, std::vector<uint8_t> &out) override;
 
 private:

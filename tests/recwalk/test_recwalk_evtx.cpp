@@ -3,11 +3,13 @@
 // real logs walked and compared with libevtx's reading of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "evtx_hostile.h"
 #include "installation.h"
 #include "libevtx.h"
 #include "run.h"
@@ -102,6 +104,49 @@ TEST(RecwalkEvtx, ALostRecordAtEitherEndIsNamedToo)
 		    << c.layout;
 		EXPECT_EQ(r.out, c.out) << c.layout;
 	}
+}
+
+TEST(RecwalkEvtx, HostileLogsCostWhatTheyHoldAndHideNothing)
+{
+	const std::string damaged = "Error:  System Event Log is damaged; records may be missing.\n";
+	const struct {
+		const char *name;
+		size_t lines; // printed
+		std::string err;
+	} cases[] = {
+	    // Five to the sixth copies of a 30 000-character text would pass
+	    // the bound on a record's strings: the record is unreadable.
+	    {"fan-out", 0, "Error:  cannot read record 1 of System Event Log.\n" + damaged},
+	    // Translating 1 200 times 40 000 bytes passes each record's budget.
+	    {"fragment-headers", 0, "Error:  cannot read records 1 to 80 of System Event Log.\n" + damaged},
+	    // 1 280 small records, each naming a template that writes a text
+	    // of 40 000 bytes 1 200 times: each passes the bound, and all of
+	    // them together the log's allowance.
+	    {"repeated-text", 0, "Error:  cannot read records 1 to 1280 of System Event Log.\n" + damaged},
+	    // The odd number is brought next to the others: every record is
+	    // printed, the odd one as the newest, and the log is damaged.
+	    {"forged-first", 1001, damaged},
+	    {"forged-last", 1001, damaged},
+	    {"lost-newest", 5, "Error:  cannot read record 6 of System Event Log.\n" + damaged},
+	    {"lost-oldest", 5, "Error:  cannot read record 1 of System Event Log.\n" + damaged},
+	    {"empty-fragment", 4, ""},
+	};
+	for (auto &c : cases) {
+		auto inst = Installation::temp("evtx-hostile");
+		inst.put("System32/winevt/Logs/System.evtx", fixture::hostile_evtx(c.name));
+		RunResult r = recwalk(inst, "System");
+		EXPECT_EQ(r.status, c.err.empty() ? 0 : 255) << c.name;
+		EXPECT_EQ(r.err, c.err) << c.name;
+		EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.lines) << c.name;
+	}
+	// The odd record is printed first, as the newest; the real ones all
+	// follow, newest first.
+	auto inst = Installation::temp("evtx-forged");
+	inst.put("System32/winevt/Logs/System.evtx", fixture::hostile_evtx("forged-first"));
+	RunResult r = recwalk(inst, "System");
+	EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Sun Apr  1 00:00:00 Demo Info:  r4294967301 ");
+	EXPECT_NE(r.out.find("Demo Info:  r1000 \nSun Apr  1 00:00:00 Demo Info:  r999 \n"), std::string::npos);
+	EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "Sun Apr  1 00:00:00 Demo Info:  r1 \n");
 }
 
 // The module holds no message table, only its MUI resource; the texts

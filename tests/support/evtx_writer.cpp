@@ -763,7 +763,12 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 			put(rec, r.number, 8);
 			put(rec, r.written, 8);
 			Emitter e(rec, c.used, c);
-			record_xml(e, r);
+			if (r.xml) {
+				Buf x = r.xml(static_cast<uint32_t>(c.used + rec.size()));
+				rec.insert(rec.end(), x.begin(), x.end());
+			} else {
+				record_xml(e, r);
+			}
 			while ((rec.size() + 4) % 8) rec.push_back(0);
 			put(rec, rec.size() + 4, 4);
 			patch(rec, 4, rec.size(), 4);

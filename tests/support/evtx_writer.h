@@ -55,6 +55,7 @@
 #define TESTS_EVTX_WRITER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,10 @@ struct EvtxRecord {
 	std::string user_event; // "" no UserData
 	std::vector<EvtxItem> user;
 	bool new_chunk = false; // begins a new chunk
+	// The record's binary XML as given, put together by the caller for
+	// the chunk offset it will stand at (hostile forms the list cannot
+	// say), instead of the fields above.
+	std::function<std::vector<uint8_t>(uint32_t at)> xml;
 };
 
 struct EvtxLayout {

@@ -3,6 +3,7 @@
 //   mkevtx LIST OUT            the list from a file ("-": standard input)
 //   mkevtx -n COUNT OUT        COUNT records of the shapes a System log
 //                              holds most, for timing
+//   mkevtx --hostile NAME OUT  one of the hostile logs of evtx_hostile.h
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "evtx_hostile.h"
 #include "evtx_writer.h"
 
 namespace {
@@ -55,8 +57,11 @@ many(long count)
 int
 main(int argc, char **argv)
 {
-	std::string text, out;
-	if (argc == 4 && std::strcmp(argv[1], "-n") == 0) {
+	std::string text, out, hostile;
+	if (argc == 4 && std::strcmp(argv[1], "--hostile") == 0) {
+		hostile = argv[2];
+		out = argv[3];
+	} else if (argc == 4 && std::strcmp(argv[1], "-n") == 0) {
 		text = many(std::atol(argv[2]));
 		out = argv[3];
 	} else if (argc == 3) {
@@ -72,11 +77,12 @@ main(int argc, char **argv)
 		}
 		out = argv[2];
 	} else {
-		std::fprintf(stderr, "usage: mkevtx LIST OUT | mkevtx -n COUNT OUT\n");
+		std::fprintf(stderr, "usage: mkevtx LIST OUT | mkevtx -n COUNT OUT | mkevtx --hostile NAME OUT\n");
 		return 2;
 	}
 	try {
-		auto file = fixture::write_evtx(fixture::parse_evtx_list(text), fixture::parse_evtx_layout(text));
+		auto file = !hostile.empty() ? fixture::hostile_evtx(hostile)
+		                             : fixture::write_evtx(fixture::parse_evtx_list(text), fixture::parse_evtx_layout(text));
 		std::ofstream o(out, std::ios::binary);
 		o.write(reinterpret_cast<const char *>(file.data()), static_cast<std::streamsize>(file.size()));
 		if (!o) throw std::runtime_error("cannot write " + out);

@@ -1,5 +1,6 @@
 // Rendering records into the legacy view: the strings a record's Data and
 // UserData give, and the fields its System element fills.
+#include "evtx_hostile.h"
 #include "evtx_test.h"
 #include "libevtx.h"
 
@@ -153,6 +154,35 @@ TEST(EvtxPlainElements, TheRealLogsThatHoldThem)
 		if (s.first) {
 			EXPECT_EQ(ev.num_strings(), s.strings) << s.name;
 			EXPECT_EQ(ev.string(0), s.first) << s.name;
+		}
+	}
+}
+
+TEST(EvtxBounds, ARecordsStringsStopAtOneMebibyte)
+{
+	// A text copied through templates that fan out five ways: the
+	// record reads while its strings stay within 1 MiB, and is
+	// unreadable once they would pass it.
+	const struct {
+		int levels, chars;
+		bool readable;
+	} cases[] = {
+	    {1, 30000, true},   // 25 copies, 750 000 bytes
+	    {2, 8000, true},    // 125 copies, 1 000 000 bytes
+	    {2, 8400, false},   // 1 050 000 bytes
+	    {5, 30000, false},  // 15 625 copies, 468 750 000 bytes
+	};
+	for (auto &c : cases) {
+		Bytes file = fixture::fan_out_evtx(c.levels, c.chars);
+		Log log{platform::Bytes(file)};
+		Event ev;
+		ASSERT_EQ(log.read(1, ev), c.readable) << c.levels << " levels of " << c.chars;
+		if (c.readable) {
+			// Five Data elements, each holding 5^levels copies.
+			size_t copies = 1;
+			for (int i = 0; i < c.levels; i++) copies *= 5;
+			ASSERT_EQ(ev.num_strings(), 5u);
+			EXPECT_EQ(ev.string(4), std::string(copies * static_cast<size_t>(c.chars), 'x'));
 		}
 	}
 }
