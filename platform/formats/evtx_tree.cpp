@@ -423,6 +423,8 @@ bool Reader::instantiate(const TreeScratch::Prototype &pr, uint32_t parent, size
 			x.first = tree_.node(held).first;
 			x.last = tree_.node(held).last;
 		} else {
+			// A value named many times is written each time: charged each.
+			if (!spend(v.size)) return false;
 			Tree::Node &x = tree_.at(i);
 			x.kind = Tree::value;
 			x.type = v.type;
@@ -511,6 +513,8 @@ bool Reader::substitute(uint32_t parent, uint32_t owner, uint8_t tok, uint16_t i
 		return fragment(v.off, v.off + v.size, parent, false, 0, 0, false, depth + 1) != 0;
 	}
 	if (v.type == v_string && v.size == 0) return true;
+	// A value named many times is written each time: charged each.
+	if (!spend(v.size)) return false;
 	tree_.add_value(parent, v.type, chunk_.data() + v.off, v.size);
 	return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "evtx_hostile.h"
 #include "installation.h"
 #include "run.h"
 
@@ -315,6 +316,26 @@ TEST(Evtcat, TextsCannotDriveATerminal)
 	RunResult piped = evtcat(inst.root(), {"Stray"});
 	EXPECT_EQ(piped.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Bad\x1b]0;owned\x07 "
 	                     "PC\x1b[2J: red \x1b[31m c1 \xc2\x9b\n");
+}
+
+// Logs built to attack the reader: every form's output stays within a
+// few times the file's size, and what cannot be read is said.
+TEST(Evtcat, HostileLogsCostTheirSize)
+{
+	const std::string dir = make_temp_dir("evtcat-hostile");
+	for (const std::string &name : fixture::hostile_evtx_names()) {
+		std::vector<uint8_t> bytes = fixture::hostile_evtx(name);
+		const std::string path = dir + "/" + name + ".evtx";
+		write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+		for (const char *form : {"text", "jsonl", "xml", "csv"}) {
+			RunResult r = evtcat("", {"-o", form, path});
+			EXPECT_LE(r.out.size(), 8 * bytes.size()) << name << " " << form;
+			EXPECT_TRUE(r.status == 0 || r.status == 1) << name << " " << form << ": " << r.err;
+			if (r.status == 1) {
+				EXPECT_NE(r.err.find("Event Log is damaged"), std::string::npos) << name;
+			}
+		}
+	}
 }
 
 TEST(Evtcat, DamageIsReportedPerLog)
