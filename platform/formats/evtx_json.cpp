@@ -104,7 +104,7 @@ bool is_number_type(uint8_t type)
 class Writer {
 public:
 	Writer(const Tree &t, std::string &out, JsonScratch &s)
-	    : t_(t), out_(out), text_(s.text), name_(s.name), keys_(s.keys), made_(s.made)
+	    : t_(t), out_(out), text_(s.text), name_(s.name), keys_(s.keys), made_(s.made), indexes_(s.indexes)
 	{
 		keys_.clear();
 	}
@@ -156,11 +156,29 @@ private:
 	std::vector<std::string_view> &keys_; // the keys in use
 	std::deque<std::string> &made_;
 	size_t made_used_ = 0; // made_[0, made_used_) hold keys in use
+	std::vector<std::unordered_map<std::string_view, uint32_t>> &indexes_;
+	size_t depth_ = 0; // of the object being written
+	// An object begins and ends: its index, if it needs one, is its own.
+	void open_object()
+	{
+		if (++depth_ >= indexes_.size()) indexes_.resize(depth_ + 1);
+		if (!indexes_[depth_].empty()) indexes_[depth_].clear();
+	}
+	void close_object() { depth_--; }
 };
 
 void Writer::key(size_t start, std::string_view name)
 {
+	// Past a few keys an object's are looked up in an index, and each
+	// name's suffixes go on from the last it took: a forged element of
+	// thousands of children named alike costs no more than their number.
+	auto &index = indexes_[depth_];
+	const size_t count = keys_.size() - start;
+	if (count >= 16 && index.empty())
+		for (size_t i = start; i < keys_.size(); i++) index.emplace(keys_[i], 0);
+	const bool indexed = !index.empty();
 	auto taken = [&](std::string_view k) {
+		if (indexed) return index.count(k) != 0;
 		for (size_t i = start; i < keys_.size(); i++)
 			if (keys_[i] == k) return true;
 		return false;
@@ -175,19 +193,23 @@ void Writer::key(size_t start, std::string_view name)
 	std::string_view k = name;
 	if (taken(k)) {
 		std::string &m = made();
-		for (int i = 1;; i++) {
+		uint32_t i = indexed ? index[name] : 0;
+		for (;;) {
+			i++;
 			m.assign(name.data(), name.size());
 			m += '_';
 			m += std::to_string(i);
 			if (!taken(m)) break;
 		}
 		k = m;
+		if (indexed) index[name] = i;
 	} else if (name.data() == name_.data()) {
 		std::string &m = made();
 		m.assign(name.data(), name.size());
 		k = m;
 	}
 	keys_.push_back(k);
+	if (indexed) index.emplace(k, 0);
 	append_json_string(out_, k);
 	out_ += ':';
 }
@@ -267,6 +289,7 @@ void Writer::element(uint32_t e, bool skip_name_attr)
 	if (attrs) {
 		out_ += "\"#attributes\":{";
 		const size_t start = keys_.size(), made = made_used_;
+		open_object();
 		for (uint32_t a = x.attrs; a; a = t_.node(a).next) {
 			if (a == skip) continue;
 			if (keys_.size() != start) out_ += ',';
@@ -275,6 +298,7 @@ void Writer::element(uint32_t e, bool skip_name_attr)
 		}
 		keys_.resize(start);
 		made_used_ = made;
+		close_object();
 		out_ += '}';
 		first = false;
 	}
@@ -294,6 +318,7 @@ void Writer::element(uint32_t e, bool skip_name_attr)
 void Writer::members(uint32_t parent)
 {
 	const size_t start = keys_.size(), made = made_used_;
+	open_object();
 	bool unnamed_done = false;
 	for (uint32_t c = t_.node(parent).first; c; c = t_.node(c).next) {
 		const Tree::Node &x = t_.node(c);
@@ -345,6 +370,7 @@ void Writer::members(uint32_t parent)
 	}
 	keys_.resize(start);
 	made_used_ = made;
+	close_object();
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/evtx_tree.h"
@@ -30,6 +31,9 @@ namespace evtx {
 struct JsonScratch {
 	std::vector<std::string_view> keys; // the keys of the objects being written
 	std::deque<std::string> made;       // those not in the tree: room that stays put
+	// For an object of many keys, by nesting depth: its keys, and the
+	// last suffix each name took.
+	std::vector<std::unordered_map<std::string_view, uint32_t>> indexes;
 	std::string text, name;
 };
 

@@ -214,6 +214,27 @@ TEST(EvtxTree, ABuiltTree)
 	EXPECT_EQ(json, "\"a><b\\n\":{\"#attributes\":{\"q'\\\"=\":\"v\"}}");
 }
 
+// Keys that repeat get _1, _2...: the first free one, in an object of a
+// few keys and in one of thousands alike (looked up, not scanned).
+TEST(EvtxTree, RepeatedKeys)
+{
+	for (size_t many : {size_t(4), size_t(40), size_t(20000)}) {
+		evtx::Tree t;
+		t.clear();
+		uint32_t ev = t.add_element(0, "E");
+		const char *names[] = {"x", "x_1", "x", "x"};
+		for (const char *n : names) t.add_element(ev, n);
+		for (size_t i = 4; i < many; i++) t.add_element(ev, "y");
+		std::string json;
+		evtx::append_json_members(t, json);
+		EXPECT_EQ(json.substr(0, 35), "\"E\":{\"x\":null,\"x_1\":null,\"x_2\":null") << many;
+		EXPECT_NE(json.find("\"x_3\":null"), std::string::npos) << many;
+		if (many > 4) {
+			EXPECT_NE(json.find("\"y_" + std::to_string(many - 5) + "\":null}"), std::string::npos) << many;
+		}
+	}
+}
+
 // A record whose document lies: each read fails cleanly or gives a
 // tree, never reads outside the chunk (the sanitizers watch), and a
 // template that names itself ends at the nesting bound.
