@@ -50,6 +50,7 @@ uint32_t Tree::attr(uint32_t elem, std::string_view name) const
 
 void Tree::clear()
 {
+	dropped_.clear();
 	nodes_.clear();
 	nodes_.push_back(Node());
 	if (names_.size() > (1u << 20) || units_.size() > (1u << 21)) {
@@ -68,14 +69,11 @@ uint32_t Tree::add(uint32_t parent, Node x, bool as_attr)
 	nodes_.push_back(x);
 	Node &p = nodes_[parent];
 	if (as_attr) {
-		// Attributes are few: the list is walked to its end.
-		if (!p.attrs) {
+		if (p.last_attr)
+			nodes_[p.last_attr].next = i;
+		else
 			p.attrs = i;
-		} else {
-			uint32_t a = p.attrs;
-			while (nodes_[a].next) a = nodes_[a].next;
-			nodes_[a].next = i;
-		}
+		p.last_attr = i;
 	} else {
 		if (p.last)
 			nodes_[p.last].next = i;
@@ -214,16 +212,32 @@ void Tree::add_slot(uint32_t parent, uint8_t token, uint16_t index)
 
 void Tree::drop_last_attribute(uint32_t elem)
 {
-	uint32_t a = nodes_[elem].attrs, prev = 0;
-	if (!a) return;
-	while (nodes_[a].next) {
-		prev = a;
-		a = nodes_[a].next;
+	if (!nodes_[elem].last_attr) return;
+	nodes_[nodes_[elem].last_attr].holds |= dropped_mark;
+	if (dropped_.empty() || dropped_.back() != elem) dropped_.push_back(elem);
+}
+
+void Tree::finish_attributes()
+{
+	for (uint32_t i : dropped_) {
+		Node &e = nodes_[i];
+		uint32_t first = 0, last = 0;
+		for (uint32_t a = e.attrs; a;) {
+			uint32_t next = nodes_[a].next;
+			if (!(nodes_[a].holds & dropped_mark)) {
+				if (last)
+					nodes_[last].next = a;
+				else
+					first = a;
+				last = a;
+			}
+			a = next;
+		}
+		if (last) nodes_[last].next = 0;
+		e.attrs = first;
+		e.last_attr = last;
 	}
-	if (prev)
-		nodes_[prev].next = 0;
-	else
-		nodes_[elem].attrs = 0;
+	dropped_.clear();
 }
 
 namespace {
@@ -356,6 +370,7 @@ const TreeScratch::Prototype *Reader::prototype(uint32_t def, uint32_t def_size,
 			x.first = rel(x.first);
 			x.last = rel(x.last);
 			x.attrs = rel(x.attrs);
+			x.last_attr = rel(x.last_attr);
 			x.next = rel(x.next);
 			pr.nodes.push_back(x);
 		}
@@ -390,6 +405,7 @@ bool Reader::instantiate(const TreeScratch::Prototype &pr, uint32_t parent, size
 		x.first = map(x.first);
 		x.last = map(x.last);
 		x.attrs = map(x.attrs);
+		x.last_attr = map(x.last_attr);
 		x.next = map(x.next);
 		tree_.push(x);
 	}
@@ -489,6 +505,7 @@ void Reader::relink_attributes(uint32_t elem)
 	}
 	if (last) tree_.at(last).next = 0;
 	tree_.at(elem).attrs = first;
+	tree_.at(elem).last_attr = last;
 }
 
 bool Reader::substitute(uint32_t parent, uint32_t owner, uint8_t tok, uint16_t index, size_t vbase,
@@ -711,6 +728,7 @@ bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScra
 		}
 		Reader r(chunk, tree, scratch);
 		bool ok = r.fragment(offset + record_header_size, offset + size - 4, 0, false, 0, 0, false, 0) != 0;
+		tree.finish_attributes();
 		scratch.allowance -= std::min(scratch.allowance, start - scratch.budget);
 		return ok;
 	} catch (const std::bad_alloc &) {

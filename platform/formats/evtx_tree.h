@@ -44,6 +44,7 @@ public:
 	};
 	// What an element or attribute holds, as its children come.
 	static constexpr uint8_t holds_elements = 1, holds_content = 2;
+	static constexpr uint8_t dropped_mark = 0x80; // an attribute left out
 	struct Node {
 		Kind kind = element;
 		uint8_t type = 0;
@@ -52,6 +53,7 @@ public:
 		uint32_t first = 0;              // first child; 0 when none
 		uint32_t last = 0;               // last child, while building
 		uint32_t attrs = 0;              // element: first attribute; 0 when none
+		uint32_t last_attr = 0;          // element: last attribute, while building
 		uint32_t next = 0;               // next sibling; 0 when none
 		const uint8_t *p = nullptr;
 		uint32_t n = 0;
@@ -93,8 +95,10 @@ public:
 	void add_text8(uint32_t parent, std::string_view utf8);
 	void add_value(uint32_t parent, uint8_t type, const uint8_t *p, uint32_t n);
 	// Drops parent's last attribute (one whose content turned out to be
-	// left out).
+	// left out): marked at once, taken out of the lists by
+	// finish_attributes.
 	void drop_last_attribute(uint32_t elem);
+	void finish_attributes();
 
 	// For the reader: nodes as they stand (their links its own to keep
 	// right), a node linked nowhere (to hold a part being built), a
@@ -127,6 +131,7 @@ private:
 
 	std::vector<Node> nodes_;
 	uint64_t generation_ = 0;
+	std::vector<uint32_t> dropped_; // elements with attributes marked dropped
 	// Names met so far, UTF-8, and what they were read from.  Forgotten
 	// all at once when they grow large: a file of many names costs no
 	// more than its names.
