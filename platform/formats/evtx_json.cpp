@@ -174,7 +174,7 @@ void Writer::key(size_t start, std::string_view name)
 	// thousands of children named alike costs no more than their number.
 	auto &index = indexes_[depth_];
 	const size_t count = keys_.size() - start;
-	if (count >= 16 && index.empty())
+	if (count >= 64 && index.empty())
 		for (size_t i = start; i < keys_.size(); i++) index.emplace(keys_[i], 0);
 	const bool indexed = !index.empty();
 	auto taken = [&](std::string_view k) {

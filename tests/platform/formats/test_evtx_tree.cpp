@@ -218,7 +218,7 @@ TEST(EvtxTree, ABuiltTree)
 // few keys and in one of thousands alike (looked up, not scanned).
 TEST(EvtxTree, RepeatedKeys)
 {
-	for (size_t many : {size_t(4), size_t(40), size_t(20000)}) {
+	for (size_t many : {size_t(4), size_t(40), size_t(100), size_t(20000)}) {
 		evtx::Tree t;
 		t.clear();
 		uint32_t ev = t.add_element(0, "E");
