@@ -87,5 +87,18 @@ bool Log::read_at(size_t place, Event &ev) noexcept
 	}
 }
 
+uint64_t Log::number_at(size_t place) const { return impl_->index.record(place).id; }
+
+Log::RecordBytes Log::record_bytes(size_t place) const
+{
+	RecordBytes r;
+	if (!impl_ || place >= impl_->index.records()) return r;
+	Record rec = impl_->index.record(place);
+	r.chunk = rec.chunk.bytes;
+	r.offset = rec.off;
+	r.size = rec.size;
+	return r;
+}
+
 } // namespace evtx
 } // namespace platform

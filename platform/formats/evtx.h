@@ -34,6 +34,13 @@ struct Event {
 	uint32_t event_id = 0;        // Qualifiers << 16 | EventID
 	uint16_t event_type = 0;      // EVENTLOG_*_TYPE / EVENTLOG_AUDIT_*
 	uint16_t category = 0;        // Task
+	// The same fields whole, for readers that show more than the legacy
+	// view holds: the header's identifier, TimeCreated as a FILETIME,
+	// Level and Keywords as the record gives them.
+	uint64_t record_id = 0;
+	uint64_t created = 0;
+	uint8_t level = 0;
+	uint64_t keywords = 0;
 	std::string source;           // EventSourceName, else the Provider's Name (UTF-8)
 	std::string computer;         // UTF-8
 	std::vector<uint8_t> sid;     // Security UserID as a binary SID; empty when there is none
@@ -85,6 +92,8 @@ public:
 	// a binary search.
 	size_t records() const;
 	std::optional<size_t> place_of(uint64_t number) const;
+	// The number of the record at a place below records().
+	uint64_t number_at(size_t place) const;
 
 	// The legacy view's 32-bit numbers.  A real log's numbers lie
 	// within 2^32 - 1 of each other, and each record keeps its low 32
@@ -104,6 +113,16 @@ public:
 	// rendered or memory runs out.  Not for two threads at once: the log
 	// keeps its translated templates and scratch state between reads.
 	bool read_at(size_t place, Event &ev) noexcept;
+
+	// The bytes of the record at a place below records(), for readers
+	// of its whole document: the chunk it lies in (names and template
+	// definitions are found at chunk offsets) and where in the chunk the
+	// record begins and how long it is, both checked when it was indexed.
+	struct RecordBytes {
+		Bytes chunk;
+		uint32_t offset = 0, size = 0;
+	};
+	RecordBytes record_bytes(size_t place) const;
 
 	struct Impl;
 

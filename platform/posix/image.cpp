@@ -202,6 +202,20 @@ std::optional<ImageEntry> lookup_in(ImageVolume::Handles &h, TSK_FS_INFO *fs, st
 ImageVolume::ImageVolume(std::unique_ptr<Handles> h) noexcept : h_(std::move(h)) {}
 ImageVolume::~ImageVolume() = default;
 
+const char *describe(ImageError why)
+{
+	switch (why) {
+	case ImageError::none: return "opened";
+	case ImageError::cannot_open: return "not a disk image that can be read";
+	case ImageError::no_volume: return "no volume holds the path";
+	case ImageError::unsupported_fs: return "no NTFS or FAT file system where a volume should be";
+	case ImageError::encrypted: return "a volume is encrypted with BitLocker";
+	case ImageError::parent_missing: return "the parent or backing file it names is not there";
+	case ImageError::parent_outside: return "the parent or backing file it names lies outside the image's folder";
+	}
+	return "unknown";
+}
+
 std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std::string_view inner,
                                                ImageError *why, std::string *looked_for) noexcept
 {

@@ -30,6 +30,8 @@ enum class ImageError {
 	parent_missing,   // a VHDX's parent or a qcow2's backing file is not there
 	parent_outside,   // ... is named by an absolute path, "..", or a link out of the image's folder
 };
+// A short English phrase for why.
+const char *describe(ImageError why);
 
 // One name in a directory of the volume.
 struct ImageEntry {
