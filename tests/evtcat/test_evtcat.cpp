@@ -112,6 +112,69 @@ TEST(Evtcat, ParameterCodesNestAndEnd)
 	                     again + "%%1900 and %%4242.\n");
 }
 
+// A manifest provider's source key has a message module and no
+// ParameterMessageFile, as the Security log's has: its codes come from its
+// publisher's ParameterFileName, found by the record's Provider Guid
+// whatever the case of the key; where nothing resolves a code it stands.
+TEST(Evtcat, ParameterCodesFromThePublisher)
+{
+	auto inst = installation("publisher");
+	inst.hive(std::string(system_hive) + R"([ControlSet001\Services\EventLog\Security]
+"File"=expand:"%SystemRoot%\\System32\\winevt\\Logs\\Security.evtx"
+[ControlSet001\Services\EventLog\Security\Microsoft-Windows-Security-Auditing]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\events.dll"
+)");
+	const std::string publishers = "[Microsoft\\Windows\\CurrentVersion\\WINEVT\\Publishers\\";
+	inst.software_hive(std::string(software_hive) +
+	                   publishers + "{54849625-5478-4994-a5ba-3e3b0328c30d}]\n"
+	                   "\"\"=\"Microsoft-Windows-Security-Auditing\"\n"
+	                   "\"MessageFileName\"=expand:\"%SystemRoot%\\\\System32\\\\events.dll\"\n"
+	                   "\"ParameterFileName\"=expand:\"%SystemRoot%\\\\System32\\\\params.dll\"\n" +
+	                   publishers + "{00000000-0000-0000-0000-0000000000A1}]\n"
+	                   "\"ParameterFileName\"=expand:\"%SystemRoot%\\\\System32\\\\missing.dll\"\n" +
+	                   publishers + "{00000000-0000-0000-0000-0000000000A2}]\n"
+	                   "\"MessageFileName\"=expand:\"%SystemRoot%\\\\System32\\\\params.dll\"\n");
+	const struct {
+		const char *guid; // the record's Provider Guid, "" none
+		const char *access;
+		const char *message;
+	} cases[] = {
+	    {"{54849625-5478-4994-A5BA-3E3B0328C30D}", "%%1833", "An attempt was made to access C:\\x: Granted."},
+	    {"{54849625-5478-4994-A5BA-3E3B0328C30D}", "%%1834 or %%4242",
+	     "An attempt was made to access C:\\x: Granted in part or %%4242."},
+	    {"{00000000-0000-0000-0000-0000000000A1}", "%%1833", "An attempt was made to access C:\\x: %%1833."},
+	    {"{00000000-0000-0000-0000-0000000000A2}", "%%1833", "An attempt was made to access C:\\x: %%1833."},
+	    {"{00000000-0000-0000-0000-0000000000A3}", "%%1833", "An attempt was made to access C:\\x: %%1833."},
+	    {"", "%%1833", "An attempt was made to access C:\\x: %%1833."},
+	};
+	std::string records, expect;
+	int n = 1;
+	for (auto &c : cases) {
+		records += std::to_string(n) + "|written=2020-03-01 10:00:00|provider=Microsoft-Windows-Security-Auditing|" +
+		           (*c.guid ? std::string("guid=") + c.guid + "|" : "") +
+		           "id=4663|computer=PC|Data.ObjectName=string:C:\\\\x|Data.AccessList=string:" + c.access + "\n";
+		expect += "2020-03-01T10:00:00.0000000Z Security " + std::to_string(n++) +
+		          " 4663 Information Microsoft-Windows-Security-Auditing PC: " + c.message + "\n";
+	}
+	inst.evtx_text("System32/winevt/Logs/Security.evtx", records);
+	RunResult r = evtcat(inst.root(), {"Security"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, expect);
+	// The Guid as the record holds it, and the message with it.
+	r = evtcat(inst.root(), {"-o", "jsonl", "-n", "6", "Security"});
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 6u) << r.err;
+	EXPECT_NE(l[0].find("\"Provider\":{\"#attributes\":{\"Name\":\"Microsoft-Windows-Security-Auditing\","
+	                    "\"Guid\":\"{54849625-5478-4994-A5BA-3E3B0328C30D}\"}}"),
+	          std::string::npos) << l[0];
+	EXPECT_NE(l[0].find("\"AccessList\":\"%%1833\"}},\"Log\":\"Security\","
+	                    "\"Message\":\"An attempt was made to access C:\\\\x: Granted.\"}"),
+	          std::string::npos) << l[0];
+	EXPECT_NE(l[5].find("\"Provider\":{\"#attributes\":{\"Name\":\"Microsoft-Windows-Security-Auditing\"}}"),
+	          std::string::npos) << l[5];
+}
+
 // The log by each kind of name, case-insensitively, and by path.
 TEST(Evtcat, LogsFoundByNameAndByPath)
 {

@@ -620,6 +620,7 @@ void document_xml(Emitter &e, const EvtxRecord &r)
 		e.element("System", nullptr, [&] {
 			e.element("Provider", [&] {
 				attr("Name", r.provider);
+				if (!r.guid.empty()) attr("Guid", r.guid);
 				if (!r.source.empty()) attr("EventSourceName", r.source);
 			}, nullptr);
 			std::function<void()> q;
@@ -670,6 +671,10 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	}
 	e.fragment_header();
 	bool inline_data = r.form == "inline" && r.user_event.empty();
+	// A Guid makes a template of its own, its value after the System
+	// values: a record without one is written as it always was.
+	const bool with_guid = !r.guid.empty();
+	const uint16_t payload_at = with_guid ? 12 : 11;
 	std::vector<Arg> args;
 	args.push_back(arg_string(r.provider));
 	args.push_back(r.source.empty() ? arg_null() : arg_string(r.source));
@@ -682,6 +687,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	args.push_back(arg_u(0x0a, r.record_id ? r.record_id : r.number, 8));
 	args.push_back(arg_string(r.computer));
 	args.push_back(r.sid.empty() ? arg_null() : Arg{0x13, parse_sid(r.sid), nullptr});
+	if (with_guid) args.push_back(Arg{0x0f, parse_guid(r.guid), nullptr});
 	if (inline_data) {
 		event_data_args(r, args);
 	} else if (has_payload(r)) {
@@ -691,7 +697,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	} else {
 		args.push_back(arg_null());
 	}
-	std::string key = "event/" + std::string(inline_data ? "inline/" + item_key(r.data) +
+	std::string key = "event/" + std::string(with_guid ? "guid/" : "") + std::string(inline_data ? "inline/" + item_key(r.data) +
 	                                                           (r.has_binary ? "+binary" : "")
 	                                                     : "value");
 	e.instance(key, [&] {
@@ -701,6 +707,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 			    e.element("System", nullptr, [&] {
 				    e.element("Provider", [&] {
 					    e.attribute("Name", [&] { e.subst(0, 0x01, false); });
+					    if (with_guid) e.attribute("Guid", [&] { e.subst(11, 0x0f, false); });
 					    e.attribute("EventSourceName", [&] { e.subst(1, 0x01, true); });
 				    }, nullptr);
 				    e.element("EventID", [&] { e.attribute("Qualifiers", [&] { e.subst(2, 0x06, true); }); },
@@ -716,9 +723,9 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 				              nullptr);
 			    });
 			    if (inline_data)
-				    e.element("EventData", nullptr, [&] { event_data_body(e, r, 11); });
+				    e.element("EventData", nullptr, [&] { event_data_body(e, r, payload_at); });
 			    else
-				    e.subst(11, 0x21, true);
+				    e.subst(payload_at, 0x21, true);
 		    });
 	}, args);
 	e.end_of_fragment();
@@ -940,6 +947,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.provider = val;
 				else if (key == "source")
 					r.source = val;
+				else if (key == "guid")
+					r.guid = val, parse_guid(val);
 				else if (key == "computer")
 					r.computer = val;
 				else if (key == "sid")

@@ -13,8 +13,8 @@
 // The first field is the record number; the others are key=value:
 //   written, created       UTC, YYYY-MM-DD HH:MM:SS[.fffffff]; created
 //                          defaults to written
-//   provider, source       the Provider's Name and EventSourceName (none
-//                          when not given)
+//   provider, source, guid the Provider's Name, EventSourceName and Guid
+//                          ({...}); none when not given
 //   id, qualifiers, level, task, keywords, record-id
 //                          numbers, decimal or 0x hex; qualifiers is left
 //                          out when not given, record-id defaults to the
@@ -74,7 +74,7 @@ struct EvtxItem {
 struct EvtxRecord {
 	uint64_t number = 0, record_id = 0; // record_id 0: the number
 	uint64_t written = 0, created = 0;  // FILETIME; created 0: written
-	std::string provider = "Demo", source, computer = "HOST", sid;
+	std::string provider = "Demo", source, guid, computer = "HOST", sid;
 	uint16_t event_id = 0, task = 0;
 	int32_t qualifiers = -1; // -1: none
 	uint8_t level = 4;

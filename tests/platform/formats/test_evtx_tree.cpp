@@ -77,6 +77,26 @@ TEST(EvtxTree, TheSystemElementInBothForms)
 	EXPECT_EQ(f.xml.rfind("<Event", 0), 0u) << f.xml;
 }
 
+// A Provider Guid, in each form the writer gives it (in a document as
+// the text written): its own template, the values after it still in
+// their places.
+TEST(EvtxTree, TheProviderGuidInEveryForm)
+{
+	for (const char *form : {"nested", "inline", "mixed", "document"}) {
+		Forms f = forms(write(head(std::string("|form=") + form +
+		                           "|guid={54849625-5478-4994-A5BA-3E3B0328C30D}|source=Src|sid=S-1-5-18"
+		                           "|Data.A=string:x|Data.B=string:y")));
+		ASSERT_TRUE(f.ok) << form;
+		EXPECT_NE(f.json.find("\"Provider\":{\"#attributes\":{\"Name\":\"Demo\",\"Guid\":\""
+		                      "{54849625-5478-4994-A5BA-3E3B0328C30D}\",\"EventSourceName\":\"Src\"}}"),
+		          std::string::npos) << form << "\n" << f.json;
+		EXPECT_NE(f.json.find("\"Security\":{\"#attributes\":{\"UserID\":\"S-1-5-18\"}}"), std::string::npos)
+		    << form << "\n" << f.json;
+		EXPECT_NE(f.xml.find("<EventData><Data Name='A'>x</Data><Data Name='B'>y</Data></EventData>"),
+		          std::string::npos) << form << "\n" << f.xml;
+	}
+}
+
 // Each payload form is read; in those of a template the value's type
 // decides number or string.
 TEST(EvtxTree, EventDataInEveryFormAndType)
