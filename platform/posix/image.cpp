@@ -4,12 +4,15 @@
 #include "image.h"
 
 #include "formats/bytes.h"
+#include "formats/ewf.h"
 #include "formats/text.h"
 #include "tsk_library.h"
 #include "virtual_disk.h"
 #include "windows_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -77,6 +80,58 @@ TSK_IMG_TYPE_ENUM image_type(const std::string &path)
 	    !std::memcmp(foot, "conectix", 8))
 		return TSK_IMG_TYPE_VHD_VHD;
 	return TSK_IMG_TYPE_RAW;
+}
+
+// Whether the section chain of the EWF segment file at path ends in a
+// "next" section: another segment follows it.  A chain that cannot be
+// followed is left to the library.
+bool says_next(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) return false;
+	struct stat st;
+	bool next = false;
+	if (fstat(fd, &st) == 0 && st.st_size > 0) {
+		const uint64_t size = uint64_t(st.st_size);
+		uint8_t d[ewf_descriptor_size];
+		// Each descriptor lies past the one before: as many reads as
+		// the file has room for descriptors, at most.
+		for (uint64_t off = ewf_header_size; off <= size && size - off >= sizeof d;) {
+			if (pread(fd, d, sizeof d, off_t(off)) != ssize_t(sizeof d)) break;
+			auto s = ewf_section(Bytes(d, sizeof d));
+			if (!s || s->type == "done") break;
+			if (s->type == "next") {
+				next = true;
+				break;
+			}
+			if (s->next <= off) break;
+			off = s->next;
+		}
+	}
+	close(fd);
+	return next;
+}
+
+// The segment of the EWF image whose first is at path that is not
+// there, as named after it; "" when none is missing.  The segments
+// are looked for as the library looks for them: E02, E03... beside
+// the E01 (e02... beside an e01), until one is not there; the last
+// found must then be the last of the image.
+std::string missing_segment(const std::string &path)
+{
+	if (path.size() < 4 || path[path.size() - 4] != '.') return "";
+	const std::string ext = path.substr(path.size() - 3);
+	if (ext != "E01" && ext != "e01") return "";
+	const bool upper = ext[0] == 'E';
+	const std::string stem = path.substr(0, path.size() - 3);
+	std::string last = path;
+	for (unsigned n = 2;; n++) {
+		std::string e = ewf_segment_extension(n, upper);
+		if (e.empty()) return "";
+		struct stat st;
+		if (stat((stem + e).c_str(), &st) != 0) return says_next(last) ? stem + e : "";
+		last = stem + e;
+	}
 }
 
 // BitLocker leaves its signature where a boot sector has its OEM name.
@@ -212,6 +267,8 @@ const char *describe(ImageError why)
 	case ImageError::encrypted: return "a volume is encrypted with BitLocker";
 	case ImageError::parent_missing: return "the parent or backing file it names is not there";
 	case ImageError::parent_outside: return "the parent or backing file it names lies outside the image's folder";
+	case ImageError::no_library: return "the library that reads disk images is not installed";
+	case ImageError::segment_missing: return "a segment of it is not there";
 	}
 	return "unknown";
 }
@@ -226,7 +283,11 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 	struct stat st;
 	if (stat(host_path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return nullptr;
 	// Without the library no image can be read.
-	if (!load_tsk()) return nullptr;
+	if (!load_tsk()) {
+		if (why) *why = ImageError::no_library;
+		if (looked_for) *looked_for = TSK_SONAME;
+		return nullptr;
+	}
 	try {
 		auto h = std::make_unique<Handles>();
 		// One segment named is enough: the library finds the others
@@ -237,7 +298,18 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 			if (why) *why = reason;
 			if (looked_for) *looked_for = parent;
 		} else {
-			h->img.reset(tsk().tsk_img_open_sing(host_path.c_str(), image_type(host_path), 0));
+			const TSK_IMG_TYPE_ENUM type = image_type(host_path);
+			// The library reads the segments there are, and a file held
+			// in one that is not fails to read, or reads as zeros.
+			if (type == TSK_IMG_TYPE_EWF_EWF) {
+				std::string gone = missing_segment(host_path);
+				if (!gone.empty()) {
+					if (why) *why = ImageError::segment_missing;
+					if (looked_for) *looked_for = gone;
+					return nullptr;
+				}
+			}
+			h->img.reset(tsk().tsk_img_open_sing(host_path.c_str(), type, 0));
 		}
 		if (!h->img) return nullptr;
 		reason = ImageError::no_volume;

@@ -29,6 +29,8 @@ enum class ImageError {
 	encrypted,        // a volume is BitLocker-encrypted ("-FVE-FS-")
 	parent_missing,   // a VHDX's parent or a qcow2's backing file is not there
 	parent_outside,   // ... is named by an absolute path, "..", or a link out of the image's folder
+	no_library,       // the library that reads its kind cannot be loaded
+	segment_missing,  // an E01's segment that the one before says follows is not there
 };
 // A short English phrase for why.
 const char *describe(ImageError why);
@@ -51,7 +53,8 @@ public:
 	// which inner (components separated by '/' or '\', matched without
 	// regard to case) names a directory.  Nothing, with why set when
 	// given, otherwise; looked_for, when given, then names the parent or
-	// backing file that was looked for if that file is why (else empty).
+	// backing file, the segment or the library (its soname) that was
+	// looked for if that is why (else empty).
 	static std::unique_ptr<ImageVolume> open(const std::string &host_path, std::string_view inner,
 	                                         ImageError *why = nullptr,
 	                                         std::string *looked_for = nullptr) noexcept;

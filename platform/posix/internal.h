@@ -28,6 +28,10 @@ LONG query_performance_data(LPCSTR value_name, LPDWORD type, LPBYTE data, LPDWOR
 // a test says otherwise).
 void set_proc_root(std::string dir);
 
+// The Sleuth Kit taken as not installed while set, for the tests of
+// what an image then gives.
+void set_tsk_missing(bool missing);
+
 // What the message modules kept may cost in all before the least
 // recently loaded are let go (256 MiB unless a test says otherwise).
 void set_module_room(size_t bytes);

@@ -282,7 +282,7 @@ private:
 
 Opened open_qcow2(const std::string &case_folder, const std::string &path, int depth)
 {
-	if (!load_Qcow()) return fail(ImageError::cannot_open);
+	if (!load_Qcow()) return fail(ImageError::no_library, QCOW_SONAME);
 	const Qcow &l = *load_Qcow();
 	auto disk = std::make_unique<QcowDisk>();
 	disk->file = open_qcow(path);

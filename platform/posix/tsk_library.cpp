@@ -7,6 +7,8 @@ namespace platform {
 
 namespace {
 
+bool taken_as_missing = false;
+
 // The library, loaded once for the process; every function found, or
 // none (a missing library or symbol: no image can be opened).
 class Library {
@@ -46,8 +48,16 @@ private:
 
 } // namespace
 
+// Declared in internal.h, whose win32.h cannot stand beside the
+// library's headers.
+void set_tsk_missing(bool missing)
+{
+	taken_as_missing = missing;
+}
+
 const Tsk *load_tsk() noexcept
 {
+	if (taken_as_missing) return nullptr;
 	static const Library library;
 	return library.table();
 }

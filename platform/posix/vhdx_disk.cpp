@@ -185,7 +185,7 @@ private:
 
 Opened open_vhdx(const std::string &case_folder, const std::string &path, int depth)
 {
-	if (!load_Vhdi()) return fail(ImageError::cannot_open);
+	if (!load_Vhdi()) return fail(ImageError::no_library, VHDI_SONAME);
 	const Vhdi &l = *load_Vhdi();
 	auto disk = std::make_unique<VhdxDisk>();
 	std::string at = path;

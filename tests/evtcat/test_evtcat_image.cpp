@@ -51,6 +51,13 @@ TEST(EvtcatImage, WhyAnImageGivesNothing)
 		f.seekp((1 << 20) + 3);
 		f.write("-FVE-FS-", 8);
 	}
+	// An E01 whose second segment is gone.
+	std::string cut = make_temp_dir("evtcat-e01-cut");
+	for (const char *ext : {"E01", "E03"}) {
+		std::error_code ec;
+		fs::create_hard_link(disks + "/disk." + ext, cut + "/disk." + ext, ec);
+		if (ec) fs::copy_file(disks + "/disk." + ext, cut + "/disk." + ext);
+	}
 	const struct {
 		std::string root, why;
 	} cases[] = {
@@ -58,6 +65,8 @@ TEST(EvtcatImage, WhyAnImageGivesNothing)
 	    {disks + "/mbr.raw/NotThere", "the image " + disks + "/mbr.raw: no volume holds the path (NotThere)"},
 	    {locked + "/WINDOWS", "the image " + locked + ": a volume is encrypted with BitLocker (WINDOWS)"},
 	    {disks + "/missing.raw/WINDOWS", disks + "/missing.raw does not exist"},
+	    {cut + "/disk.E01/WINDOWS",
+	     "the image " + cut + "/disk.E01: a segment of it is not there (" + cut + "/disk.E02)"},
 	};
 	for (auto &c : cases) {
 		RunResult r = evtcat(c.root, {"System"});

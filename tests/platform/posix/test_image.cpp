@@ -297,6 +297,75 @@ TEST(Image, SaysWhyItOpensNothing)
 	}
 }
 
+// The segments of an E01 are looked for beside it, as the library
+// looks for them: where the last found says that another follows, that
+// one is named; and without the library no image is read, and it is
+// named.
+TEST(Image, SaysWhichSegmentOrLibraryIsMissing)
+{
+	// The segments linked (or copied) into a folder of their own, in
+	// upper or lower case; the first segment's path.
+	auto series = [](const std::string &tag, const std::vector<std::string> &segments, bool lower) {
+		std::string dir = make_temp_dir(tag);
+		for (std::string ext : segments) {
+			const std::string from = disks + "/disk." + ext;
+			if (lower) ext[0] = 'e';
+			std::error_code ec;
+			fs::create_hard_link(from, dir + "/disk." + ext, ec);
+			if (ec) fs::copy_file(from, dir + "/disk." + ext);
+		}
+		return dir + (lower ? "/disk.e01" : "/disk.E01");
+	};
+	// The last segment forged to say that a fourth follows: its "done"
+	// section made "next".
+	std::string forged = series("ewf-forged", {"E01", "E02"}, false);
+	std::string last = forged.substr(0, forged.size() - 2) + "03";
+	fs::copy_file(disks + "/disk.E03", last);
+	{
+		std::ifstream in(last, std::ios::binary);
+		std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		size_t done = bytes.rfind(std::string("done\0\0\0\0", 8));
+		ASSERT_NE(done, std::string::npos);
+		patch(last, done, "next", 4);
+	}
+	const struct {
+		std::string first, gone; // gone: the extension named, "" when the image opens
+	} cases[] = {
+	    {series("ewf-whole", {"E01", "E02", "E03"}, false), ""},
+	    {series("ewf-lower", {"E01", "E02", "E03"}, true), ""},
+	    {series("ewf-no2", {"E01", "E03"}, false), "E02"},
+	    {series("ewf-no3", {"E01", "E02"}, false), "E03"},
+	    {series("ewf-lower-no3", {"E01", "E02"}, true), "e03"},
+	    {series("ewf-alone", {"E01"}, false), "E02"},
+	    {forged, "E04"},
+	};
+	for (auto &c : cases) {
+		ImageError why = ImageError::none;
+		std::string looked_for;
+		auto volume = ImageVolume::open(c.first, "WINDOWS", &why, &looked_for);
+		EXPECT_EQ(bool(volume), c.gone.empty()) << c.first << ": " << describe(why);
+		if (c.gone.empty()) continue;
+		EXPECT_EQ(why, ImageError::segment_missing) << c.first;
+		EXPECT_EQ(looked_for, c.first.substr(0, c.first.size() - 3) + c.gone);
+	}
+
+	platform::set_tsk_missing(true);
+	ImageError why = ImageError::none;
+	std::string looked_for;
+	EXPECT_FALSE(ImageVolume::open(disks + "/mbr.raw", "WINDOWS", &why, &looked_for));
+	EXPECT_EQ(why, ImageError::no_library);
+	EXPECT_EQ(looked_for.rfind("libtsk.so.", 0), 0u) << looked_for;
+	platform::forget_everything();
+	setenv("SystemRoot", (disks + "/mbr.raw/WINDOWS").c_str(), 1);
+	EXPECT_EQ(platform::installation_problem(), "SystemRoot " + disks + "/mbr.raw/WINDOWS: the image " + disks +
+	                                      "/mbr.raw: the library that reads disk images is not installed (" +
+	                                      looked_for + ")");
+	platform::set_tsk_missing(false);
+	platform::forget_everything();
+	EXPECT_EQ(platform::installation_problem(), "");
+	unsetenv("SystemRoot");
+}
+
 std::string real(const std::string &path)
 {
 	char r[PATH_MAX];
