@@ -21,16 +21,35 @@ bool is_evtx(Bytes file)
 	return file.has(0, 8) && std::memcmp(file.data(), "ElfFile\0", 8) == 0;
 }
 
-Index::Index(Bytes file, Plans &plans)
+size_t BytesSource::read(uint64_t at, uint8_t *out, size_t n) const noexcept
+{
+	if (at >= file_.size()) return 0;
+	n = static_cast<size_t>(std::min<uint64_t>(n, file_.size() - at));
+	std::memcpy(out, file_.data() + at, n);
+	return n;
+}
+
+Index::Index(const Source &file, Plans &plans)
     // Records found by searching may overlap; together they are looked
     // into no further than a few times the file's size.
-    : file_(file), budget_(4 * static_cast<uint64_t>(file.size()) + (1 << 16))
+    : file_size_(file.size()), budget_(4 * file_size_ + (1 << 16))
 {
+	// Each chunk is read once into a buffer of our own, so that what is
+	// looked at cannot change while it is looked at.
+	std::vector<uint8_t> buffer(chunk_size);
+	size_t got = file.read(0, buffer.data(), 128);
+	Bytes head(buffer.data(), got);
 	uint32_t crc = 0;
-	stats_.header_valid = is_evtx(file) && file.u32(124, crc) && libdeflate_crc32(0, file.data(), 120) == crc;
+	stats_.header_valid = is_evtx(head) && head.u32(124, crc) && libdeflate_crc32(0, head.data(), 120) == crc;
+	const bool forget = file_size_ > forget_above;
 	// The header's counts are not needed: every slot is looked at.
-	for (size_t at = file_header_size; at < file.size() && at <= UINT32_MAX - chunk_size; at += chunk_size)
-		index_chunk(static_cast<uint32_t>(at), plans);
+	for (uint64_t at = file_header_size; at < file_size_ && at <= UINT32_MAX - chunk_size; at += chunk_size) {
+		size_t want = chunk_length(static_cast<uint32_t>(at));
+		got = file.read(at, buffer.data(), want);
+		if (got < want) break; // cut short since it was opened: nothing further is read
+		index_chunk(Bytes(buffer.data(), got), static_cast<uint32_t>(at), plans);
+		if (forget) plans.forget();
+	}
 	// In file order so far; the later of two records with one number wins.
 	std::stable_sort(entries_.begin(), entries_.end(),
 	                 [](const Entry &a, const Entry &b) { return a.id < b.id; });
@@ -58,9 +77,8 @@ Index::Index(Bytes file, Plans &plans)
 	have_range_ = kept || lost_low_ <= lost_high_;
 }
 
-void Index::index_chunk(uint32_t at, Plans &plans)
+void Index::index_chunk(Bytes c, uint32_t at, Plans &plans)
 {
-	Bytes c = file_.sub(at, std::min(chunk_size, file_.size() - at));
 	if (!c.has(0, chunk_header_size) || std::memcmp(c.data(), "ElfChnk\0", 8) != 0) return;
 	stats_.chunks++;
 	const Chunk chunk{c, at};
@@ -103,7 +121,7 @@ void Index::index_chunk(uint32_t at, Plans &plans)
 			bool leftover = framed && ((!rises && (!chained || pos >= stale_from)) ||
 			                           (!chained && header_ok && id > last_id));
 			if (framed && !leftover && sound(chunk, static_cast<uint32_t>(pos), size, plans)) {
-				entries_.push_back({id, static_cast<uint32_t>(at + pos)});
+				entries_.push_back({id, static_cast<uint32_t>(at + pos), size});
 				last = id;
 				any = chained = true;
 				pos += size;
@@ -161,14 +179,14 @@ std::optional<size_t> Index::place_of(uint64_t number, size_t hint) const
 	return static_cast<size_t>(it - entries_.begin());
 }
 
-Record Index::record(size_t place) const
+Record Index::record(size_t place, Bytes chunk) const
 {
 	const Entry &e = entries_[place];
 	Record r;
-	r.chunk.at = static_cast<uint32_t>(file_header_size + (e.at - file_header_size) / chunk_size * chunk_size);
-	r.chunk.bytes = file_.sub(r.chunk.at, std::min(chunk_size, file_.size() - r.chunk.at));
+	r.chunk.at = chunk_at(place);
+	r.chunk.bytes = chunk;
 	r.off = e.at - r.chunk.at;
-	r.chunk.bytes.u32(r.off + 4, r.size); // checked when the record was indexed
+	r.size = e.size;
 	r.id = e.id;
 	r.chunk.bytes.u64(r.off + 16, r.written);
 	return r;

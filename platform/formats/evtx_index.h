@@ -5,12 +5,14 @@
 #define PLATFORM_FORMATS_EVTX_INDEX_H
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "formats/binxml.h"
 #include "formats/bytes.h"
+#include "formats/evtx.h"
 #include "formats/evtx_plan.h"
 
 namespace platform {
@@ -60,9 +62,11 @@ struct Record {
 // number, the later in the file is kept.
 class Index {
 public:
-	// Indexes file, which must outlive the index.  Throws only
-	// std::bad_alloc.
-	Index(Bytes file, Plans &plans);
+	// Indexes the file, read a chunk at a time.  Throws only
+	// std::bad_alloc.  Above a few megabytes, the plans of each chunk
+	// are forgotten once it is indexed (plans.forget), so that they cost
+	// one chunk's worth.
+	Index(const Source &file, Plans &plans);
 
 	// The records found, by place in number order, each number once.
 	size_t records() const { return entries_.size(); }
@@ -82,21 +86,32 @@ public:
 	// The place of the record numbered number; places next to hint are
 	// looked at first.
 	std::optional<size_t> place_of(uint64_t number, size_t hint) const;
-	// The record at a place below records().
-	Record record(size_t place) const;
+	// The file offset of the chunk that the record at a place below
+	// records() lies in, and that chunk's size in the file.
+	uint32_t chunk_at(size_t place) const
+	{
+		return static_cast<uint32_t>(file_header_size + (entries_[place].at - file_header_size) / chunk_size * chunk_size);
+	}
+	size_t chunk_length(uint32_t at) const { return static_cast<size_t>(std::min<uint64_t>(chunk_size, file_size_ - at)); }
+	// The record at a place below records(), in chunk: the bytes of its
+	// chunk (chunk_at, chunk_length of them), read again.  Its place and
+	// size are those found when it was indexed.
+	Record record(size_t place, Bytes chunk) const;
+	uint64_t file_size() const { return file_size_; }
 
 private:
 	// 16 bytes a record: the index of a log of small records stays a
 	// small part of its size.
 	struct Entry {
 		uint64_t id;
-		uint32_t at; // file offset of the record; its chunk and size follow from it
+		uint32_t at;   // file offset of the record; its chunk follows from it
+		uint32_t size; // as it was when indexed
 	};
 
-	void index_chunk(uint32_t at, Plans &plans);
+	void index_chunk(Bytes c, uint32_t at, Plans &plans);
 	bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans);
 
-	Bytes file_;
+	uint64_t file_size_;
 	std::vector<Entry> entries_; // by id, each id once
 	Stats stats_;
 	bool damaged_ = false;
