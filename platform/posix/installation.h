@@ -75,6 +75,16 @@ public:
 private:
 	friend std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
 
+// Whether the file can be read a part at a time, without holding it whole
+// (a host file can; a file of a disk image is read whole, by read_file),
+// and its n bytes at offset at into out, no further than its size at
+// open: how many were read, fewer where it ends or has been cut short.
+// read_part is safe from several threads at once.
+bool reads_parts(const InstalledFile &file);
+size_t read_part(const InstalledFile &file, uint64_t at, uint8_t *out, size_t n) noexcept;
+	friend bool reads_parts(const InstalledFile &file);
+	friend size_t read_part(const InstalledFile &file, uint64_t at, uint8_t *out, size_t n) noexcept;
+
 	std::string key_;
 	uint64_t size_;
 	std::unique_ptr<DriveFile> file_;
@@ -114,6 +124,14 @@ std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::st
 // shrunk since), or nothing when it is larger than largest or cannot be
 // read.
 std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
+
+// Whether the file can be read a part at a time, without holding it whole
+// (a host file can; a file of a disk image is read whole, by read_file),
+// and its n bytes at offset at into out, no further than its size at
+// open: how many were read, fewer where it ends or has been cut short.
+// read_part is safe from several threads at once.
+bool reads_parts(const InstalledFile &file);
+size_t read_part(const InstalledFile &file, uint64_t at, uint8_t *out, size_t n) noexcept;
 
 // Forgets the directory listings and the image kept, as if the process
 // had just begun.
