@@ -187,6 +187,39 @@ TEST(EvtxBounds, ARecordsStringsStopAtOneMebibyte)
 	}
 }
 
+// A Reader renders as the log's own reads do, and Log::charge keeps the
+// log's allowance as they would: read again and again, a record of 750 000
+// bytes of strings reads until the allowance left could change it, and
+// from there on fails, in both ways of reading, at the same read.
+TEST(EvtxBounds, AReaderChargedToTheLogFailsWhereTheLogsReadsFail)
+{
+	Bytes file = fixture::fan_out_evtx(1, 30000);
+	Log alone{platform::Bytes(file)}, charged{platform::Bytes(file)};
+	platform::evtx::Reader reader(charged);
+	Event a, b;
+	int read = 0, by_reader = 0;
+	bool failed = false;
+	for (int i = 0; i < 60; i++) {
+		bool ok_alone = alone.read_at(0, a);
+		uint64_t cost = 0;
+		bool ok = reader.read_at(0, b, cost);
+		ASSERT_TRUE(ok) << "a reader has no allowance to run out of";
+		if (charged.charge(0, cost)) by_reader++;
+		else ok = charged.read_at(0, b);
+		ASSERT_EQ(ok, ok_alone) << "read " << i;
+		if (ok) {
+			ASSERT_FALSE(failed) << "a read after a failed one";
+			read++;
+			EXPECT_EQ(a.strings, b.strings);
+			EXPECT_EQ(a.record_number, b.record_number);
+		}
+		failed = failed || !ok;
+	}
+	EXPECT_TRUE(failed);
+	EXPECT_GT(read, 10);
+	EXPECT_GT(by_reader, 10);
+}
+
 // ---------------------------------------------------------------- fields
 
 TEST(EvtxFields, TheLegacyViewOfTheSystemElement)
