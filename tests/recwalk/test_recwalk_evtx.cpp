@@ -331,22 +331,10 @@ std::vector<uint8_t> damaged_many_chunks()
 
 } // namespace
 
-// The walk comes out the same, byte for byte, whether it is rendered on
-// the caller's thread alone or ahead on others: on real logs, on one of
-// many damaged chunks, and on the hostile logs, whose allowance runs out
-// partway (repeated-text), so that records must fail where they fail
-// without threads.
-TEST(RecwalkEvtx, OneThreadAndManyGiveTheSameWalk)
+// recwalk System on each log with RECWALK_THREADS at 1 (no threads), 2,
+// 7 and unset (one a core): the same output, errors and status from all.
+void same_walk_with_any_threads(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &logs)
 {
-	std::vector<std::pair<std::string, std::vector<uint8_t>>> logs;
-	logs.emplace_back("many damaged chunks", damaged_many_chunks());
-	for (const auto &name : fixture::hostile_evtx_names()) logs.emplace_back(name, fixture::hostile_evtx(name));
-	for (const char *sample : {"system.evtx", "security.evtx"}) {
-		std::string path = std::string(SAMPLES_DIR) + "/" + sample;
-		if (!std::filesystem::exists(path)) continue;
-		std::ifstream in(path, std::ios::binary);
-		logs.emplace_back(sample, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
-	}
 	for (const auto &[name, bytes] : logs) {
 		SCOPED_TRACE(name);
 		auto inst = Installation::temp("evtx-threads");
@@ -374,4 +362,30 @@ TEST(RecwalkEvtx, OneThreadAndManyGiveTheSameWalk)
 			EXPECT_EQ(r.err, alone.err);
 		}
 	}
+}
+
+// The walk comes out the same, byte for byte, whether it is rendered on
+// the caller's thread alone or ahead on others: on a log of many damaged
+// chunks and on the real logs (scripts/test runs this one under
+// ThreadSanitizer too)...
+TEST(RecwalkEvtxThreads, TheSameWalkOfDamagedAndRealLogs)
+{
+	std::vector<std::pair<std::string, std::vector<uint8_t>>> logs;
+	logs.emplace_back("many damaged chunks", damaged_many_chunks());
+	for (const char *sample : {"system.evtx", "security.evtx"}) {
+		std::string path = std::string(SAMPLES_DIR) + "/" + sample;
+		if (!std::filesystem::exists(path)) continue;
+		std::ifstream in(path, std::ios::binary);
+		logs.emplace_back(sample, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+	}
+	same_walk_with_any_threads(logs);
+}
+
+// ... and on the hostile logs, whose records fail partway through
+// what they claim.
+TEST(RecwalkEvtx, TheSameWalkOfHostileLogsWithAnyThreads)
+{
+	std::vector<std::pair<std::string, std::vector<uint8_t>>> logs;
+	for (const auto &name : fixture::hostile_evtx_names()) logs.emplace_back(name, fixture::hostile_evtx(name));
+	same_walk_with_any_threads(logs);
 }
