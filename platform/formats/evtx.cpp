@@ -56,8 +56,8 @@ struct Rendering {
 } // namespace
 
 struct Log::Impl {
-	Impl(const Source &s, std::unique_ptr<BytesSource> own = nullptr)
-	    : owned(std::move(own)), source(s), plans(s.size()), index(s, plans), numbering(index),
+	Impl(const Source &s, std::unique_ptr<BytesSource> own, unsigned threads)
+	    : owned(std::move(own)), source(s), plans(s.size()), index(s, plans, threads), numbering(index),
 	      rendering(plans, s.size()), allowance(32 * s.size() + (16 << 20))
 	{
 	}
@@ -81,16 +81,16 @@ Log::Log(Bytes file) noexcept
 	try {
 		auto own = std::make_unique<BytesSource>(file);
 		const Source &s = *own;
-		impl_ = std::make_unique<Impl>(s, std::move(own));
+		impl_ = std::make_unique<Impl>(s, std::move(own), 1);
 	} catch (const std::bad_alloc &) {
 		impl_.reset();
 	}
 }
 
-Log::Log(const Source &source) noexcept
+Log::Log(const Source &source, unsigned threads) noexcept
 {
 	try {
-		impl_ = std::make_unique<Impl>(source);
+		impl_ = std::make_unique<Impl>(source, nullptr, threads);
 	} catch (const std::bad_alloc &) {
 		impl_.reset();
 	}

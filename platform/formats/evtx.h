@@ -84,9 +84,11 @@ public:
 	// read is not indexed (and out of memory, nothing is, and damaged()
 	// says so).  The bytes of a chunk are read again for each read of its
 	// records that is not the chunk last read; a chunk that reads shorter
-	// than when it was indexed has no readable records.
+	// than when it was indexed has no readable records.  A large log is
+	// indexed on `threads` threads when more than one (see Index in
+	// evtx_index.h), with the same outcome.
 	explicit Log(Bytes file) noexcept;
-	explicit Log(const Source &source) noexcept;
+	explicit Log(const Source &source, unsigned threads = 1) noexcept;
 	~Log();
 	Log(const Log &) = delete;
 	Log &operator=(const Log &) = delete;

@@ -62,11 +62,13 @@ struct Record {
 // number, the later in the file is kept.
 class Index {
 public:
-	// Indexes the file, read a chunk at a time.  Throws only
-	// std::bad_alloc.  Above a few megabytes, the plans of each chunk
-	// are forgotten once it is indexed (plans.forget), so that they cost
-	// one chunk's worth.
-	Index(const Source &file, Plans &plans);
+	// Indexes the file, read a chunk at a time, with plans.  Throws
+	// only std::bad_alloc.  A file above forget_above is indexed chunk by
+	// chunk instead, each chunk looked into with plans of its own and
+	// within a budget of its own, on `threads` threads when more than
+	// one (Ahead; the source is read from all of them): what is found is
+	// the same with any number.
+	Index(const Source &file, Plans &plans, unsigned threads = 1);
 
 	// The records found, by place in number order, each number once.
 	size_t records() const { return entries_.size(); }
@@ -108,15 +110,29 @@ private:
 		uint32_t size; // as it was when indexed
 	};
 
-	void index_chunk(Bytes c, uint32_t at, Plans &plans);
-	bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans);
+	static constexpr uint64_t group = 16; // chunks a job of the threads indexes
+
+	// What indexing some chunks found, and what it may still look into.
+	struct Part {
+		std::vector<Entry> entries;
+		uint32_t chunks = 0, chunks_bad_crc = 0, broken_records = 0;
+		uint64_t lost_low = UINT64_MAX, lost_high = 0; // numbers of records lost in the chain
+		uint64_t budget = 0; // the bytes of records looked into
+		bool cut = false;    // the file read short here: nothing past it counts
+	};
+	static void index_chunk(Bytes c, uint32_t at, Plans &plans, Part &part);
+	static bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget);
+	void index_part(const Source &file, uint64_t from, uint64_t to, Plans *plans, std::vector<uint8_t> &buffer,
+	                Part &part) const;
+	void merge(Part &part);
+	void index_alone(const Source &file, uint64_t slots, std::vector<uint8_t> &buffer);
+	void index_threaded(const Source &file, uint64_t slots, unsigned threads);
 
 	uint64_t file_size_;
 	std::vector<Entry> entries_; // by id, each id once
 	Stats stats_;
 	bool damaged_ = false;
-	uint64_t budget_; // the bytes of records looked into
-	uint64_t lost_low_ = UINT64_MAX, lost_high_ = 0; // numbers of records lost in the chain
+	uint64_t lost_low_ = UINT64_MAX, lost_high_ = 0;
 	uint64_t oldest_ = 0, newest_ = 0;
 	bool have_range_ = false;
 };

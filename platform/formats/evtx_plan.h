@@ -122,6 +122,9 @@ public:
 		ids_.clear();
 		plans_.clear();
 	}
+	// Forgotten, and charged nothing so far: as if made anew for a file
+	// of this size.
+	void renew(size_t file_size);
 	size_t size() const { return plans_.size(); }
 
 private:

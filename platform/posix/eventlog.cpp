@@ -126,8 +126,8 @@ constexpr uint64_t least_for_threads = 4096 + 8 * 65536;
 class EvtxFile final : public LogFile {
 public:
 	EvtxFile(std::unique_ptr<evtx::Source> source, FileBuffer bytes)
-	    : bytes_(std::move(bytes)), source_(std::move(source)), log_(*source_),
-	      threads_(source_->size() >= least_for_threads ? render_threads() : 1)
+	    : bytes_(std::move(bytes)), source_(std::move(source)),
+	      threads_(source_->size() >= least_for_threads ? render_threads() : 1), log_(*source_, threads_)
 	{
 	}
 	~EvtxFile() override { ahead_.reset(); }
@@ -163,9 +163,9 @@ private:
 
 	const FileBuffer bytes_; // the file, when it is read whole
 	const std::unique_ptr<evtx::Source> source_;
+	const unsigned threads_;
 	evtx::Log log_;
 	evtx::Event ev_; // its buffers kept from one record to the next
-	const unsigned threads_;
 	bool unthreaded_ = false; // threads could not be started: the walk renders alone
 	// The record last given, for a read again of the same place (a walk
 	// whose buffer was too small): it is not rendered or charged twice.
