@@ -57,8 +57,10 @@ const std::vector<uint8_t> *Ahead::next()
 {
 	std::unique_lock<std::mutex> hold(lock_);
 	if (read_ < taken_) {
+		// One slot is freed, for one worker: waking them all would cost
+		// each a wake-up for nothing.
 		read_ = taken_;
-		for_work_.notify_all();
+		for_work_.notify_one();
 	}
 	if (taken_ == jobs_) return nullptr;
 	Slot &slot = slots_[taken_ % slots_.size()];

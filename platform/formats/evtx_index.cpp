@@ -68,9 +68,12 @@ Index::Index(const Source &file, Plans &plans, unsigned threads) : file_size_(fi
 		}
 	}
 	entries_.shrink_to_fit();
-	// In file order so far; the later of two records with one number wins.
-	std::stable_sort(entries_.begin(), entries_.end(),
-	                 [](const Entry &a, const Entry &b) { return a.id < b.id; });
+	// In file order so far; the later of two records with one number
+	// wins.  A log not wrapped around is in number order already, and is
+	// spared the sort's copy of the index.
+	auto by_id = [](const Entry &a, const Entry &b) { return a.id < b.id; };
+	if (!std::is_sorted(entries_.begin(), entries_.end(), by_id))
+		std::stable_sort(entries_.begin(), entries_.end(), by_id);
 	size_t kept = 0;
 	for (size_t i = 0; i < entries_.size(); i++) {
 		if (kept && entries_[kept - 1].id == entries_[i].id) {

@@ -147,8 +147,8 @@ private:
 	};
 	// Places a job renders, and what a job's room may hold before the
 	// rest of its places are left to the walk.
-	static constexpr size_t job_places = 512;
-	static constexpr size_t job_room = size_t(1) << 20;
+	static constexpr size_t job_places = 1024;
+	static constexpr size_t job_room = size_t(2) << 20;
 	struct Worker {
 		explicit Worker(const evtx::Log &log) : reader(log) {}
 		evtx::Reader reader;
