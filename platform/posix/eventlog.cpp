@@ -9,6 +9,7 @@
 #include "formats/ansi_record.h"
 #include "formats/evt.h"
 #include "formats/evtx.h"
+#include "formats/evtx_plan.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -109,9 +110,11 @@ unsigned render_threads()
 	return Ahead::cores();
 }
 
-// Below this (eight chunks), a log is read on the caller's thread alone: a few chunks
-// are rendered sooner than threads are started.
-constexpr uint64_t least_for_threads = 4096 + 8 * 65536;
+// Up to this (128 chunks), a log is read on the caller's thread alone: its
+// records are rendered sooner than threads are started and given their
+// own templates (a 2 MiB log of 2 261 records takes 8 ms alone, 15 on 15
+// threads).
+constexpr uint64_t most_without_threads = evtx::forget_above;
 
 // An .evtx log in the legacy view, whose 32-bit numbers the reader maps
 // from the records' 64-bit ones (evtx::Log::legacy_place).
@@ -127,7 +130,7 @@ class EvtxFile final : public LogFile {
 public:
 	EvtxFile(std::unique_ptr<evtx::Source> source, FileBuffer bytes)
 	    : bytes_(std::move(bytes)), source_(std::move(source)),
-	      threads_(source_->size() >= least_for_threads ? render_threads() : 1), log_(*source_, threads_)
+	      threads_(source_->size() > most_without_threads ? render_threads() : 1), log_(*source_, threads_)
 	{
 	}
 	~EvtxFile() override { ahead_.reset(); }
@@ -224,14 +227,15 @@ void EvtxFile::work(unsigned worker, size_t job, std::vector<uint8_t> &out)
 void EvtxFile::start(size_t place)
 {
 	ahead_.reset();
-	while (workers_.size() < threads_) workers_.push_back(std::make_unique<Worker>(log_));
+	size_t jobs = (place + job_places) / job_places;
+	unsigned threads = static_cast<unsigned>(std::min<size_t>(threads_, jobs));
+	while (workers_.size() < threads) workers_.push_back(std::make_unique<Worker>(log_));
 	start_ = place;
 	job_ = 0;
 	at_ = 0;
 	room_ = nullptr;
 	next_ = place;
-	size_t jobs = (place + job_places) / job_places;
-	ahead_ = std::make_unique<Ahead>(jobs, threads_,
+	ahead_ = std::make_unique<Ahead>(jobs, threads,
 	                                 [this](unsigned worker, size_t job, std::vector<uint8_t> &out) {
 		                                 work(worker, job, out);
 	                                 });

@@ -333,10 +333,13 @@ std::vector<uint8_t> damaged_many_chunks()
 
 // recwalk System on each log with RECWALK_THREADS at 1 (no threads), 2,
 // 7 and unset (one a core): the same output, errors and status from all.
-void same_walk_with_any_threads(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &logs)
+// Each log is padded past 8 MiB with empty slots, which hold no chunk:
+// a smaller one is read without threads whatever RECWALK_THREADS says.
+void same_walk_with_any_threads(std::vector<std::pair<std::string, std::vector<uint8_t>>> logs)
 {
-	for (const auto &[name, bytes] : logs) {
+	for (auto &[name, bytes] : logs) {
 		SCOPED_TRACE(name);
+		bytes.resize(std::max<size_t>(bytes.size(), 9 << 20));
 		auto inst = Installation::temp("evtx-threads");
 		inst.put("System32/winevt/Logs/System.evtx", bytes);
 		RunResult alone;
