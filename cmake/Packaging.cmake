@@ -11,6 +11,8 @@ recwalk prints the System, Security or Application event log of a
 Windows NT installation, newest record first, each event with its message
 text formatted from the message module of its source.  On Linux it reads
 an installation on disk: a mounted Windows partition or disk image.
+evtcat prints every record of any of its logs, or of loose .evtx and
+.Evt files, with every field, as text, JSON Lines, XML or CSV.
 cpu prints how busy the processors were over five seconds.")
 set(CPACK_STRIP_FILES ON)
 

@@ -1,4 +1,4 @@
-# Installs the build into a fresh prefix and fails unless exactly the two
+# Installs the build into a fresh prefix and fails unless exactly the
 # programs and their pages land there, and the installed recwalk runs.
 #   cmake -DBUILD_DIR=<build> -DPREFIX=<dir> -DBINDIR=bin -DMANDIR=share/man
 #         -P check-install.cmake
@@ -11,7 +11,8 @@ endif()
 
 file(GLOB_RECURSE found LIST_DIRECTORIES false RELATIVE ${PREFIX} ${PREFIX}/*)
 list(SORT found)
-set(expected ${BINDIR}/cpu ${BINDIR}/recwalk ${MANDIR}/man1/cpu.1 ${MANDIR}/man1/recwalk.1)
+set(expected ${BINDIR}/cpu ${BINDIR}/evtcat ${BINDIR}/recwalk ${MANDIR}/man1/cpu.1
+             ${MANDIR}/man1/evtcat.1 ${MANDIR}/man1/recwalk.1)
 list(SORT expected)
 if(NOT found STREQUAL expected)
   string(REPLACE ";" "\n  " found "${found}")

@@ -126,14 +126,14 @@ void through_installation(const std::string &scratch)
 } // namespace
 
 // The image libraries leak when they refuse a damaged container: the
-// handles and error records of libvhdi, libvmdk and libewf, and The
+// handles and error records of libvhdi, libvmdk, libqcow and libewf, and The
 // Sleuth Kit's image structure around them.  Their frames carry no frame
 // pointers, so tsk_malloc cannot be told apart by its caller; the tests
 // under the sanitizers, where nothing is suppressed but libewf's lost
 // chunk, show that the reader closes the handles of every image it opens.
 extern "C" const char *__lsan_default_suppressions()
 {
-	return "leak:libvhdi_\nleak:libvmdk_\nleak:libcthreads_\nleak:libcerror_\nleak:libewf_\n"
+	return "leak:libvhdi_\nleak:libvmdk_\nleak:libqcow_\nleak:libcthreads_\nleak:libcerror_\nleak:libewf_\n"
 	       "leak:tsk_malloc\n";
 }
 

@@ -362,7 +362,9 @@ void image(const std::string &name, const std::string &path)
 // The small disks of fuzz/make-seeds, every kind the reader opens.
 void images(const std::string &dir)
 {
-	for (const char *f : {"mbr.raw", "gpt.raw", "ntfs.raw", "disk.vmdk", "disk.vhd", "fixed.vhd", "one.E01"})
+	for (const char *f : {"mbr.raw", "gpt.raw", "ntfs.raw", "disk.vmdk", "disk.vhd", "fixed.vhd", "one.E01",
+	                      "disk.vhdx", "fixed.vhdx", "diff.vhdx", "disk.qcow2", "v2.qcow2", "packed.qcow2",
+	                      "backed.qcow2"})
 		image(f, dir + "/" + f);
 }
 

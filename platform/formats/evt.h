@@ -52,6 +52,8 @@ public:
 
 	// The records found, by their place in number order (each number once).
 	size_t records() const { return entries_.size(); }
+	// The number of the record at a place below records().
+	uint32_t number_at(size_t place) const { return entries_[place].number; }
 	// The place of record `number`, if the log has it.
 	std::optional<size_t> place_of(uint32_t number) const;
 	// The record at a place below records(), in its ANSI form, into out.

@@ -26,8 +26,9 @@ struct Rendering {
 	{
 	}
 
-	bool read(const Source &source, const Index &index, const Numbering &numbering, size_t place,
-	          Event &ev, uint64_t &allowance)
+	// The bytes of the chunk the record at place lies in, empty when it
+	// reads shorter than when it was indexed.
+	Bytes load(const Source &source, const Index &index, size_t place)
 	{
 		uint32_t want = index.chunk_at(place);
 		if (want != at) {
@@ -35,11 +36,21 @@ struct Rendering {
 			// other chunks stay good; a large log lets them go.
 			if (forget) plans.forget();
 			at = want;
-			length = index.chunk_length(at);
-			whole = source.read(at, chunk.data(), length) == length;
+			size_t length = index.chunk_length(at);
+			Bytes all = source.view();
+			if (all.size()) bytes = all.sub(at, length);
+			else bytes = Bytes(chunk.data(), source.read(at, chunk.data(), length));
+			if (bytes.size() != length) bytes = Bytes();
 		}
-		if (!whole) return false;
-		bool ok = renderer.render(index.record(place, Bytes(chunk.data(), length)), ev, allowance);
+		return bytes;
+	}
+
+	bool read(const Source &source, const Index &index, const Numbering &numbering, size_t place,
+	          Event &ev, uint64_t &allowance)
+	{
+		Bytes c = load(source, index, place);
+		if (!c.size()) return false;
+		bool ok = renderer.render(index.record(place, c), ev, allowance);
 		ev.record_number = numbering.number(index.id_at(place));
 		return ok;
 	}
@@ -48,8 +59,7 @@ struct Rendering {
 	Renderer renderer;
 	std::vector<uint8_t> chunk;
 	uint32_t at = 0; // the chunk's offset, 0 for none (chunks follow the file header)
-	size_t length = 0;
-	bool whole = false; // it read as long as when it was indexed
+	Bytes bytes;     // its bytes, in chunk or in the source's view; empty when cut short
 	const bool forget;
 };
 
@@ -179,6 +189,21 @@ bool Reader::read_at(size_t place, Event &ev, uint64_t &cost) noexcept
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
+}
+
+uint64_t Log::number_at(size_t place) const { return impl_->index.id_at(place); }
+
+Log::RecordBytes Log::record_bytes(size_t place) const
+{
+	RecordBytes r;
+	if (!impl_ || place >= impl_->index.records()) return r;
+	Bytes c = impl_->rendering.load(impl_->source, impl_->index, place);
+	if (!c.size()) return r;
+	Record rec = impl_->index.record(place, c);
+	r.chunk = rec.chunk.bytes;
+	r.offset = rec.off;
+	r.size = rec.size;
+	return r;
 }
 
 } // namespace evtx

@@ -37,6 +37,10 @@ public:
 	// Called from several threads at once when a log is read ahead
 	// (Reader), so it keeps no state of its own that reading changes.
 	virtual size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept = 0;
+	// The whole file, when it lies in memory that outlives the source
+	// and stays as it is: its chunks are then looked at where they lie,
+	// not copied.  Empty otherwise.
+	virtual Bytes view() const { return Bytes(); }
 };
 
 // A file in memory as a source.
@@ -45,6 +49,7 @@ public:
 	explicit BytesSource(Bytes file) : file_(file) {}
 	uint64_t size() const override { return file_.size(); }
 	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override;
+	Bytes view() const override { return file_; }
 
 private:
 	Bytes file_;
@@ -59,6 +64,13 @@ struct Event {
 	uint32_t event_id = 0;        // Qualifiers << 16 | EventID
 	uint16_t event_type = 0;      // EVENTLOG_*_TYPE / EVENTLOG_AUDIT_*
 	uint16_t category = 0;        // Task
+	// The same fields whole, for readers that show more than the legacy
+	// view holds: the header's identifier, TimeCreated as a FILETIME,
+	// Level and Keywords as the record gives them.
+	uint64_t record_id = 0;
+	uint64_t created = 0;
+	uint8_t level = 0;
+	uint64_t keywords = 0;
 	std::string source;           // EventSourceName, else the Provider's Name (UTF-8)
 	std::string computer;         // UTF-8
 	std::vector<uint8_t> sid;     // Security UserID as a binary SID; empty when there is none
@@ -116,6 +128,8 @@ public:
 	// a binary search.
 	size_t records() const;
 	std::optional<size_t> place_of(uint64_t number) const;
+	// The number of the record at a place below records().
+	uint64_t number_at(size_t place) const;
 
 	// The legacy view's 32-bit numbers.  A real log's numbers lie
 	// within 2^32 - 1 of each other, and each record keeps its low 32
@@ -146,6 +160,20 @@ public:
 	// when the allowance left is too small for a render to come out as
 	// it did there: read_at must render that record itself.
 	bool charge(size_t place, uint64_t cost) noexcept;
+
+	// The bytes of the record at a place below records(), for readers
+	// of its whole document: the chunk it lies in (names and template
+	// definitions are found at chunk offsets) and where in the chunk the
+	// record begins and how long it is, both checked when it was indexed.
+	// Of a log made of bytes, the chunk lies in them; of one read from a
+	// Source, in the log's own chunk buffer, good until the next call of
+	// record_bytes or read_at for a record of another chunk (and empty
+	// when the chunk reads shorter than when it was indexed).
+	struct RecordBytes {
+		Bytes chunk;
+		uint32_t offset = 0, size = 0;
+	};
+	RecordBytes record_bytes(size_t place) const;
 
 	struct Impl;
 

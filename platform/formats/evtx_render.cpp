@@ -96,6 +96,7 @@ bool Renderer::render(const Record &r, Event &ev, uint64_t &allowance)
 	}
 	const uint64_t start = budget_;
 	ev.record_number = static_cast<uint32_t>(r.id);
+	ev.record_id = r.id;
 	bool ok;
 	try {
 		ok = fragment(r.xml_begin(), r.xml_end(), w_root, 0);
@@ -426,6 +427,9 @@ void Renderer::finish()
 	else
 		e.event_type = 0;
 	e.time_generated = filetime_seconds(time_created_);
+	e.created = time_created_;
+	e.level = static_cast<uint8_t>(level);
+	e.keywords = kw;
 }
 
 } // namespace evtx

@@ -247,6 +247,43 @@ void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n)
 	if (n >= need) out.done(put_fixed(out.room(fixed_max), type, p, n));
 }
 
+void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n)
+{
+	// The short forms through a buffer on the stack, the long ones
+	// straight into out's room at their longest.
+	auto into = [&](size_t most, auto put) {
+		char buf[fixed_max];
+		if (most <= sizeof buf) {
+			out.append(buf, static_cast<size_t>(put(buf) - buf));
+			return;
+		}
+		size_t at = out.size();
+		out.resize(at + most);
+		char *end = put(&out[at]);
+		out.resize(static_cast<size_t>(end - out.data()));
+	};
+	switch (type) {
+	case v_string: append_utf16(out, p, n / 2); return;
+	case v_null: return;
+	case v_sid:
+		if (sid_size(p, n)) into(sid_text_max(p), [&](char *w) { return put_sid(w, p); });
+		return;
+	case v_ansi: {
+		Out o;
+		put_value(o, type, p, n);
+		out.append(o.view());
+		return;
+	}
+	default: break;
+	}
+	size_t need = item_size(type, n);
+	if (!need) {
+		into(2 * n, [&](char *w) { return put_binary(w, p, n); });
+		return;
+	}
+	if (n >= need) into(fixed_max, [&](char *w) { return put_fixed(w, type, p, n); });
+}
+
 uint64_t parse_number(std::string_view s)
 {
 	uint64_t x = 0;

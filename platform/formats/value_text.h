@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,10 @@ inline bool unsigned_number(uint8_t type)
 // platform's XML rendering writes it: nothing when the bytes are too few
 // for the type, binary and unknown types as hex.
 void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n);
+
+// The same appended to a std::string, written straight into its room:
+// for the readers of whole documents (evtx_tree and its writers).
+void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n);
 
 // Up to the first character that is not a digit: decimal, or hex after
 // 0x; leading white space is skipped.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -67,6 +68,12 @@ public:
 	virtual std::optional<std::vector<std::string>> subfolders_holding(
 	    Pending todo, const std::string &wanted, const std::unordered_set<std::string> &skip) const = 0;
 
+	// The names in the folder that todo leads to that are not folders
+	// (links among them: only open may follow one), in the order of
+	// their folded names, one for names that fold alike.  Nothing when
+	// todo leads to no folder.
+	virtual std::optional<std::vector<std::string>> files_in(Pending todo) const = 0;
+
 protected:
 	Drive(std::string root, std::vector<std::string> windows)
 	    : root_(std::move(root)), windows_(std::move(windows))
@@ -77,6 +84,10 @@ private:
 	std::string root_;
 	std::vector<std::string> windows_;
 };
+
+// The names of found (folded name, name as listed) in the order of their
+// folded names, the first of those that fold alike.
+std::vector<std::string> by_folded_name(std::vector<std::pair<std::string, std::string>> found);
 
 // The host folder that SystemRoot, as spelled, names, or null.
 std::shared_ptr<const Drive> host_drive(const char *spelled);

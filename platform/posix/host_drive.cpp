@@ -370,12 +370,40 @@ public:
 		};
 		return walk(d.get(), std::move(todo), holding);
 	}
+
+	std::optional<std::vector<std::string>> files_in(Pending todo) const override
+	{
+		Descriptor d = open_drive(root());
+		if (d.get() < 0) return std::nullopt;
+		auto files = [](int dir, const std::string &name,
+		                const struct stat &st) -> std::optional<std::vector<std::string>> {
+			if (!S_ISDIR(st.st_mode)) return std::nullopt;
+			Descriptor at(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+			const Listing *listed = at.get() < 0 ? nullptr : listing(at.get());
+			if (!listed) return std::nullopt;
+			std::vector<std::pair<std::string, std::string>> found;
+			for (const auto &n : listed->names)
+				if (n.second.type != DT_DIR) found.emplace_back(n.first, n.second.name);
+			return by_folded_name(std::move(found));
+		};
+		return walk(d.get(), std::move(todo), files);
+	}
 };
 
 // The drive last asked for, kept while SystemRoot names the same folder.
 std::shared_ptr<const HostDrive> kept;
 
 } // namespace
+
+std::vector<std::string> by_folded_name(std::vector<std::pair<std::string, std::string>> found)
+{
+	std::stable_sort(found.begin(), found.end(),
+	                 [](const auto &x, const auto &y) { return x.first < y.first; });
+	std::vector<std::string> out;
+	for (size_t i = 0; i < found.size(); i++)
+		if (i == 0 || found[i].first != found[i - 1].first) out.push_back(std::move(found[i].second));
+	return out;
+}
 
 std::shared_ptr<const Drive> host_drive(const char *spelled)
 {

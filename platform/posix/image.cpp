@@ -6,6 +6,7 @@
 #include "formats/bytes.h"
 #include "formats/text.h"
 #include "tsk_library.h"
+#include "virtual_disk.h"
 #include "windows_path.h"
 
 #include <sys/stat.h>
@@ -201,11 +202,26 @@ std::optional<ImageEntry> lookup_in(ImageVolume::Handles &h, TSK_FS_INFO *fs, st
 ImageVolume::ImageVolume(std::unique_ptr<Handles> h) noexcept : h_(std::move(h)) {}
 ImageVolume::~ImageVolume() = default;
 
+const char *describe(ImageError why)
+{
+	switch (why) {
+	case ImageError::none: return "opened";
+	case ImageError::cannot_open: return "not a disk image that can be read";
+	case ImageError::no_volume: return "no volume holds the path";
+	case ImageError::unsupported_fs: return "no NTFS or FAT file system where a volume should be";
+	case ImageError::encrypted: return "a volume is encrypted with BitLocker";
+	case ImageError::parent_missing: return "the parent or backing file it names is not there";
+	case ImageError::parent_outside: return "the parent or backing file it names lies outside the image's folder";
+	}
+	return "unknown";
+}
+
 std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std::string_view inner,
-                                               ImageError *why) noexcept
+                                               ImageError *why, std::string *looked_for) noexcept
 {
 	ImageError reason = ImageError::cannot_open;
 	if (why) *why = reason;
+	if (looked_for) looked_for->clear();
 	// Anything but a file or a disk could block the open, or never end.
 	struct stat st;
 	if (stat(host_path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return nullptr;
@@ -215,7 +231,14 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 		auto h = std::make_unique<Handles>();
 		// One segment named is enough: the library finds the others
 		// (.002..., .E02...) beside it.
-		h->img.reset(tsk().tsk_img_open_sing(host_path.c_str(), image_type(host_path), 0));
+		if (is_virtual_disk(host_path)) {
+			std::string parent;
+			h->img.reset(open_virtual_disk(host_path, reason, parent));
+			if (why) *why = reason;
+			if (looked_for) *looked_for = parent;
+		} else {
+			h->img.reset(tsk().tsk_img_open_sing(host_path.c_str(), image_type(host_path), 0));
+		}
 		if (!h->img) return nullptr;
 		reason = ImageError::no_volume;
 
@@ -368,6 +391,7 @@ std::optional<FileBuffer> ImageVolume::read(uint64_t file, uint64_t limit) const
 		FileBuffer out(size_t(data->size));
 		// The library answers in pieces; each must be as long as it says
 		// and make progress, or the file is not there.
+		uint64_t failed = virtual_disk_failures(h_->img.get());
 		size_t got = 0;
 		while (got < out.size()) {
 			size_t want = out.size() - got;
@@ -376,6 +400,7 @@ std::optional<FileBuffer> ImageVolume::read(uint64_t file, uint64_t limit) const
 			if (n <= 0 || size_t(n) > want) return std::nullopt;
 			got += size_t(n);
 		}
+		if (virtual_disk_failures(h_->img.get()) != failed) return std::nullopt;
 		return out;
 	} catch (const std::bad_alloc &) {
 		return std::nullopt;

@@ -1,5 +1,6 @@
 // A disk image read as it is, through The Sleuth Kit: raw and split raw,
-// E01 with its segments, VMDK and VHD; an MBR, a GPT or no partition
+// E01 with its segments, VMDK, VHD, and VHDX and qcow2 (see
+// virtual_disk.h) with their parents; an MBR, a GPT or no partition
 // table; NTFS or FAT.  Nothing is mounted and nothing needs privileges.
 // Every answer comes from the library's reads of the image, which is
 // hostile input: nothing here throws, loops on what the image claims, or
@@ -26,7 +27,11 @@ enum class ImageError {
 	no_volume,        // no volume holds the inner path as a directory
 	unsupported_fs,   // a volume holds no file system the library reads
 	encrypted,        // a volume is BitLocker-encrypted ("-FVE-FS-")
+	parent_missing,   // a VHDX's parent or a qcow2's backing file is not there
+	parent_outside,   // ... is named by an absolute path, "..", or a link out of the image's folder
 };
+// A short English phrase for why.
+const char *describe(ImageError why);
 
 // One name in a directory of the volume.
 struct ImageEntry {
@@ -45,9 +50,11 @@ public:
 	// order (or the whole image when there is no partition table), on
 	// which inner (components separated by '/' or '\', matched without
 	// regard to case) names a directory.  Nothing, with why set when
-	// given, otherwise.
+	// given, otherwise; looked_for, when given, then names the parent or
+	// backing file that was looked for if that file is why (else empty).
 	static std::unique_ptr<ImageVolume> open(const std::string &host_path, std::string_view inner,
-	                                         ImageError *why = nullptr) noexcept;
+	                                         ImageError *why = nullptr,
+	                                         std::string *looked_for = nullptr) noexcept;
 	~ImageVolume();
 	ImageVolume(const ImageVolume &) = delete;
 	ImageVolume &operator=(const ImageVolume &) = delete;

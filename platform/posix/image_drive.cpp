@@ -136,14 +136,23 @@ public:
 					continue;
 				if (volume_->find(sub.id, wanted)) found.emplace_back(std::move(key), sub.name);
 			}
-			std::stable_sort(found.begin(), found.end(),
-			                 [](const auto &x, const auto &y) { return x.first < y.first; });
-			std::vector<std::string> out;
-			for (size_t i = 0; i < found.size(); i++)
-				if (i == 0 || found[i].first != found[i - 1].first) out.push_back(found[i].second);
-			return out;
+			return by_folded_name(std::move(found));
 		};
 		return walk_image(*volume_, std::move(todo), holding);
+	}
+
+	std::optional<std::vector<std::string>> files_in(Pending todo) const override
+	{
+		auto files = [&](const ImageEntry &e) -> std::optional<std::vector<std::string>> {
+			if (!e.directory) return std::nullopt;
+			auto entries = volume_->list(e.id);
+			if (!entries) return std::nullopt;
+			std::vector<std::pair<std::string, std::string>> found;
+			for (const ImageEntry &sub : *entries)
+				if (!sub.directory) found.emplace_back(folded(sub.name), sub.name);
+			return by_folded_name(std::move(found));
+		};
+		return walk_image(*volume_, std::move(todo), files);
 	}
 
 private:

@@ -4,8 +4,12 @@
 
 #include "drive.h"
 #include "formats/text.h"
+#include "image.h"
+
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace platform {
@@ -54,6 +58,42 @@ std::optional<std::string> system_root()
 	return drive->root();
 }
 
+std::string installation_problem()
+{
+	const char *r = std::getenv("SystemRoot");
+	if (!r || !*r)
+		return "SystemRoot is not set: set it to the Windows folder of an installation, or to "
+		       "that folder inside a disk image";
+	if (system_root()) return "";
+	const std::string spelled(r);
+	RootPlace place = split_system_root(spelled);
+	if (place.kind == RootPlace::missing) {
+		// The first leading part that does not exist, or that is no
+		// folder with more after it.
+		size_t at = 0;
+		struct stat st;
+		while (at != std::string::npos) {
+			at = spelled.find('/', at + 1);
+			std::string part = spelled.substr(0, at);
+			if (part.empty()) continue;
+			if (stat(part.c_str(), &st) != 0)
+				return "SystemRoot " + spelled + ": " + part + " does not exist";
+			if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+				return "SystemRoot " + spelled + ": " + part + " is neither a folder nor a disk image";
+		}
+		return "SystemRoot " + spelled + " cannot be read";
+	}
+	if (place.kind == RootPlace::folder)
+		return "SystemRoot " + spelled + " cannot be read as a folder";
+	ImageError why = ImageError::none;
+	std::string looked_for;
+	auto volume = ImageVolume::open(place.host, place.inner, &why, &looked_for);
+	if (volume) return "SystemRoot " + spelled + ": the image " + place.host + " cannot be read";
+	std::string detail = looked_for.empty() ? place.inner : looked_for;
+	return "SystemRoot " + spelled + ": the image " + place.host + ": " + describe(why) +
+	       (detail.empty() ? "" : " (" + detail + ")");
+}
+
 std::optional<InstalledFile> find_file(std::string_view windows_path)
 {
 	auto drive = find_drive();
@@ -79,6 +119,15 @@ std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::st
 		if (auto file = open_on(*drive, path)) return file;
 	}
 	return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> folder_files(std::string_view folder)
+{
+	auto drive = find_drive();
+	if (!drive) return std::nullopt;
+	auto todo = from_drive(folder, drive->root(), drive->windows());
+	if (!todo) return std::nullopt;
+	return drive->files_in(std::move(*todo));
 }
 
 std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest)

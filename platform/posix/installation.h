@@ -47,6 +47,12 @@ constexpr uint64_t largest_module = uint64_t(256) << 20;
 // as long as SystemRoot and the image file stay as they were.
 std::optional<std::string> system_root();
 
+// Why system_root() gives nothing, in a phrase that says what to do
+// ("SystemRoot is not set: ..."); empty when it gives a folder.  The
+// programs of the platform's API say only that a log cannot be opened;
+// this is for those that can say more.
+std::string installation_problem();
+
 class DriveFile;
 
 // A regular file of the installation, open for reading.
@@ -119,6 +125,15 @@ std::optional<InstalledFile> find_file(std::string_view windows_path);
 // to no folder or no such file exists.
 std::optional<InstalledFile> find_in_subfolders(std::string_view folder, std::string_view file_name,
                                                const std::unordered_set<std::string> &skip);
+
+// The names of the entries of the folder at a Windows path (resolved as
+// find_file resolves one, the folder itself in place of a file) that
+// may be files (regular files, links, and what the listing cannot
+// tell), in the order of their ASCII-lowercased names, one for names
+// that differ only in case.  Nothing when the path leads to no folder.
+// For the programs that list what an installation holds; a name listed
+// is still to be opened by find_file.
+std::optional<std::vector<std::string>> folder_files(std::string_view folder);
 
 // The whole of the file as it was when opened (fewer bytes if it has
 // shrunk since), or nothing when it is larger than largest or cannot be

@@ -43,6 +43,10 @@ void forget_registry();
 // System32\config\SOFTWARE hive holds it, key_path taken below
 // SOFTWARE; nothing when there is no such hive, key or text value.
 std::optional<std::string> software_text(std::string_view key_path, const char *value);
+// The names of a SOFTWARE key's subkeys as they are spelt, in the
+// order of their ASCII-lowercased forms; none when there is no such
+// hive or key.
+std::vector<std::string> software_subkeys(std::string_view key_path);
 
 // Of HKEY_LOCAL_MACHINE\SYSTEM as the installation's System32\config\SYSTEM
 // hive holds it, key_path taken below SYSTEM (CurrentControlSet as
@@ -52,6 +56,9 @@ std::optional<std::string> software_text(std::string_view key_path, const char *
 // hive, key or value of that type.
 std::vector<std::string> system_subkeys(std::string_view key_path);
 std::optional<std::string> system_text(std::string_view key_path, const char *value);
+// The subkeys' names as the hive spells them, in the order of their
+// lowercased forms.
+std::vector<std::string> system_spelled_subkeys(std::string_view key_path);
 std::optional<uint32_t> system_dword(std::string_view key_path, const char *value);
 
 // The language file of the module at windows_path, for a module without

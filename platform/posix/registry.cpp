@@ -154,6 +154,22 @@ struct Hive {
 		return names;
 	}
 
+	// The names of a key's subkeys as the hive spells them, in the
+	// order of their folded forms.
+	std::vector<std::string> spelled_subkeys(Node *at, std::string &scratch)
+	{
+		child(at, "", scratch); // lists them
+		std::vector<std::pair<std::string, hive_node_h>> keys(at->children.begin(), at->children.end());
+		std::sort(keys.begin(), keys.end(),
+		          [](const auto &a, const auto &b) { return a.first < b.first; });
+		std::vector<std::string> names;
+		for (const auto &k : keys) {
+			std::unique_ptr<char, decltype(&std::free)> n(hivex_node_name(h.get(), k.second), &std::free);
+			if (n) names.emplace_back(n.get());
+		}
+		return names;
+	}
+
 	// from null: HKEY_LOCAL_MACHINE, where only SYSTEM exists.
 	Node *walk(Node *from, std::string_view path)
 	{
@@ -360,6 +376,16 @@ std::optional<std::string> software_text(std::string_view key_path, const char *
 	return text_of(*v);
 }
 
+std::vector<std::string> software_subkeys(std::string_view key_path)
+{
+	auto &r = registry();
+	Hive *hive = r.software_hive();
+	if (!hive) return {};
+	Node *at = hive->open(hive->root, key_path, r.scratch);
+	if (!at) return {};
+	return hive->spelled_subkeys(at, r.scratch);
+}
+
 std::vector<std::string> system_subkeys(std::string_view key_path)
 {
 	auto &r = registry();
@@ -368,6 +394,16 @@ std::vector<std::string> system_subkeys(std::string_view key_path)
 	Node *at = hive->open(hive->root, key_path, r.scratch);
 	if (!at) return {};
 	return hive->subkeys(at, r.scratch);
+}
+
+std::vector<std::string> system_spelled_subkeys(std::string_view key_path)
+{
+	auto &r = registry();
+	Hive *hive = r.machine_hive();
+	if (!hive) return {};
+	Node *at = hive->open(hive->root, key_path, r.scratch);
+	if (!at) return {};
+	return hive->spelled_subkeys(at, r.scratch);
 }
 
 std::optional<std::string> system_text(std::string_view key_path, const char *value)

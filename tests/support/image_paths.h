@@ -36,18 +36,4 @@ inline std::optional<platform::ImageEntry> lookup(const platform::ImageVolume &v
 	return at;
 }
 
-// A short English phrase for why.
-inline const char *describe(platform::ImageError why)
-{
-	using platform::ImageError;
-	switch (why) {
-	case ImageError::none: return "opened";
-	case ImageError::cannot_open: return "not a disk image that can be read";
-	case ImageError::no_volume: return "no volume holds the path";
-	case ImageError::unsupported_fs: return "no NTFS or FAT file system where a volume should be";
-	case ImageError::encrypted: return "a volume is encrypted with BitLocker";
-	}
-	return "unknown";
-}
-
 #endif

@@ -29,9 +29,11 @@ int main(int argc, char **argv)
 		                                         ? 0
 		                                         : path.find_last_of("/\\"));
 		platform::ImageError why;
-		auto v = platform::ImageVolume::open(first, folder, &why);
+		std::string looked_for;
+		auto v = platform::ImageVolume::open(first, folder, &why, &looked_for);
 		if (!v) {
-			std::fprintf(stderr, "%s: %s: %s\n", argv[0], first.c_str(), describe(why));
+			std::fprintf(stderr, "%s: %s: %s%s%s\n", argv[0], first.c_str(), describe(why),
+			             looked_for.empty() ? "" : ": ", looked_for.c_str());
 			return 1;
 		}
 		auto e = lookup(*v, path);

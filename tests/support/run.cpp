@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,22 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 {
 	int outp[2], errp[2];
 	if (pipe(outp) != 0 || pipe(errp) != 0) throw std::runtime_error("pipe");
+	if (opts.terminal) {
+		// The pipe's reading end becomes the terminal's master side.
+		int master = posix_openpt(O_RDWR | O_NOCTTY);
+		if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+			throw std::runtime_error("no pseudo-terminal");
+		int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+		if (slave < 0) throw std::runtime_error("no pseudo-terminal");
+		struct termios mode;
+		tcgetattr(slave, &mode);
+		cfmakeraw(&mode);
+		tcsetattr(slave, TCSANOW, &mode);
+		close(outp[0]);
+		close(outp[1]);
+		outp[0] = master;
+		outp[1] = slave;
+	}
 	pid_t pid = fork();
 	if (pid < 0) throw std::runtime_error("fork");
 	if (pid == 0) {

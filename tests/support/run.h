@@ -22,6 +22,9 @@ struct RunOptions {
 	size_t address_space_limit = 0;
 	// argv[0] as the child sees it; the path when empty.
 	std::string argv0;
+	// Standard output on a pseudo-terminal in raw mode (the bytes as
+	// written), as a responder at a console sees it, instead of a pipe.
+	bool terminal = false;
 };
 
 RunResult run_program(const std::string &path, const std::vector<std::string> &args,

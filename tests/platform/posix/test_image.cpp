@@ -167,7 +167,13 @@ INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
                          ::testing::Values(Kind{"mbr.raw", 1 << 20}, Kind{"gpt.raw", 41 << 20},
                                            Kind{"ntfs.raw", 0}, Kind{"split.001", 1 << 20},
                                            Kind{"disk.E01", 1 << 20}, Kind{"disk.vmdk", 1 << 20},
-                                           Kind{"disk.vhd", 1 << 20}, Kind{"fixed.vhd", 1 << 20}),
+                                           Kind{"disk.vhd", 1 << 20}, Kind{"fixed.vhd", 1 << 20},
+                                           Kind{"disk.vhdx", 1 << 20}, Kind{"fixed.vhdx", 1 << 20},
+                                           Kind{"diff.vhdx", 1 << 20}, Kind{"bare.vhdx", 0},
+                                           Kind{"disk.qcow2", 1 << 20},
+                                           Kind{"v2.qcow2", 1 << 20}, Kind{"packed.qcow2", 1 << 20},
+                                           Kind{"ntfs.qcow2", 0}, Kind{"backed.qcow2", 1 << 20},
+                                           Kind{"chained.qcow2", 1 << 20}, Kind{"zeroed.qcow2", 0}),
                          [](const auto &info) {
 	                         std::string n = info.param.file;
 	                         for (char &c : n)
@@ -175,9 +181,16 @@ INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
 	                         return n;
                          });
 
-TEST(Image, NtfsStreamsAreTheUnnamedOneOrNothing)
+// The NTFS volume as it is, as a qcow2 with compressed clusters, as a
+// qcow2 and as differencing VHDXs (with sector bitmaps and without) on an
+// older disk (files of many clusters, some the child's, some the
+// parent's), and as a qcow2 whose clusters of zeros say so, over a disk
+// that holds 0xEE there.
+class NtfsImage : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(NtfsImage, StreamsAreTheUnnamedOneOrNothing)
 {
-	auto v = ImageVolume::open(disks + "/ntfs.raw", "WINDOWS");
+	auto v = ImageVolume::open(disks + "/" + GetParam(), "WINDOWS");
 	ASSERT_TRUE(v);
 	auto read = [&](const std::string &path) -> std::optional<std::vector<unsigned char>> {
 		auto e = lookup(*v, path);
@@ -189,7 +202,7 @@ TEST(Image, NtfsStreamsAreTheUnnamedOneOrNothing)
 		if (!data) return std::nullopt;
 		return bytes_of(*data);
 	};
-	for (const char *f : {"counting.txt", "random.bin", "holes.bin"}) {
+	for (const char *f : {"counting.txt", "random.bin", "holes.bin", "zeros.bin"}) {
 		auto want = read_bytes(disks + "/extras/" + f);
 		EXPECT_EQ(read(std::string("Extras/") + f), want) << f;          // plain, sparse, or with a stream
 		EXPECT_EQ(read(std::string("extras/packed/") + f), want) << f;   // compressed
@@ -197,6 +210,15 @@ TEST(Image, NtfsStreamsAreTheUnnamedOneOrNothing)
 	EXPECT_EQ(read("Extras/secret.txt"), std::nullopt);   // encrypted
 	EXPECT_EQ(read("Extras/compact.exe"), std::nullopt);  // in WofCompressedData
 }
+
+INSTANTIATE_TEST_SUITE_P(Image, NtfsImage, ::testing::Values("ntfs.raw", "ntfs.qcow2", "ntfs-backed.qcow2", "zeroed.qcow2",
+                                                              "ntfs-diff.vhdx", "bare.vhdx"),
+                         [](const auto &info) {
+	                         std::string n = info.param;
+	                         for (char &c : n)
+		                         if (c == '.' || c == '-') c = '_';
+	                         return n;
+                         });
 
 TEST(Image, ReadsWithinTheLimitAndOnlyRegularFiles)
 {
@@ -273,6 +295,65 @@ TEST(Image, SaysWhyItOpensNothing)
 		EXPECT_FALSE(ImageVolume::open(c.image, c.inner, &why)) << c.image;
 		EXPECT_EQ(why, c.why) << c.image << ": " << describe(why);
 	}
+}
+
+std::string real(const std::string &path)
+{
+	char r[PATH_MAX];
+	return realpath(path.c_str(), r) ? std::string(r) : std::string();
+}
+
+// A VHDX's parent and a qcow2's backing file are found by the name the
+// child records, only below the child's folder: what is not there, or
+// is named or linked out of it, is looked for and named, and nothing is
+// read.
+TEST(Image, ParentsAreFoundOnlyInTheImagesFolder)
+{
+	auto alone = [](const std::string &file, const std::string &tag) {
+		return real(fs::path(copy_of(file, tag)).parent_path());
+	};
+	std::string qcow = alone("backed.qcow2", "backed-alone"), vhdx = alone("diff.vhdx", "diff-alone");
+	std::string chain = alone("chained.qcow2", "chained-alone");
+	std::string linked_out = alone("backed.qcow2", "linked-out");
+	fs::create_symlink(disks + "/base.raw", linked_out + "/base.raw");
+	std::string a_folder = alone("backed.qcow2", "folder-parent");
+	fs::create_directory(a_folder + "/base.raw");
+	// A link that stays inside is followed, and so is a VHDX parent.
+	std::string linked_in = alone("backed.qcow2", "linked-in");
+	fs::create_directory(linked_in + "/old");
+	fs::create_hard_link(disks + "/base.raw", linked_in + "/old/base.raw");
+	fs::create_symlink("old/base.raw", linked_in + "/base.raw");
+	std::string beside = alone("diff.vhdx", "diff-beside");
+	fs::create_hard_link(disks + "/parent.vhdx", beside + "/parent.vhdx");
+	struct Case {
+		std::string image;
+		ImageError why;
+		std::string looked_for;
+	} cases[] = {
+	    {qcow + "/backed.qcow2", ImageError::parent_missing, qcow + "/base.raw"},
+	    {vhdx + "/diff.vhdx", ImageError::parent_missing, vhdx + "/parent.vhdx"},
+	    {chain + "/chained.qcow2", ImageError::parent_missing, chain + "/base.qcow2"},
+	    {a_folder + "/backed.qcow2", ImageError::parent_missing, a_folder + "/base.raw"},
+	    {linked_out + "/backed.qcow2", ImageError::parent_outside, linked_out + "/base.raw"},
+	    {disks + "/climbs.qcow2", ImageError::parent_outside, "../disks/base.raw"},
+	    {disks + "/absolute.qcow2", ImageError::parent_outside, real(disks) + "/base.raw"},
+	    {disks + "/climbs.vhdx", ImageError::parent_outside, "..\\disks\\parent.vhdx"},
+	    // A backing file that is an image of another kind is not read as raw.
+	    {disks + "/on-vmdk.qcow2", ImageError::cannot_open, real(disks) + "/disk.vmdk"},
+	    {linked_in + "/backed.qcow2", ImageError::none, ""},
+	    {beside + "/diff.vhdx", ImageError::none, ""},
+	};
+	for (auto &c : cases) {
+		ImageError why = ImageError::cannot_open;
+		std::string looked_for = "unset";
+		auto v = ImageVolume::open(c.image, "WINDOWS", &why, &looked_for);
+		EXPECT_EQ(why, c.why) << c.image << ": " << describe(why);
+		EXPECT_EQ(looked_for, c.looked_for) << c.image;
+		EXPECT_EQ(bool(v), c.why == ImageError::none) << c.image;
+		if (v) expect_holds_source(*v);
+		if (!v) expect_cannot_open(c.image + "/WINDOWS", "Security");
+	}
+	for (auto &dir : {qcow, vhdx, chain, linked_out, a_folder, linked_in, beside}) fs::remove_all(dir);
 }
 
 // What is read from a damaged image is either the file as it was or
@@ -423,6 +504,40 @@ TEST(Image, TruncatedImagesGiveWhatTheyStillHold)
 	if (auto e01 = ImageVolume::open(dir + "/disk.E01", "WINDOWS")) {
 		n = 0;
 		expect_true_or_nothing(*e01, &n);
+	}
+}
+
+// A VHDX or a qcow2 cut short: its tables, its blocks or its clusters
+// lost, a differencing VHDX's parent beside it whole.
+TEST(Image, TruncatedVirtualDisksGiveWhatTheyStillHold)
+{
+	struct Disk {
+		const char *file, *parent;
+	} kinds[] = {{"disk.vhdx", nullptr},    {"diff.vhdx", "parent.vhdx"}, {"disk.qcow2", nullptr},
+	             {"packed.qcow2", nullptr}, {"backed.qcow2", "base.raw"}};
+	for (auto [file, parent] : kinds) {
+		uint64_t whole = fs::file_size(disks + "/" + file);
+		for (uint64_t size : {uint64_t(0), uint64_t(512), uint64_t(70000), uint64_t(200000), uint64_t(3 << 20),
+		                      whole / 2, whole - 4096}) {
+			if (size >= whole) continue;
+			std::string cut = copy_of(file, "cut-virtual");
+			std::string folder = fs::path(cut).parent_path();
+			// The parent whole, linked rather than copied: a hard link is
+			// a name in the folder like any other.
+			if (parent) fs::create_hard_link(disks + "/" + parent, folder + "/" + parent);
+			fs::resize_file(cut, size);
+			size_t n = 0;
+			ImageError why;
+			auto v = ImageVolume::open(cut, "WINDOWS", &why);
+			if (v) {
+				SCOPED_TRACE(std::string(file) + " cut at " + std::to_string(size));
+				expect_true_or_nothing(*v, &n);
+			} else {
+				EXPECT_NE(why, ImageError::none) << file << " cut at " << size;
+			}
+			expect_records_or_cannot_open(cut + "/WINDOWS");
+			fs::remove_all(folder);
+		}
 	}
 }
 

@@ -1,0 +1,47 @@
+// The fields of a record that evtcat shows, filters on and formats
+// messages with, read from its document (either format's).
+#ifndef EVTCAT_FIELDS_H
+#define EVTCAT_FIELDS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formats/evtx_tree.h"
+
+namespace evtcat {
+
+struct Fields {
+	uint64_t time = 0;          // TimeCreated as a FILETIME; 0 when it has none
+	uint64_t record = 0;        // EventRecordID
+	uint32_t event_id = 0;      // EventID
+	uint32_t qualifiers = 0;
+	bool has_qualifiers = false;
+	int level = -1;             // Level, -1 when it has none
+	uint64_t keywords = 0;
+	std::string provider;       // the Provider's Name
+	std::string source;         // its EventSourceName, else its Name
+	std::string guid;           // its Guid, as written
+	std::string computer, sid;  // Computer; Security's UserID, "" when none
+	// The insertion strings, as the legacy view gives them: each Data
+	// item of EventData (an array's items one by one), or each leaf of
+	// UserData in document order.
+	std::vector<std::string> strings;
+	std::string scratch; // numbers' texts as they are read
+
+	// The id messages are kept under: Qualifiers << 16 | EventID.
+	uint32_t message_id() const { return qualifiers << 16 | (event_id & 0xFFFF); }
+};
+
+void read_fields(const platform::evtx::Tree &tree, Fields &f);
+// The Provider's Guid alone, as written.
+std::string provider_guid(const platform::evtx::Tree &tree);
+
+// The label of the record's level or type: AuditSuccess and AuditFailure
+// where its keywords say so, else Critical, Error, Warning,
+// Information (levels 0 and 4) or Verbose; "Level N" for others.
+std::string level_label(const Fields &f);
+
+} // namespace evtcat
+
+#endif

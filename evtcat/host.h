@@ -1,0 +1,68 @@
+// What evtcat asks of the machine whose logs it reads: on POSIX the
+// installation that SystemRoot names (through the platform layer), on
+// Windows the machine itself.  Registry paths are taken below
+// HKEY_LOCAL_MACHINE\SYSTEM or \SOFTWARE; Windows paths are resolved as
+// the layer resolves them, inside the installation.
+#ifndef EVTCAT_HOST_H
+#define EVTCAT_HOST_H
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/bytes.h"
+
+namespace evtcat {
+
+// A file read whole, kept while its records are read.
+class FileData {
+public:
+	virtual ~FileData() = default;
+	virtual platform::Bytes bytes() const = 0;
+};
+
+// Why there is no installation to read, in one line that says what to
+// do; empty when there is one.
+std::string installation_problem();
+
+// The text of a registry value (REG_SZ or REG_EXPAND_SZ, not expanded),
+// below SYSTEM (CurrentControlSet as the platform takes it) or
+// SOFTWARE.  Nothing when there is no such hive, key or value.
+std::optional<std::string> system_text(const std::string &key, const char *value);
+std::optional<std::string> software_text(const std::string &key, const char *value);
+// The names of a key's subkeys, as spelt, in case-blind order.
+std::vector<std::string> system_subkeys(const std::string &key);
+std::vector<std::string> software_subkeys(const std::string &key);
+// Whether the key exists.
+bool system_key(const std::string &key);
+bool software_key(const std::string &key);
+
+// The text with its %NAME% references expanded, as the platform expands
+// a File value.
+std::string expand(const std::string &text);
+
+// The file at a Windows path of the installation, read whole; nothing,
+// with why set, when it is not there or cannot be read.
+std::unique_ptr<FileData> read_installed(const std::string &windows_path, std::string &why);
+// The file at a path of this machine (a loose log), read whole.
+std::unique_ptr<FileData> read_loose(const std::string &path, std::string &why);
+// Whether a path of this machine names a regular file.
+bool is_file(const std::string &path);
+
+// The names of the files of a folder of the installation (case-blind
+// order); nothing when there is no such folder.
+std::optional<std::vector<std::string>> folder_files(const std::string &windows_folder);
+
+// Standard output made to take bytes as they are (on Windows it would
+// write each LF as CR LF: the JSON, XML and CSV forms are bytes).
+void binary_output();
+
+// Whether standard output is a terminal whose texts are UTF-8 (1), in
+// another code page (2), or no terminal (0).
+int terminal();
+
+} // namespace evtcat
+
+#endif

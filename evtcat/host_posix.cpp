@@ -1,0 +1,184 @@
+// The machine on POSIX: the installation through the platform layer.
+#include "host.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "file_buffer.h"
+#include "installation.h"
+#include "internal.h"
+#include "win32.h"
+
+namespace evtcat {
+
+namespace {
+
+class InstalledData final : public FileData {
+public:
+	explicit InstalledData(platform::FileBuffer b) : b_(std::move(b)) {}
+	platform::Bytes bytes() const override { return b_.bytes(); }
+
+private:
+	platform::FileBuffer b_;
+};
+
+// A registry value of SYSTEM through the platform's own calls, which
+// answer REG_EXPAND_SZ as well as REG_SZ.
+std::optional<std::string> query_system(const std::string &key, const char *value)
+{
+	HKEY k;
+	if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("SYSTEM\\" + key).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+		return std::nullopt;
+	DWORD type = 0, size = 0;
+	std::string out;
+	LONG rc = RegQueryValueExA(k, value, nullptr, &type, nullptr, &size);
+	if (rc == ERROR_SUCCESS && size) {
+		out.resize(size);
+		rc = RegQueryValueExA(k, value, nullptr, &type, reinterpret_cast<LPBYTE>(&out[0]), &size);
+	}
+	RegCloseKey(k);
+	if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+	out.resize(std::min<size_t>(size, out.size()));
+	size_t nul = out.find('\0');
+	if (nul != std::string::npos) out.resize(nul);
+	return out;
+}
+
+} // namespace
+
+std::string installation_problem()
+{
+	return platform::installation_problem();
+}
+
+std::optional<std::string> system_text(const std::string &key, const char *value)
+{
+	return query_system(key, value);
+}
+
+std::optional<std::string> software_text(const std::string &key, const char *value)
+{
+	return platform::software_text(key, value);
+}
+
+std::vector<std::string> system_subkeys(const std::string &key)
+{
+	return platform::system_spelled_subkeys(key);
+}
+
+std::vector<std::string> software_subkeys(const std::string &key)
+{
+	return platform::software_subkeys(key);
+}
+
+bool system_key(const std::string &key)
+{
+	HKEY k;
+	if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ("SYSTEM\\" + key).c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS)
+		return false;
+	RegCloseKey(k);
+	return true;
+}
+
+bool software_key(const std::string &key)
+{
+	auto slash = key.find_last_of('\\');
+	if (slash == std::string::npos) return !platform::software_subkeys(key).empty();
+	// A key exists when its parent lists it.
+	std::string name = key.substr(slash + 1);
+	for (const std::string &s : platform::software_subkeys(key.substr(0, slash)))
+		if (platform::iequals(s, name)) return true;
+	return false;
+}
+
+std::string expand(const std::string &text)
+{
+	DWORD need = ExpandEnvironmentStringsA(text.c_str(), nullptr, 0);
+	if (!need) return text;
+	std::string out(need, '\0');
+	if (ExpandEnvironmentStringsA(text.c_str(), &out[0], need) > need) return text;
+	out.resize(need - 1);
+	return out;
+}
+
+std::unique_ptr<FileData> read_installed(const std::string &windows_path, std::string &why)
+{
+	auto file = platform::find_file(windows_path);
+	if (!file) {
+		why = "no such file in the installation";
+		return nullptr;
+	}
+	if (file->size() > platform::largest_log) {
+		why = "larger than 4 GiB, more than a log's offsets reach";
+		return nullptr;
+	}
+	auto bytes = platform::read_file(*file, platform::largest_log);
+	if (!bytes) {
+		why = "cannot be read";
+		return nullptr;
+	}
+	return std::make_unique<InstalledData>(std::move(*bytes));
+}
+
+std::unique_ptr<FileData> read_loose(const std::string &path, std::string &why)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0) {
+		why = std::strerror(errno);
+		// The first part of the path that is not there.
+		for (size_t at = 1; errno == ENOENT && at != std::string::npos; at = path.find('/', at + 1)) {
+			std::string part = path.substr(0, path.find('/', at));
+			if (stat(part.c_str(), &st) != 0) {
+				why = part + " does not exist";
+				break;
+			}
+		}
+		return nullptr;
+	}
+	if (!S_ISREG(st.st_mode)) {
+		why = "not a regular file";
+		return nullptr;
+	}
+	if (uint64_t(st.st_size) > platform::largest_log) {
+		why = "larger than 4 GiB, more than a log's offsets reach";
+		return nullptr;
+	}
+	std::ifstream in(path, std::ios::binary);
+	if (!in) {
+		why = std::strerror(errno);
+		return nullptr;
+	}
+	platform::FileBuffer b(size_t(st.st_size));
+	in.read(reinterpret_cast<char *>(b.data()), std::streamsize(b.size()));
+	b.shrink(size_t(in.gcount()));
+	if (in.bad()) {
+		why = "cannot be read";
+		return nullptr;
+	}
+	return std::make_unique<InstalledData>(std::move(b));
+}
+
+bool is_file(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::vector<std::string>> folder_files(const std::string &windows_folder)
+{
+	return platform::folder_files(windows_folder);
+}
+
+void binary_output() {}
+
+int terminal()
+{
+	DWORD mode;
+	if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return 0;
+	return GetACP() == CP_UTF8 ? 1 : 2;
+}
+
+} // namespace evtcat

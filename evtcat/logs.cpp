@@ -1,0 +1,401 @@
+// Finding logs by name and by path, and listing them.
+#include "logs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "fields.h"
+#include "formats/calendar.h"
+#include "formats/text.h"
+#include "formats/value_text.h"
+
+namespace evtcat {
+
+namespace {
+
+using platform::Bytes;
+using platform::evtx::Tree;
+
+const char classic_root[] = "CurrentControlSet\\Services\\EventLog";
+const char channel_root[] = "Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels";
+
+class EvtxLog final : public Log {
+public:
+	explicit EvtxLog(std::unique_ptr<FileData> d) : log_((data_ = std::move(d))->bytes())
+	{
+		// The trees of all its records cost no more than this together.
+		scratch_.allowance = 64 * static_cast<uint64_t>(data_->bytes().size()) + (1 << 20);
+	}
+	const char *format() const override { return "evtx"; }
+	size_t records() const override { return log_.records(); }
+	uint64_t number_at(size_t place) const override { return log_.number_at(place); }
+	bool tree_at(size_t place, Tree &tree) override
+	{
+		auto r = log_.record_bytes(place);
+		if (platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch_)) return true;
+		lost_ = true;
+		return false;
+	}
+	bool fields_at(size_t place, Fields &f, Tree &) override
+	{
+		if (!log_.read_at(place, ev_)) {
+			lost_ = true;
+			return false;
+		}
+		f.time = ev_.created;
+		f.record = ev_.record_id;
+		f.event_id = ev_.event_id & 0xFFFF;
+		f.qualifiers = ev_.event_id >> 16;
+		f.has_qualifiers = f.qualifiers != 0;
+		f.level = ev_.level;
+		f.keywords = ev_.keywords;
+		f.source = ev_.source;
+		f.provider = ev_.source;
+		f.guid.clear();
+		f.computer = ev_.computer;
+		f.sid.clear();
+		if (!ev_.sid.empty()) platform::evtx::append_value_text(f.sid, platform::evtx::v_sid, ev_.sid.data(), ev_.sid.size());
+		f.strings.resize(ev_.num_strings());
+		for (size_t i = 0; i < ev_.num_strings(); i++) f.strings[i].assign(ev_.string(i));
+		return true;
+	}
+	bool damaged() const override { return lost_ || log_.damaged(); }
+
+private:
+	platform::evtx::Log log_;
+	platform::evtx::TreeScratch scratch_;
+	platform::evtx::Event ev_; // its room kept from record to record
+	bool lost_ = false;
+};
+
+class EvtLog final : public Log {
+public:
+	EvtLog(std::unique_ptr<FileData> d, const std::string &channel)
+	    : log_((data_ = std::move(d))->bytes()), channel_(channel)
+	{
+	}
+	const char *format() const override { return "Evt"; }
+	size_t records() const override { return log_.records(); }
+	uint64_t number_at(size_t place) const override { return log_.number_at(place); }
+	bool tree_at(size_t place, Tree &tree) override
+	{
+		log_.ansi_record_at(place, rec_);
+		if (platform::evt_tree(Bytes(rec_), channel_, tree, scratch_)) return true;
+		lost_ = true;
+		return false;
+	}
+	bool fields_at(size_t place, Fields &f, Tree &tree) override
+	{
+		if (!tree_at(place, tree)) return false;
+		read_fields(tree, f);
+		return true;
+	}
+	bool damaged() const override { return lost_ || log_.damaged(); }
+
+private:
+	platform::EvtLog log_;
+	std::string channel_;
+	std::vector<uint8_t> rec_;
+	platform::EvtTreeScratch scratch_;
+	bool lost_ = false;
+};
+
+// The classic log's key name that matches name without regard to case.
+std::string classic_key(const std::string &name)
+{
+	for (const std::string &k : system_subkeys(classic_root))
+		if (platform::iequals(k, name)) return k;
+	return "";
+}
+
+// The file of a channel when its key names none.
+std::string channel_file(const std::string &name)
+{
+	std::string file = name;
+	for (size_t at = 0; (at = file.find('/', at)) != std::string::npos; at += 2) file.replace(at, 1, "%4");
+	return "%SystemRoot%\\System32\\winevt\\Logs\\" + file + ".evtx";
+}
+
+// The file named by a key's File value, not yet expanded (every path
+// is expanded once, when read); "" when there is none.
+std::string file_value(bool software, const std::string &key)
+{
+	auto v = software ? software_text(key, "File") : system_text(key, "File");
+	return v && !v->empty() ? *v : "";
+}
+
+// The files a classic log without a File value is looked for in, in
+// order, as the platform looks for them.
+std::vector<std::string> default_files(const std::string &name)
+{
+	static const char *const known[][3] = {
+	    {"System", "%SystemRoot%\\System32\\config\\SysEvent.Evt", "%SystemRoot%\\System32\\winevt\\Logs\\System.evtx"},
+	    {"Security", "%SystemRoot%\\System32\\config\\SecEvent.Evt", "%SystemRoot%\\System32\\winevt\\Logs\\Security.evtx"},
+	    {"Application", "%SystemRoot%\\System32\\config\\AppEvent.Evt", "%SystemRoot%\\System32\\winevt\\Logs\\Application.evtx"}};
+	for (auto &k : known)
+		if (platform::iequals(name, k[0])) return {k[1], k[2]};
+	return {channel_file(name)};
+}
+
+// The log's name from a file's: SysEvent.Evt is the System log, and so
+// on; otherwise the file's name without its folder and extension.
+std::string name_of_file(const std::string &path)
+{
+	size_t slash = path.find_last_of("/\\");
+	std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+	size_t dot = base.find_last_of('.');
+	if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
+	if (platform::iequals(base, "SysEvent")) return "System";
+	if (platform::iequals(base, "SecEvent")) return "Security";
+	if (platform::iequals(base, "AppEvent")) return "Application";
+	std::string out = base;
+	for (size_t at = 0; (at = out.find("%4", at)) != std::string::npos; at++) out.replace(at, 2, "/");
+	return out;
+}
+
+// A path of the installation as Windows writes it: a host SystemRoot
+// it begins with is %SystemRoot% again.
+std::string windows_form(const std::string &path)
+{
+	const char *root = std::getenv("SystemRoot");
+	std::string out = path;
+	if (root && *root && out.compare(0, std::strlen(root), root) == 0)
+		out = "%SystemRoot%" + out.substr(std::strlen(root));
+	for (char &c : out)
+		if (c == '/') c = '\\';
+	return out;
+}
+
+bool open_installed(const std::string &name, const std::vector<std::string> &files, Found &found,
+                    std::string &error)
+{
+	std::string why;
+	for (const std::string &f : files) {
+		auto data = read_installed(expand(f), why);
+		if (!data) {
+			found.where = windows_form(f);
+			continue;
+		}
+		found.where = windows_form(f);
+		found.log = Log::open(std::move(data), name, why);
+		if (!found.log) {
+			error = found.where + ": " + why;
+			return false;
+		}
+		return true;
+	}
+	error = "cannot open " + found.where + ": " + why;
+	return false;
+}
+
+} // namespace
+
+std::unique_ptr<Log> Log::open(std::unique_ptr<FileData> data, const std::string &channel, std::string &why)
+{
+	Bytes b = data->bytes();
+	if (platform::evtx::is_evtx(b)) return std::make_unique<EvtxLog>(std::move(data));
+	if (platform::is_evt_log(b)) return std::make_unique<EvtLog>(std::move(data), channel);
+	why = "neither an .evtx nor an .Evt log (its first bytes are no log's signature)";
+	return nullptr;
+}
+
+bool find_log(const std::string &operand, Found &found, std::string &error)
+{
+	found = Found();
+	found.name = operand;
+	bool pathlike = operand.find_first_of("/\\") != std::string::npos;
+	// A file of this machine is read where it is.
+	auto loose = [&](std::string &why) {
+		found.where = operand;
+		found.messages = installation_problem().empty();
+		auto data = read_loose(operand, why);
+		if (!data) {
+			why = "cannot open " + operand + ": " + why;
+			return false;
+		}
+		found.log = Log::open(std::move(data), name_of_file(operand), why);
+		if (!found.log) why = operand + ": " + why;
+		return bool(found.log);
+	};
+	// What no log's name looks like is a path only: a backslash, a
+	// leading / or ., a log file's extension.
+	std::string lower = platform::folded(operand);
+	auto ends = [&](const char *x) {
+		size_t n = std::strlen(x);
+		return lower.size() >= n && lower.compare(lower.size() - n, n, x) == 0;
+	};
+	bool path_only = operand.find('\\') != std::string::npos || operand[0] == '/' || operand[0] == '.' ||
+	                 ends(".evtx") || ends(".evt");
+	if (path_only || is_file(operand)) return loose(error);
+	std::string problem = installation_problem();
+	if (!problem.empty()) {
+		if (pathlike) return loose(error);
+		error = "cannot look for the log " + operand + ": " + problem;
+		return false;
+	}
+	std::string key = classic_key(operand);
+	if (!key.empty()) {
+		found.name = key;
+		found.key = key;
+		std::string file = file_value(false, std::string(classic_root) + "\\" + key);
+		return open_installed(key, file.empty() ? default_files(key) : std::vector<std::string>{file},
+		                      found, error);
+	}
+	const std::string channel_key = std::string(channel_root) + "\\" + operand;
+	bool is_channel = software_key(channel_key);
+	std::string file = is_channel ? file_value(true, channel_key) : "";
+	std::vector<std::string> files = file.empty() ? default_files(operand) : std::vector<std::string>{file};
+	std::string why;
+	if (!is_channel) {
+		// A name no key registers is still a log where its file is.
+		auto data = read_installed(expand(files.back()), why);
+		if (!data) {
+			bool hive = system_key("");
+			error = "no log named " + operand + ": " +
+			        (hive ? "no key SYSTEM\\" + std::string(classic_root) + "\\" + operand
+			              : std::string("no SYSTEM hive (System32\\config\\SYSTEM)")) +
+			        ", no key SOFTWARE\\" + channel_key + ", and no file " + windows_form(files.back());
+			// A path that is no file here either: both are said.
+			std::string file_error;
+			if (pathlike && !loose(file_error)) error += "; and " + file_error;
+			return pathlike && found.log;
+		}
+		found.where = windows_form(files.back());
+		found.log = Log::open(std::move(data), operand, why);
+		if (!found.log) error = found.where + ": " + why;
+		return bool(found.log);
+	}
+	return open_installed(operand, files, found, error);
+}
+
+std::string iso_time(uint64_t ft, bool whole_seconds)
+{
+	std::string out;
+	append_iso_time(out, ft, whole_seconds);
+	return out;
+}
+
+void append_iso_time(std::string &out, uint64_t ft, bool whole_seconds)
+{
+	uint64_t secs = ft / 10000000;
+	int64_t days = int64_t(secs / 86400) - 134774;
+	uint64_t rem = secs % 86400;
+	int64_t y;
+	unsigned m, d;
+	platform::civil_from_days(days, y, m, d);
+	// Written digit by digit: a record's line is a few times this long,
+	// and a formatted print of it cost more than the rest of the line.
+	char buf[32];
+	char *w = buf;
+	auto digits = [&](uint64_t x, int n) {
+		for (int i = n - 1; i >= 0; i--, x /= 10) w[i] = char('0' + x % 10);
+		w += n;
+	};
+	digits(uint64_t(y < 0 ? 0 : y > 9999 ? 9999 : y), 4);
+	*w++ = '-';
+	digits(m, 2);
+	*w++ = '-';
+	digits(d, 2);
+	*w++ = 'T';
+	digits(rem / 3600, 2);
+	*w++ = ':';
+	digits(rem / 60 % 60, 2);
+	*w++ = ':';
+	digits(rem % 60, 2);
+	if (!whole_seconds) {
+		*w++ = '.';
+		digits(ft % 10000000, 7);
+	}
+	*w++ = 'Z';
+	out.append(buf, size_t(w - buf));
+}
+
+bool list_logs(std::string &out, std::vector<std::string> &errors)
+{
+	std::string problem = installation_problem();
+	if (!problem.empty()) {
+		errors.push_back("cannot list the logs: " + problem);
+		return false;
+	}
+	struct Entry {
+		std::string name, file;
+		bool classic;
+	};
+	std::vector<Entry> entries;
+	for (const std::string &k : system_subkeys(classic_root)) {
+		std::string file = file_value(false, std::string(classic_root) + "\\" + k);
+		entries.push_back({k, file, true});
+	}
+	for (const std::string &c : software_subkeys(channel_root)) {
+		bool classic = false;
+		for (auto &e : entries) classic = classic || platform::iequals(e.name, c);
+		if (classic) continue;
+		entries.push_back({c, file_value(true, std::string(channel_root) + "\\" + c), false});
+	}
+	std::unordered_set<std::string> claimed;
+	Tree tree;
+	Fields f;
+	auto line = [&](const std::string &name, const std::string &where, std::unique_ptr<FileData> data,
+	                const std::string &channel) {
+		std::string why;
+		uint64_t size = data->bytes().size();
+		auto log = Log::open(std::move(data), channel, why);
+		if (!log) {
+			errors.push_back(name + ": " + where + ": " + why);
+			return;
+		}
+		std::string oldest, newest;
+		bool evt = std::strcmp(log->format(), "Evt") == 0;
+		if (log->records()) {
+			if (log->tree_at(0, tree)) {
+				read_fields(tree, f);
+				oldest = iso_time(f.time, evt);
+			}
+			if (log->tree_at(log->records() - 1, tree)) {
+				read_fields(tree, f);
+				newest = iso_time(f.time, evt);
+			}
+		}
+		out += name + '\t' + log->format() + '\t' + where + '\t' + std::to_string(size) + '\t' +
+		       std::to_string(log->records()) + '\t' + oldest + '\t' + newest + '\n';
+	};
+	for (const Entry &e : entries) {
+		std::vector<std::string> files = e.file.empty() ? default_files(e.name) : std::vector<std::string>{e.file};
+		std::string why, where;
+		std::unique_ptr<FileData> data;
+		for (const std::string &file : files) {
+			where = file;
+			if ((data = read_installed(expand(file), why))) break;
+		}
+		// A channel's file that does not exist is a channel never
+		// written: not listed.  A classic log's is reported.
+		if (!data) {
+			if (e.classic) errors.push_back(e.name + ": cannot open " + where + ": " + why);
+			continue;
+		}
+		claimed.insert(platform::folded(name_of_file(where)));
+		line(e.name, windows_form(where), std::move(data), e.name);
+	}
+	for (const char *folder : {"%SystemRoot%\\System32\\winevt\\Logs", "%SystemRoot%\\System32\\config"}) {
+		auto files = folder_files(expand(folder));
+		if (!files) continue;
+		for (const std::string &file : *files) {
+			std::string lower = platform::folded(file);
+			bool log = lower.size() > 5 && (lower.compare(lower.size() - 5, 5, ".evtx") == 0 ||
+			                                lower.compare(lower.size() - 4, 4, ".evt") == 0);
+			if (!log || claimed.count(platform::folded(name_of_file(file)))) continue;
+			std::string where = std::string(folder) + "\\" + file, why;
+			auto data = read_installed(expand(where), why);
+			if (!data) {
+				errors.push_back(where + ": " + why);
+				continue;
+			}
+			line(name_of_file(file), windows_form(where), std::move(data), name_of_file(file));
+		}
+	}
+	return true;
+}
+
+} // namespace evtcat

@@ -1,0 +1,257 @@
+// evtcat's command line: options first or among the operands, "--" ends
+// them; a long option's value after '=' or as the next argument.
+#include "options.h"
+
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "formats/calendar.h"
+#include "formats/text.h"
+
+namespace evtcat {
+
+const char usage_text[] =
+    "Usage: evtcat [OPTION]... LOG|FILE...\n"
+    "Shows the records of event logs: by name, of the installation that SystemRoot names\n"
+    "(on Windows, of this machine), or loose .evtx and .Evt files by path.\n"
+    "\n"
+    "  -o, --output FORM    text (default), jsonl, xml or csv\n"
+    "  -l, --list           list the installation's logs\n"
+    "      --since TIME     records created at or after TIME (ISO 8601, UTC unless an offset is given)\n"
+    "      --until TIME     records created at or before TIME\n"
+    "      --id N[,N...]    records of these event ids\n"
+    "      --provider NAME  records of this provider or source (case-insensitive)\n"
+    "      --level LEVEL[,LEVEL...]\n"
+    "                       critical, error, warning, information, verbose,\n"
+    "                       audit-success or audit-failure\n"
+    "  -n N                 the last N records (of those chosen)\n"
+    "  -r                   newest first\n"
+    "      --no-messages    do not look up message texts\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "Exit status: 0 when every log was read cleanly, 1 when a record was lost or a log\n"
+    "could not be read, 2 for a usage error.\n";
+
+namespace {
+
+bool number(const std::string &s, uint64_t &out)
+{
+	if (s.empty()) return false;
+	auto r = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+	return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool level_names(const std::string &s, std::vector<std::string> &out)
+{
+	static const struct {
+		const char *name, *label;
+	} known[] = {{"critical", "Critical"},        {"error", "Error"},
+	             {"warning", "Warning"},          {"information", "Information"},
+	             {"info", "Information"},         {"verbose", "Verbose"},
+	             {"audit-success", "AuditSuccess"}, {"audit success", "AuditSuccess"},
+	             {"auditsuccess", "AuditSuccess"},  {"audit-failure", "AuditFailure"},
+	             {"audit failure", "AuditFailure"}, {"auditfailure", "AuditFailure"}};
+	size_t start = 0;
+	while (start <= s.size()) {
+		size_t comma = s.find(',', start);
+		std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+		bool found = false;
+		for (auto &k : known)
+			if (platform::iequals(item, k.name)) {
+				out.push_back(k.label);
+				found = true;
+			}
+		if (!found) return false;
+		if (comma == std::string::npos) break;
+		start = comma + 1;
+	}
+	return true;
+}
+
+} // namespace
+
+std::optional<uint64_t> parse_time(const std::string &s)
+{
+	auto digits = [&](size_t at, size_t n, unsigned &v) {
+		if (at + n > s.size()) return false;
+		v = 0;
+		for (size_t i = at; i < at + n; i++) {
+			if (s[i] < '0' || s[i] > '9') return false;
+			v = v * 10 + unsigned(s[i] - '0');
+		}
+		return true;
+	};
+	unsigned y, mo, d, h = 0, mi = 0, sec = 0;
+	if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+	    !digits(8, 2, d) || mo < 1 || mo > 12 || d < 1 || d > 31)
+		return std::nullopt;
+	size_t i = 10;
+	uint64_t frac = 0;
+	if (i < s.size() && (s[i] == 'T' || s[i] == 't' || s[i] == ' ')) {
+		if (!digits(i + 1, 2, h) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(i + 4, 2, mi))
+			return std::nullopt;
+		i += 6;
+		if (i < s.size() && s[i] == ':') {
+			if (!digits(i + 1, 2, sec)) return std::nullopt;
+			i += 3;
+			if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+				size_t n = 0;
+				for (i++; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++, n++)
+					if (n < 7) frac = frac * 10 + unsigned(s[i] - '0');
+				if (!n) return std::nullopt;
+				for (; n < 7; n++) frac *= 10;
+			}
+		}
+		if (h > 23 || mi > 59 || sec > 60) return std::nullopt;
+	}
+	int64_t offset = 0;
+	if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+		i++;
+	} else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+		unsigned oh, om = 0;
+		int sign = s[i] == '-' ? -1 : 1;
+		if (!digits(i + 1, 2, oh)) return std::nullopt;
+		i += 3;
+		if (i < s.size() && s[i] == ':') i++;
+		if (i < s.size()) {
+			if (!digits(i, 2, om)) return std::nullopt;
+			i += 2;
+		}
+		offset = sign * int64_t(oh * 3600 + om * 60);
+	}
+	if (i != s.size()) return std::nullopt;
+	int64_t secs = platform::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+	int64_t ft = (secs + 11644473600LL) * 10000000 + int64_t(frac);
+	if (ft < 0) return std::nullopt;
+	return uint64_t(ft);
+}
+
+bool parse_options(int argc, char **argv, Options &opt, std::string &error)
+{
+	// Short flags run together (-rl, -rn5) are taken one by one.
+	std::vector<std::string> args;
+	for (int i = 1; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--") {
+			for (; i < argc; i++) args.push_back(argv[i]);
+			break;
+		}
+		while (a.size() > 2 && a[0] == '-' && (a[1] == 'l' || a[1] == 'r')) {
+			args.push_back(a.substr(0, 2));
+			a = "-" + a.substr(2);
+		}
+		args.push_back(a);
+	}
+	argc = int(args.size()) + 1;
+	bool operands_only = false;
+	for (int i = 1; i < argc; i++) {
+		std::string a = args[size_t(i) - 1];
+		if (operands_only || a.size() < 2 || a[0] != '-') {
+			opt.logs.push_back(a);
+			continue;
+		}
+		if (a == "--") {
+			operands_only = true;
+			continue;
+		}
+		std::string name, value;
+		bool has_value = false;
+		if (a[1] == '-') {
+			size_t eq = a.find('=');
+			name = a.substr(0, eq);
+			if (eq != std::string::npos) {
+				value = a.substr(eq + 1);
+				has_value = true;
+			}
+		} else {
+			name = a.substr(0, 2);
+			if (a.size() > 2) {
+				value = a.substr(2);
+				has_value = true;
+			}
+		}
+		auto needs = [&](const char *what) {
+			if (has_value) return true;
+			if (i + 1 >= argc) {
+				error = "option " + name + " needs " + what;
+				return false;
+			}
+			value = args[size_t(++i) - 1];
+			return true;
+		};
+		if (name == "-h" || name == "--help") {
+			opt.help = true;
+		} else if (name == "-o" || name == "--output") {
+			if (!needs("a form: text, jsonl, xml or csv")) return false;
+			if (value == "text") opt.form = Form::text;
+			else if (value == "jsonl" || value == "json") opt.form = Form::jsonl;
+			else if (value == "xml") opt.form = Form::xml;
+			else if (value == "csv") opt.form = Form::csv;
+			else {
+				error = "unknown output form '" + value + "': text, jsonl, xml or csv";
+				return false;
+			}
+		} else if (name == "-l" || name == "--list" || name == "-r" || name == "--no-messages") {
+			if (has_value) {
+				error = "option " + name + " takes no value";
+				return false;
+			}
+			if (name == "-l" || name == "--list") opt.list = true;
+			if (name == "-r") opt.reverse = true;
+			if (name == "--no-messages") opt.messages = false;
+		} else if (name == "--since" || name == "--until") {
+			if (!needs("a time")) return false;
+			auto t = parse_time(value);
+			if (!t) {
+				error = "cannot read the time '" + value +
+				        "': write it as 2016-07-08, 2016-07-08T18:12:51 or 2016-07-08T20:12:51+02:00";
+				return false;
+			}
+			(name == "--since" ? opt.since : opt.until) = *t;
+		} else if (name == "--id") {
+			if (!needs("event ids")) return false;
+			size_t start = 0;
+			for (;;) {
+				size_t comma = value.find(',', start);
+				uint64_t id;
+				std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+				if (!number(item, id) || id > 0xFFFF) {
+					error = "cannot read the event id '" + item + "': a number from 0 to 65535";
+					return false;
+				}
+				opt.ids.push_back(uint32_t(id));
+				if (comma == std::string::npos) break;
+				start = comma + 1;
+			}
+		} else if (name == "--provider") {
+			if (!needs("a name")) return false;
+			opt.provider = value;
+		} else if (name == "--level") {
+			if (!needs("a level")) return false;
+			if (!level_names(value, opt.levels)) {
+				error = "unknown level '" + value +
+				        "': critical, error, warning, information, verbose, audit-success or audit-failure";
+				return false;
+			}
+		} else if (name == "-n") {
+			uint64_t n;
+			if (!needs("a number")) return false;
+			if (!number(value, n)) {
+				error = "cannot read the number '" + value + "'";
+				return false;
+			}
+			opt.last = n;
+		} else {
+			error = "unknown option " + name;
+			return false;
+		}
+	}
+	if (!opt.help && !opt.list && opt.logs.empty()) {
+		error = "no log named: give a log's name (System, Microsoft-Windows-Sysmon/Operational) or a file";
+		return false;
+	}
+	return true;
+}
+
+} // namespace evtcat

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Every record of every real sample log through every form of evtcat.
+
+The JSON Lines are compared with what the evtx crate's dumper writes,
+leaf by leaf, apart from the two notations evtcat writes as the platform
+does: times to the 100 ns (the crate stops at the microsecond) and GUIDs
+upper case in braces.  Every JSON line must parse, every XML line too,
+and the CSV must read back as rows of nine fields, one a record.
+
+usage: check_samples.py EVTCAT SHARED_DIR     (exit 77: nothing to check)
+"""
+import csv
+import io
+import json
+import os
+import re
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+GUID = re.compile(r'^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$')
+C0_REF = re.compile(r'&#x(?:[0-8BCEF]|1[0-9A-F]);')
+TIME6 = re.compile(r'^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z$')
+
+
+def run(args):
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return p.returncode, p.stdout.decode('utf-8'), p.stderr.decode('utf-8', 'replace')
+
+
+def leaves(x, path, out):
+    if isinstance(x, dict):
+        if not x:
+            out[path] = {}
+        for k, v in x.items():
+            leaves(v, path + '/' + k, out)
+    elif isinstance(x, list):
+        if not x:
+            out[path] = []
+        for i, v in enumerate(x):
+            leaves(v, '%s[%d]' % (path, i), out)
+    else:
+        out[path] = x
+    return out
+
+
+def same(ours, theirs):
+    if ours == theirs:
+        return True
+    if isinstance(ours, str) and isinstance(theirs, str):
+        if GUID.match(theirs) and ours == '{' + theirs + '}':
+            return True
+        m = TIME6.match(theirs)
+        if m and re.match(re.escape(m.group(1)) + r'\d{3}Z$', ours):
+            return True
+    return False
+
+
+def by_record(lines):
+    out = {}
+    for obj in lines:
+        out[obj['Event']['System']['EventRecordID']] = obj
+    return out
+
+
+def main():
+    evtcat, shared = sys.argv[1], sys.argv[2]
+    samples = os.path.join(shared, 'samples')
+    dumper = os.path.join(shared, 'tools', 'evtx_dump')
+    if not os.path.isdir(samples):
+        print('no samples at', samples)
+        return 77
+    failures = 0
+    for name in sorted(os.listdir(samples)):
+        if not name.endswith('.evtx'):
+            continue
+        path = os.path.join(samples, name)
+        status, out, err = run([evtcat, '-o', 'jsonl', '--no-messages', path])
+        ours = [json.loads(line) for line in out.splitlines()]
+        for obj in ours:
+            assert set(obj) == {'Event', 'Log'}, obj.keys()
+        status_x, xml_out, _ = run([evtcat, '-o', 'xml', '--no-messages', path])
+        xml_lines = xml_out.splitlines()
+        for line in xml_lines:
+            # A control character that XML 1.0 cannot carry at all is
+            # written as a character reference, as XML 1.1 allows.
+            ET.fromstring(C0_REF.sub('?', line))
+        _, csv_out, _ = run([evtcat, '-o', 'csv', '--no-messages', path])
+        rows = list(csv.reader(io.StringIO(csv_out, newline='')))
+        _, text_out, _ = run([evtcat, '--no-messages', path])
+        firsts = [l for l in text_out.split('\n') if l and not l.startswith('\t')]
+        if not (len(xml_lines) == len(ours) == len(rows) - 1 == len(firsts)) or \
+                any(len(r) != 9 for r in rows) or status_x != status:
+            print(name, 'forms disagree:', len(ours), len(xml_lines), len(rows) - 1, len(firsts))
+            failures += 1
+        print('%s: %d records, status %d%s' % (name, len(ours), status,
+                                              ', ' + err.strip().replace('\n', '; ') if err else ''))
+        if not os.access(dumper, os.X_OK):
+            continue
+        p = subprocess.run([dumper, '-t', '1', '-o', 'jsonl', path], stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+        theirs = by_record(json.loads(l) for l in p.stdout.decode('utf-8').splitlines())
+        mine = by_record(ours)
+        only_theirs = sorted(set(theirs) - set(mine), key=str)
+        only_mine = sorted(set(mine) - set(theirs), key=str)
+        if only_theirs:
+            print('  records only the crate reads:', only_theirs)
+        if only_mine:
+            print('  records only evtcat reads: %d (%s ... %s)' % (len(only_mine), only_mine[0], only_mine[-1]))
+        differing = 0
+        for rid in sorted(set(mine) & set(theirs), key=str):
+            a = leaves(mine[rid]['Event'], '', {})
+            b = leaves(theirs[rid]['Event'], '', {})
+            bad = [(k, a.get(k), b.get(k)) for k in sorted(set(a) | set(b))
+                   if k not in a or k not in b or not same(a[k], b[k])]
+            if bad:
+                differing += 1
+                if differing <= 3:
+                    print('  record', rid, 'differs:', bad[:4])
+        if differing:
+            print('  %d records differ' % differing)
+            failures += 1
+    if not os.access(dumper, os.X_OK):
+        print('no evtx_dump at', dumper, ': the JSON was checked for validity only')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

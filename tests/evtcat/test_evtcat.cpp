@@ -1,0 +1,354 @@
+// evtcat end to end: logs found by name and by path in installations
+// written by the tests, every form, the filters, messages with their
+// parameter codes, and every error with its reason.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "evtx_hostile.h"
+#include "installation.h"
+#include "run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+RunResult evtcat(const std::string &root, const std::vector<std::string> &args)
+{
+	RunOptions opts;
+	if (root.empty())
+		opts.env["SystemRoot"] = std::nullopt;
+	else
+		opts.env["SystemRoot"] = root;
+	opts.env["TZ"] = "Asia/Tokyo"; // nothing depends on the local time
+	return run_program(EVTCAT_EXE, args, opts);
+}
+
+std::vector<std::string> lines(const std::string &s)
+{
+	std::vector<std::string> out;
+	std::istringstream in(s);
+	for (std::string l; std::getline(in, l);) out.push_back(l);
+	return out;
+}
+
+const char *system_records =
+    R"(7|written=2020-03-01 10:00:01.1234567|provider=Svc|source=Svc|id=1|qualifiers=16384|computer=PC|Data.param1=string:C:\\x|Data.param2=string:%%1833
+8|written=2020-03-01 10:00:02|provider=Svc|source=Svc|id=2|qualifiers=49152|level=2|computer=PC|sid=S-1-5-18|Data=string:Spooler
+9|written=2020-03-02 11:00:00|provider=Microsoft-Windows-Kernel-General|id=12|level=3|computer=PC|Data.A=string:one|Data.B=hex32:0x1f
+)";
+
+const char *system_hive = R"([Select]
+"Current"=dword:1
+[ControlSet001\Services\EventLog\System]
+"File"=expand:"%SystemRoot%\\System32\\winevt\\Logs\\System.evtx"
+[ControlSet001\Services\EventLog\System\Svc]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\events.dll"
+"ParameterMessageFile"=expand:"%SystemRoot%\\System32\\params.dll"
+[ControlSet001\Services\EventLog\Windows PowerShell]
+"File"=expand:"%SystemRoot%\\System32\\winevt\\Logs\\Windows PowerShell.evtx"
+[ControlSet001\Services\EventLog\Old]
+"File"=expand:"%SystemRoot%\\System32\\config\\OldEvent.Evt"
+)";
+
+const char *software_hive = R"([Microsoft\Windows\CurrentVersion\WINEVT\Channels\Microsoft-Windows-Sysmon/Operational]
+"Enabled"=dword:1
+[Microsoft\Windows\CurrentVersion\WINEVT\Channels\Moved/Operational]
+"File"=expand:"%SystemRoot%\\Logs\\Moved.evtx"
+[Microsoft\Windows\CurrentVersion\WINEVT\Channels\Never/Written]
+"Enabled"=dword:0
+)";
+
+Installation installation(const std::string &tag)
+{
+	auto inst = Installation::temp(tag);
+	inst.hive(system_hive);
+	inst.software_hive(software_hive);
+	inst.copy("System32/events.dll", EVENTS_DLL);
+	inst.copy("System32/params.dll", PARAMS_DLL);
+	inst.evtx_text("System32/winevt/Logs/System.evtx", system_records);
+	inst.evtx_text("System32/winevt/Logs/Windows PowerShell.evtx",
+	               "3|written=2020-01-01 00:00:00|provider=PowerShell|id=400|computer=PC|Data=string:ps\n");
+	inst.evtx_text("System32/winevt/Logs/Microsoft-Windows-Sysmon%4Operational.evtx",
+	               "5|written=2021-05-05 05:05:05.5|provider=Microsoft-Windows-Sysmon|id=1|computer=PC|"
+	               "Data.Image=string:C:\\\\cmd.exe|Data.CommandLine=string:cmd /c \"echo\"\n");
+	inst.evtx_text("Logs/Moved.evtx", "1|written=2021-01-01 00:00:00|provider=M|id=2|computer=PC|Data=string:moved\n");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx", "1|written=2021-01-01 00:00:00|provider=S|id=3|computer=PC\n");
+	inst.log_text("OldEvent.Evt", "10|2001-09-09 01:46:40|2|0x40000007|Legacy|alpha|beta\n");
+	return inst;
+}
+
+TEST(Evtcat, TheTextFormWithMessagesAndParameterCodes)
+{
+	auto inst = installation("text");
+	RunResult r = evtcat(inst.root(), {"System"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out,
+	          "2020-03-01T10:00:01.1234567Z System 7 1 Information Svc PC: Access to C:\\x was Granted.\n"
+	          "2020-03-01T10:00:02.0000000Z System 8 2 Error Svc PC S-1-5-18: First line for Spooler.\n"
+	          "\tSecond line.\n"
+	          "\tThird.\n"
+	          "2020-03-02T11:00:00.0000000Z System 9 12 Warning Microsoft-Windows-Kernel-General PC: one 0x1f\n");
+	r = evtcat(inst.root(), {"--no-messages", "-n", "1", "System"});
+	EXPECT_EQ(r.out, "2020-03-02T11:00:00.0000000Z System 9 12 Warning Microsoft-Windows-Kernel-General PC: one 0x1f\n");
+}
+
+// A code's text may hold further codes: replaced in turn, and a text that
+// names itself ends after a few rounds with its code left standing.
+TEST(Evtcat, ParameterCodesNestAndEnd)
+{
+	auto inst = installation("params");
+	inst.evtx_text("System32/winevt/Logs/System.evtx",
+	               "1|written=2020-03-01 10:00:01|provider=Svc|source=Svc|id=1|qualifiers=16384|computer=PC|"
+	               "Data.param1=string:x|Data.param2=string:%%1834, %%1900 and %%4242\n");
+	RunResult r = evtcat(inst.root(), {"System"});
+	std::string again;
+	for (int i = 0; i < 8; i++) again += "again ";
+	EXPECT_EQ(r.out, "2020-03-01T10:00:01.0000000Z System 1 1 Information Svc PC: Access to x was Granted in part, " +
+	                     again + "%%1900 and %%4242.\n");
+}
+
+// The log by each kind of name, case-insensitively, and by path.
+TEST(Evtcat, LogsFoundByNameAndByPath)
+{
+	auto inst = installation("names");
+	const struct {
+		const char *operand;
+		const char *expect; // the first line's start after the time
+	} cases[] = {
+	    {"system", " System 7 1 "},
+	    {"windows powershell", " Windows PowerShell 3 400 Information PowerShell PC: ps"},
+	    {"Microsoft-Windows-Sysmon/Operational", " Microsoft-Windows-Sysmon/Operational 5 1 "},
+	    {"microsoft-windows-sysmon/operational", " microsoft-windows-sysmon/operational 5 1 "},
+	    {"Moved/Operational", " Moved/Operational 1 2 Information M PC: moved"},
+	    {"Stray", " Stray 1 3 "},
+	    {"Old", " Old 10 7 Warning Legacy "},
+	};
+	for (auto &c : cases) {
+		RunResult r = evtcat(inst.root(), {c.operand});
+		EXPECT_EQ(r.status, 0) << c.operand << ": " << r.err;
+		auto l = lines(r.out);
+		ASSERT_FALSE(l.empty()) << c.operand << ": " << r.err;
+		EXPECT_EQ(l[0].find(c.expect), l[0].find(' ')) << c.operand << ": " << l[0];
+	}
+	// A loose file needs no installation.
+	std::string loose = inst.root() + "/System32/winevt/Logs/System.evtx";
+	RunResult r = evtcat("", {"--no-messages", loose});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(lines(r.out).size(), 3u);
+	EXPECT_NE(r.out.find(" " + loose + " 8 2 Error Svc PC S-1-5-18: Spooler\n"), std::string::npos) << r.out;
+	// .Evt by its signature whatever its name.
+	fs::copy_file(inst.root() + "/System32/config/OldEvent.Evt", inst.top() + "/copy.evtx");
+	r = evtcat("", {inst.top() + "/copy.evtx"});
+	EXPECT_EQ(r.out, "2001-09-09T01:46:40Z " + inst.top() + "/copy.evtx 10 7 Warning Legacy HOST: alpha beta\n");
+}
+
+TEST(Evtcat, TheListOfLogs)
+{
+	auto inst = installation("list");
+	RunResult r = evtcat(inst.root(), {"-l"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	auto l = lines(r.out);
+	std::vector<std::string> names;
+	for (auto &x : l) names.push_back(x.substr(0, x.find('\t')));
+	EXPECT_EQ(names, (std::vector<std::string>{"Old", "System", "Windows PowerShell",
+	                                           "Microsoft-Windows-Sysmon/Operational", "Moved/Operational",
+	                                           "Stray"}));
+	ASSERT_GE(l.size(), 2u);
+	EXPECT_EQ(l[1].substr(l[1].find('\t')),
+	          "\tevtx\t%SystemRoot%\\System32\\winevt\\Logs\\System.evtx\t69632\t3\t"
+	          "2020-03-01T10:00:01.1234567Z\t2020-03-02T11:00:00.0000000Z");
+	EXPECT_EQ(l[0].substr(l[0].find('\t')).substr(0, 46), "\tEvt\t%SystemRoot%\\System32\\config\\OldEvent.Evt");
+}
+
+TEST(Evtcat, Filters)
+{
+	auto inst = installation("filters");
+	const struct {
+		std::vector<std::string> args;
+		std::vector<int> records;
+	} cases[] = {
+	    {{}, {7, 8, 9}},
+	    {{"-r"}, {9, 8, 7}},
+	    {{"--since", "2020-03-01T10:00:02"}, {8, 9}},
+	    {{"--until", "2020-03-01T19:00:01.5+09:00"}, {7}},
+	    {{"--since", "2020-03-02"}, {9}},
+	    {{"--id", "2,12"}, {8, 9}},
+	    {{"--provider", "svc"}, {7, 8}},
+	    {{"--level", "error"}, {8}},
+	    {{"--level", "warning,information"}, {7, 9}},
+	    {{"-n", "2"}, {8, 9}},
+	    {{"-n", "2", "-r"}, {9, 8}},
+	    {{"-n", "0"}, {}},
+	    {{"--provider", "Svc", "--since", "2020-03-01T10:00:02", "--level", "error", "--id", "2"}, {8}},
+	    {{"--provider", "Svc", "-n", "1"}, {8}},
+	    {{"--id", "9999"}, {}},
+	};
+	for (auto &c : cases) {
+		std::vector<std::string> args = c.args;
+		args.insert(args.end(), {"--no-messages", "-o", "csv", "System"});
+		RunResult r = evtcat(inst.root(), args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		std::vector<int> got;
+		auto l = lines(r.out);
+		for (size_t i = 1; i < l.size(); i++) {
+			std::string rest = l[i].substr(l[i].find(',') + 1);
+			rest = rest.substr(rest.find(',') + 1);
+			got.push_back(std::stoi(rest));
+		}
+		std::string shown;
+		for (auto &a : c.args) shown += a + " ";
+		EXPECT_EQ(got, c.records) << shown;
+	}
+}
+
+TEST(Evtcat, JsonLinesAndXml)
+{
+	auto inst = installation("json");
+	RunResult r = evtcat(inst.root(), {"-o", "jsonl", "System", "Microsoft-Windows-Sysmon/Operational"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 4u);
+	EXPECT_NE(l[0].find("\"EventID\":{\"#attributes\":{\"Qualifiers\":16384},\"#text\":1}"), std::string::npos);
+	EXPECT_NE(l[0].find("\"EventData\":{\"param1\":\"C:\\\\x\",\"param2\":\"%%1833\"}"), std::string::npos) << l[0];
+	EXPECT_EQ(l[0].substr(l[0].size() - 58), "},\"Log\":\"System\",\"Message\":\"Access to C:\\\\x was Granted.\"}");
+	EXPECT_NE(l[1].find(",\"Message\":\"First line for Spooler.\\nSecond line.\\nThird.\"}"), std::string::npos) << l[1];
+	EXPECT_EQ(l[2].find("\"Message\""), std::string::npos);
+	EXPECT_NE(l[3].find("\"CommandLine\":\"cmd /c \\\"echo\\\"\"}},\"Log\":\"Microsoft-Windows-Sysmon/Operational\"}"),
+	          std::string::npos) << l[3];
+	// Every line is JSON: python reads each.
+	std::string file = inst.top() + "/out.jsonl";
+	write_file(file, r.out);
+	RunResult py = run_program("/usr/bin/env", {"python3", "-c",
+	    "import json,sys\nfor l in open(sys.argv[1], encoding='utf-8'): json.loads(l)\nprint('ok')", file});
+	EXPECT_EQ(py.out, "ok\n") << py.err;
+
+	r = evtcat(inst.root(), {"-o", "xml", "Old"});
+	EXPECT_EQ(r.out,
+	          "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='Legacy'/>"
+	          "<EventID Qualifiers='16384'>7</EventID><Level>3</Level><Task>0</Task><Keywords>0x80000000000000</Keywords>"
+	          "<TimeCreated SystemTime='2001-09-09T01:46:40.000000000Z'/><EventRecordID>10</EventRecordID>"
+	          "<Channel>Old</Channel><Computer>HOST</Computer><Security/></System><EventData><Data>alpha</Data>"
+	          "<Data>beta</Data></EventData></Event>\n");
+}
+
+TEST(Evtcat, CsvIsRfc4180)
+{
+	auto inst = installation("csv");
+	RunResult r = evtcat(inst.root(), {"-o", "csv", "System"});
+	EXPECT_EQ(r.out,
+	          "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message\r\n"
+	          "2020-03-01T10:00:01.1234567Z,System,7,1,Information,Svc,PC,,Access to C:\\x was Granted.\r\n"
+	          "2020-03-01T10:00:02.0000000Z,System,8,2,Error,Svc,PC,S-1-5-18,\"First line for Spooler.\n"
+	          "Second line.\nThird.\"\r\n"
+	          "2020-03-02T11:00:00.0000000Z,System,9,12,Warning,Microsoft-Windows-Kernel-General,PC,,one 0x1f\r\n");
+}
+
+// Each error says what failed in one line, and the run goes on.
+TEST(Evtcat, ErrorsAndStatus)
+{
+	auto inst = installation("errors");
+	const std::string root = inst.root();
+	auto bare = Installation::temp("errors-bare");
+	const struct {
+		std::string root;
+		std::vector<std::string> args;
+		int status;
+		std::string err;
+	} cases[] = {
+	    {"", {"System"}, 1,
+	     "evtcat: cannot look for the log System: SystemRoot is not set: set it to the Windows folder of an "
+	     "installation, or to that folder inside a disk image\n"},
+	    {inst.top() + "/nowhere/WINDOWS", {"System"}, 1,
+	     "evtcat: cannot look for the log System: SystemRoot " + inst.top() + "/nowhere/WINDOWS: " + inst.top() +
+	         "/nowhere does not exist\n"},
+	    {root, {"Nothing"}, 1,
+	     "evtcat: no log named Nothing: no key SYSTEM\\CurrentControlSet\\Services\\EventLog\\Nothing, no key "
+	     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\Nothing, and no file "
+	     "%SystemRoot%\\System32\\winevt\\Logs\\Nothing.evtx\n"},
+	    {bare.root(), {"Nothing"}, 1,
+	     "evtcat: no log named Nothing: no SYSTEM hive (System32\\config\\SYSTEM), no key "
+	     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\Nothing, and no file "
+	     "%SystemRoot%\\System32\\winevt\\Logs\\Nothing.evtx\n"},
+	    {root, {"Never/Written"}, 1,
+	     "evtcat: cannot open %SystemRoot%\\System32\\winevt\\Logs\\Never%4Written.evtx: no such file in the "
+	     "installation\n"},
+	    {root, {inst.top() + "/missing/x.evtx"}, 1,
+	     "evtcat: cannot open " + inst.top() + "/missing/x.evtx: " + inst.top() + "/missing does not exist\n"},
+	    {root, {inst.root() + "/System32/events.dll"}, 1,
+	     "evtcat: " + inst.root() + "/System32/events.dll: neither an .evtx nor an .Evt log (its first bytes "
+	     "are no log's signature)\n"},
+	    {root, {"Nothing", "Stray"}, 1, "evtcat: no log named Nothing: no key SYSTEM\\CurrentControlSet\\Services\\EventLog\\Nothing, no key SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\Nothing, and no file %SystemRoot%\\System32\\winevt\\Logs\\Nothing.evtx\n"},
+	    {root, {"-o"}, 2, "evtcat: option -o needs a form: text, jsonl, xml or csv\nTry 'evtcat --help'.\n"},
+	    {root, {"Stray"}, 0, ""},
+	};
+	for (auto &c : cases) {
+		RunResult r = evtcat(c.root, c.args);
+		EXPECT_EQ(r.status, c.status) << c.args[0];
+		EXPECT_EQ(r.err, c.err);
+	}
+	// The run went on past the first log.
+	RunResult r = evtcat(root, {"Nothing", "Stray"});
+	EXPECT_EQ(lines(r.out).size(), 1u);
+}
+
+// On a terminal the texts of the installation cannot drive it: controls
+// are escaped in every field, as recwalk escapes them; elsewhere every
+// byte goes out as it is.
+TEST(Evtcat, TextsCannotDriveATerminal)
+{
+	auto inst = installation("terminal");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx",
+	               "1|written=2021-01-01 00:00:00|provider=Bad\\x1b]0;owned\\x07|id=3|computer=PC\\x1b[2J|"
+	               "Data=string:red \\x1b[31m|Data=string:c1 \\xc2\\x9b\n");
+	RunOptions opts;
+	opts.env["SystemRoot"] = inst.root();
+	opts.terminal = true;
+	RunResult shown = run_program(EVTCAT_EXE, {"Stray"}, opts);
+	EXPECT_EQ(shown.status, 0) << shown.err;
+	EXPECT_EQ(shown.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Bad\\x1b]0;owned\\x07 "
+	                     "PC\\x1b[2J: red \\x1b[31m c1 \\xc2\\x9b\n");
+	RunResult piped = evtcat(inst.root(), {"Stray"});
+	EXPECT_EQ(piped.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Bad\x1b]0;owned\x07 "
+	                     "PC\x1b[2J: red \x1b[31m c1 \xc2\x9b\n");
+}
+
+// Logs built to attack the reader: every form's output stays within a
+// few times the file's size, and what cannot be read is said.
+TEST(Evtcat, HostileLogsCostTheirSize)
+{
+	const std::string dir = make_temp_dir("evtcat-hostile");
+	for (const std::string &name : fixture::hostile_evtx_names()) {
+		std::vector<uint8_t> bytes = fixture::hostile_evtx(name);
+		const std::string path = dir + "/" + name + ".evtx";
+		write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+		for (const char *form : {"text", "jsonl", "xml", "csv"}) {
+			RunResult r = evtcat("", {"-o", form, path});
+			EXPECT_LE(r.out.size(), 8 * bytes.size()) << name << " " << form;
+			EXPECT_TRUE(r.status == 0 || r.status == 1) << name << " " << form << ": " << r.err;
+			if (r.status == 1) {
+				EXPECT_NE(r.err.find("Event Log is damaged"), std::string::npos) << name;
+			}
+		}
+	}
+}
+
+TEST(Evtcat, DamageIsReportedPerLog)
+{
+	auto inst = installation("damage");
+	inst.evtx_text("System32/winevt/Logs/System.evtx", std::string("@cut 8\n") + system_records +
+	               "12|written=2020-03-03 00:00:00|provider=P|id=1\n");
+	RunResult r = evtcat(inst.root(), {"--no-messages", "System", "Stray"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Error:  cannot read record 8 of System Event Log.\n"
+	                 "Error:  cannot read records 10 to 11 of System Event Log.\n"
+	                 "Error:  System Event Log is damaged; records may be missing.\n");
+	EXPECT_EQ(lines(r.out).size(), 4u);
+}
+
+} // namespace
