@@ -176,6 +176,20 @@ Reader::Reader(const Log &log) : log_(log)
 
 Reader::~Reader() = default;
 
+Log::RecordBytes Reader::record_bytes(size_t place) noexcept
+{
+	Log::RecordBytes r;
+	const Log::Impl *log = log_.impl_.get();
+	if (!impl_ || !log || place >= log->index.records()) return r;
+	Bytes c = impl_->rendering.load(log->source, log->index, place);
+	if (!c.size()) return r;
+	Record rec = log->index.record(place, c);
+	r.chunk = rec.chunk.bytes;
+	r.offset = rec.off;
+	r.size = rec.size;
+	return r;
+}
+
 bool Reader::read_at(size_t place, Event &ev, uint64_t &cost) noexcept
 {
 	cost = 0;

@@ -199,6 +199,10 @@ public:
 	// limit to what the reads together cost: how much it cost is put in
 	// cost, for Log::charge.
 	bool read_at(size_t place, Event &ev, uint64_t &cost) noexcept;
+	// The record's bytes as Log::record_bytes gives them, from this
+	// reader's chunk buffer (or where they lie, for a log made of bytes):
+	// for a reader of the whole document on a thread of its own.
+	Log::RecordBytes record_bytes(size_t place) noexcept;
 
 	struct Impl;
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -218,6 +219,33 @@ TEST(EvtxBounds, AReaderChargedToTheLogFailsWhereTheLogsReadsFail)
 	EXPECT_TRUE(failed);
 	EXPECT_GT(read, 10);
 	EXPECT_GT(by_reader, 10);
+}
+
+// A Reader gives each record's bytes as the log does, from a source read
+// a chunk at a time as from bytes in memory, whichever chunk it read last.
+TEST(EvtxBounds, AReaderGivesTheRecordsBytesAsTheLogDoes)
+{
+	Bytes file = fixture::hostile_evtx("forged-first"); // 1001 records over several chunks
+	platform::evtx::BytesSource in_memory{platform::Bytes(file)};
+	// The same bytes, but never looked at where they lie.
+	struct Copied final : platform::evtx::Source {
+		explicit Copied(const platform::evtx::Source &s) : s_(s) {}
+		uint64_t size() const override { return s_.size(); }
+		size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override { return s_.read(at, out, n); }
+		const platform::evtx::Source &s_;
+	} copied(in_memory);
+	platform::evtx::Log log{platform::Bytes(file)}, read_in_chunks(copied);
+	platform::evtx::Reader reader(read_in_chunks);
+	ASSERT_GT(log.records(), 1000u);
+	EXPECT_NE(log.chunk_of(0), log.chunk_of(log.records() - 2)); // the forged number lies in the first
+	for (size_t place : {size_t(0), log.records() - 2, size_t(1), log.records() - 1, size_t(500), log.records() - 2}) {
+		auto a = log.record_bytes(place), b = reader.record_bytes(place);
+		ASSERT_EQ(a.size, b.size) << place;
+		ASSERT_EQ(a.offset, b.offset) << place;
+		ASSERT_TRUE(b.chunk.has(b.offset, b.size));
+		EXPECT_EQ(0, std::memcmp(a.chunk.data() + a.offset, b.chunk.data() + b.offset, a.size)) << place;
+		EXPECT_EQ(log.number_at(place), read_in_chunks.number_at(place));
+	}
 }
 
 // ---------------------------------------------------------------- fields
