@@ -11,6 +11,8 @@
 #include "record.h"
 #include "walk.h"
 
+static char outbuf[1 << 16];
+
 int
 main(int argc, char **argv)
 {
@@ -60,8 +62,11 @@ main(int argc, char **argv)
 	tty = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ?
 	    (GetACP() == CP_UTF8 ? TTY_UTF8 : TTY_ANSI) : 0;
 
-	/* A dump runs to megabytes: hand it to the system in large pieces. */
-	setvbuf(stdout, NULL, _IOFBF, 1 << 16);
+	/*
+	 * A dump runs to megabytes: hand it to the system in large pieces.
+	 * The buffer is given, as glibc keeps its own 4 KiB one otherwise.
+	 */
+	setvbuf(stdout, outbuf, _IOFBF, sizeof(outbuf));
 
 	/*
 	 * Newest first: the numbers run from oldest + count - 1 down to oldest,

@@ -16,17 +16,68 @@
 namespace platform {
 namespace evtx {
 
-struct Log::Impl {
-	explicit Impl(Bytes file)
-	    : plans(file.size()), index(file, plans), numbering(index), renderer(plans),
-	      allowance(32 * static_cast<uint64_t>(file.size()) + (16 << 20))
+namespace {
+
+// What renders records: the chunk last read, in a buffer of its own, and
+// the plans and scratch of the renderer.
+struct Rendering {
+	Rendering(Plans &p, uint64_t file_size)
+	    : plans(p), renderer(p), chunk(chunk_size), forget(file_size > forget_above)
 	{
 	}
 
+	// The bytes of the chunk the record at place lies in, empty when it
+	// reads shorter than when it was indexed.
+	Bytes load(const Source &source, const Index &index, size_t place)
+	{
+		uint32_t want = index.chunk_at(place);
+		if (want != at) {
+			// Plans are kept by where their definitions lie, so those of
+			// other chunks stay good; a large log lets them go.
+			if (forget) plans.forget();
+			at = want;
+			size_t length = index.chunk_length(at);
+			Bytes all = source.view();
+			if (all.size()) bytes = all.sub(at, length);
+			else bytes = Bytes(chunk.data(), source.read(at, chunk.data(), length));
+			if (bytes.size() != length) bytes = Bytes();
+		}
+		return bytes;
+	}
+
+	bool read(const Source &source, const Index &index, const Numbering &numbering, size_t place,
+	          Event &ev, uint64_t &allowance)
+	{
+		Bytes c = load(source, index, place);
+		if (!c.size()) return false;
+		bool ok = renderer.render(index.record(place, c), ev, allowance);
+		ev.record_number = numbering.number(index.id_at(place));
+		return ok;
+	}
+
+	Plans &plans;
+	Renderer renderer;
+	std::vector<uint8_t> chunk;
+	uint32_t at = 0; // the chunk's offset, 0 for none (chunks follow the file header)
+	Bytes bytes;     // its bytes, in chunk or in the source's view; empty when cut short
+	const bool forget;
+};
+
+} // namespace
+
+struct Log::Impl {
+	Impl(const Source &s, std::unique_ptr<BytesSource> own, unsigned threads)
+	    : owned(std::move(own)), source(s), plans(s.size()), index(s, plans, threads), numbering(index),
+	      rendering(plans, s.size()), allowance(32 * s.size() + (16 << 20))
+	{
+	}
+
+	std::unique_ptr<BytesSource> owned; // the source of a log made of bytes
+	const Source &source;
 	Plans plans;
 	Index index;
 	Numbering numbering;
-	Renderer renderer;
+	Rendering rendering;
 	size_t hint = 0; // the place last read
 	// What all the reads together may cost, whatever the records claim
 	// (in the renderer's units): rendering a log costs a small part of it.
@@ -38,7 +89,18 @@ struct Log::Impl {
 Log::Log(Bytes file) noexcept
 {
 	try {
-		impl_ = std::make_unique<Impl>(file);
+		auto own = std::make_unique<BytesSource>(file);
+		const Source &s = *own;
+		impl_ = std::make_unique<Impl>(s, std::move(own), 1);
+	} catch (const std::bad_alloc &) {
+		impl_.reset();
+	}
+}
+
+Log::Log(const Source &source, unsigned threads) noexcept
+{
+	try {
+		impl_ = std::make_unique<Impl>(source, nullptr, threads);
 	} catch (const std::bad_alloc &) {
 		impl_.reset();
 	}
@@ -79,21 +141,79 @@ bool Log::read_at(size_t place, Event &ev) noexcept
 	if (!impl_ || place >= impl_->index.records()) return false;
 	try {
 		impl_->hint = place;
-		bool ok = impl_->renderer.render(impl_->index.record(place), ev, impl_->allowance);
-		ev.record_number = impl_->numbering.number(impl_->index.id_at(place));
+		return impl_->rendering.read(impl_->source, impl_->index, impl_->numbering, place, ev,
+		                             impl_->allowance);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+}
+
+uint64_t Log::chunk_of(size_t place) const
+{
+	return impl_ && place < impl_->index.records() ? impl_->index.chunk_at(place) : 0;
+}
+
+bool Log::charge(size_t place, uint64_t cost) noexcept
+{
+	if (!impl_ || place >= impl_->index.records()) return false;
+	Record r = impl_->index.record(place, Bytes());
+	if (impl_->allowance < Renderer::ample(r.size)) return false;
+	impl_->hint = place;
+	impl_->allowance -= std::min(impl_->allowance, cost);
+	return true;
+}
+
+struct Reader::Impl {
+	explicit Impl(uint64_t file_size) : plans(file_size), rendering(plans, file_size) {}
+	Plans plans;
+	Rendering rendering;
+};
+
+Reader::Reader(const Log &log) : log_(log)
+{
+	if (log.impl_) impl_ = std::make_unique<Impl>(log.impl_->source.size());
+}
+
+Reader::~Reader() = default;
+
+Log::RecordBytes Reader::record_bytes(size_t place) noexcept
+{
+	Log::RecordBytes r;
+	const Log::Impl *log = log_.impl_.get();
+	if (!impl_ || !log || place >= log->index.records()) return r;
+	Bytes c = impl_->rendering.load(log->source, log->index, place);
+	if (!c.size()) return r;
+	Record rec = log->index.record(place, c);
+	r.chunk = rec.chunk.bytes;
+	r.offset = rec.off;
+	r.size = rec.size;
+	return r;
+}
+
+bool Reader::read_at(size_t place, Event &ev, uint64_t &cost) noexcept
+{
+	cost = 0;
+	const Log::Impl *log = log_.impl_.get();
+	if (!impl_ || !log || place >= log->index.records()) return false;
+	try {
+		uint64_t allowance = UINT64_MAX;
+		bool ok = impl_->rendering.read(log->source, log->index, log->numbering, place, ev, allowance);
+		cost = UINT64_MAX - allowance;
 		return ok;
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
 }
 
-uint64_t Log::number_at(size_t place) const { return impl_->index.record(place).id; }
+uint64_t Log::number_at(size_t place) const { return impl_->index.id_at(place); }
 
 Log::RecordBytes Log::record_bytes(size_t place) const
 {
 	RecordBytes r;
 	if (!impl_ || place >= impl_->index.records()) return r;
-	Record rec = impl_->index.record(place);
+	Bytes c = impl_->rendering.load(impl_->source, impl_->index, place);
+	if (!c.size()) return r;
+	Record rec = impl_->index.record(place, c);
 	r.chunk = rec.chunk.bytes;
 	r.offset = rec.off;
 	r.size = rec.size;

@@ -25,6 +25,36 @@ namespace evtx {
 // Whether the bytes begin as an .evtx file does ("ElfFile\0").
 bool is_evtx(Bytes file);
 
+// Where a log's bytes come from: the file is read a chunk at a time, so
+// that a log costs memory for what is being read, not for its size.
+class Source {
+public:
+	virtual ~Source() = default;
+	// The file's size, fixed for the source's life.
+	virtual uint64_t size() const = 0;
+	// The n bytes at offset at, below size(), into out; how many were
+	// read, fewer when the file has been cut short or cannot be read.
+	// Called from several threads at once when a log is read ahead
+	// (Reader), so it keeps no state of its own that reading changes.
+	virtual size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept = 0;
+	// The whole file, when it lies in memory that outlives the source
+	// and stays as it is: its chunks are then looked at where they lie,
+	// not copied.  Empty otherwise.
+	virtual Bytes view() const { return Bytes(); }
+};
+
+// A file in memory as a source.
+class BytesSource final : public Source {
+public:
+	explicit BytesSource(Bytes file) : file_(file) {}
+	uint64_t size() const override { return file_.size(); }
+	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override;
+	Bytes view() const override { return file_; }
+
+private:
+	Bytes file_;
+};
+
 // One record in the legacy view.  Reused from read to read: its buffers
 // keep their capacity, so a steady walk allocates nothing.
 struct Event {
@@ -62,9 +92,15 @@ struct Event {
 // see evtx_index.h).
 class Log {
 public:
-	// file must outlive the Log.  Never fails: what cannot be read is
-	// not indexed (and out of memory, nothing is, and damaged() says so).
+	// file (source) must outlive the Log.  Never fails: what cannot be
+	// read is not indexed (and out of memory, nothing is, and damaged()
+	// says so).  The bytes of a chunk are read again for each read of its
+	// records that is not the chunk last read; a chunk that reads shorter
+	// than when it was indexed has no readable records.  A large log is
+	// indexed on `threads` threads when more than one (see Index in
+	// evtx_index.h), with the same outcome.
 	explicit Log(Bytes file) noexcept;
+	explicit Log(const Source &source, unsigned threads = 1) noexcept;
 	~Log();
 	Log(const Log &) = delete;
 	Log &operator=(const Log &) = delete;
@@ -114,10 +150,25 @@ public:
 	// keeps its translated templates and scratch state between reads.
 	bool read_at(size_t place, Event &ev) noexcept;
 
+	// The file offset of the chunk the record at a place below
+	// records() lies in: records of one chunk are read best together.
+	uint64_t chunk_of(size_t place) const;
+
+	// A record that a Reader rendered with an ample allowance, charged
+	// what it cost there to what all of read_at's reads may cost
+	// together, as if read_at had rendered it.  False, charging nothing,
+	// when the allowance left is too small for a render to come out as
+	// it did there: read_at must render that record itself.
+	bool charge(size_t place, uint64_t cost) noexcept;
+
 	// The bytes of the record at a place below records(), for readers
 	// of its whole document: the chunk it lies in (names and template
 	// definitions are found at chunk offsets) and where in the chunk the
 	// record begins and how long it is, both checked when it was indexed.
+	// Of a log made of bytes, the chunk lies in them; of one read from a
+	// Source, in the log's own chunk buffer, good until the next call of
+	// record_bytes or read_at for a record of another chunk (and empty
+	// when the chunk reads shorter than when it was indexed).
 	struct RecordBytes {
 		Bytes chunk;
 		uint32_t offset = 0, size = 0;
@@ -127,6 +178,36 @@ public:
 	struct Impl;
 
 private:
+	friend class Reader;
+	std::unique_ptr<Impl> impl_;
+};
+
+// What renders a log's records on a thread of its own: its own chunk
+// buffer, translated templates and scratch.  Any number of readers may
+// read one Log at once, on as many threads, and alongside the one that
+// calls the Log's own read_at: the Log is not changed by them.  A reader
+// is for one thread at a time, and must not outlive its Log.
+class Reader {
+public:
+	// Throws only std::bad_alloc.
+	explicit Reader(const Log &log);
+	~Reader();
+	Reader(const Reader &) = delete;
+	Reader &operator=(const Reader &) = delete;
+
+	// Renders the record at place into ev as Log::read_at does, with no
+	// limit to what the reads together cost: how much it cost is put in
+	// cost, for Log::charge.
+	bool read_at(size_t place, Event &ev, uint64_t &cost) noexcept;
+	// The record's bytes as Log::record_bytes gives them, from this
+	// reader's chunk buffer (or where they lie, for a log made of bytes):
+	// for a reader of the whole document on a thread of its own.
+	Log::RecordBytes record_bytes(size_t place) noexcept;
+
+	struct Impl;
+
+private:
+	const Log &log_;
 	std::unique_ptr<Impl> impl_;
 };
 

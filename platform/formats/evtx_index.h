@@ -5,12 +5,14 @@
 #define PLATFORM_FORMATS_EVTX_INDEX_H
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "formats/binxml.h"
 #include "formats/bytes.h"
+#include "formats/evtx.h"
 #include "formats/evtx_plan.h"
 
 namespace platform {
@@ -60,9 +62,13 @@ struct Record {
 // number, the later in the file is kept.
 class Index {
 public:
-	// Indexes file, which must outlive the index.  Throws only
-	// std::bad_alloc.
-	Index(Bytes file, Plans &plans);
+	// Indexes the file, read a chunk at a time, with plans.  Throws
+	// only std::bad_alloc.  A file above forget_above is indexed chunk by
+	// chunk instead, each chunk looked into with plans of its own and
+	// within a budget of its own, on `threads` threads when more than
+	// one (Ahead; the source is read from all of them): what is found is
+	// the same with any number.
+	Index(const Source &file, Plans &plans, unsigned threads = 1);
 
 	// The records found, by place in number order, each number once.
 	size_t records() const { return entries_.size(); }
@@ -82,26 +88,51 @@ public:
 	// The place of the record numbered number; places next to hint are
 	// looked at first.
 	std::optional<size_t> place_of(uint64_t number, size_t hint) const;
-	// The record at a place below records().
-	Record record(size_t place) const;
+	// The file offset of the chunk that the record at a place below
+	// records() lies in, and that chunk's size in the file.
+	uint32_t chunk_at(size_t place) const
+	{
+		return static_cast<uint32_t>(file_header_size + (entries_[place].at - file_header_size) / chunk_size * chunk_size);
+	}
+	size_t chunk_length(uint32_t at) const { return static_cast<size_t>(std::min<uint64_t>(chunk_size, file_size_ - at)); }
+	// The record at a place below records(), in chunk: the bytes of its
+	// chunk (chunk_at, chunk_length of them), read again.  Its place and
+	// size are those found when it was indexed.
+	Record record(size_t place, Bytes chunk) const;
+	uint64_t file_size() const { return file_size_; }
 
 private:
 	// 16 bytes a record: the index of a log of small records stays a
 	// small part of its size.
 	struct Entry {
 		uint64_t id;
-		uint32_t at; // file offset of the record; its chunk and size follow from it
+		uint32_t at;   // file offset of the record; its chunk follows from it
+		uint32_t size; // as it was when indexed
 	};
 
-	void index_chunk(uint32_t at, Plans &plans);
-	bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans);
+	static constexpr uint64_t group = 16; // chunks a job of the threads indexes
 
-	Bytes file_;
+	// What indexing some chunks found, and what it may still look into.
+	struct Part {
+		std::vector<Entry> entries;
+		uint32_t chunks = 0, chunks_bad_crc = 0, broken_records = 0;
+		uint64_t lost_low = UINT64_MAX, lost_high = 0; // numbers of records lost in the chain
+		uint64_t budget = 0; // the bytes of records looked into
+		bool cut = false;    // the file read short here: nothing past it counts
+	};
+	static void index_chunk(Bytes c, uint32_t at, Plans &plans, Part &part);
+	static bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget);
+	void index_part(const Source &file, uint64_t from, uint64_t to, Plans *plans, std::vector<uint8_t> &buffer,
+	                Part &part) const;
+	void merge(Part &part);
+	void index_alone(const Source &file, uint64_t slots, std::vector<uint8_t> &buffer);
+	void index_threaded(const Source &file, uint64_t slots, unsigned threads);
+
+	uint64_t file_size_;
 	std::vector<Entry> entries_; // by id, each id once
 	Stats stats_;
 	bool damaged_ = false;
-	uint64_t budget_; // the bytes of records looked into
-	uint64_t lost_low_ = UINT64_MAX, lost_high_ = 0; // numbers of records lost in the chain
+	uint64_t lost_low_ = UINT64_MAX, lost_high_ = 0;
 	uint64_t oldest_ = 0, newest_ = 0;
 	bool have_range_ = false;
 };

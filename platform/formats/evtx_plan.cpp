@@ -104,6 +104,12 @@ Plans::Plans(size_t file_size)
 {
 }
 
+void Plans::renew(size_t file_size)
+{
+	forget();
+	budget_ = 16 * static_cast<uint64_t>(file_size) + (1 << 20);
+}
+
 size_t Plans::instance(const Chunk &chunk, size_t pos, size_t end, uint8_t ctx, int depth, Op &op,
                        Room<Value> *values)
 {

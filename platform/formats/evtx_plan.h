@@ -83,6 +83,12 @@ struct Plan {
 	size_t cost = 0; // the ops it was translated into, before fusion
 };
 
+// A log larger than this keeps the plans of one chunk at a time: a
+// chunk's templates are its own, and those of a whole large log would cost
+// memory in proportion to it.  A smaller log keeps them all, so that
+// indexing and reading translate each only once.
+constexpr uint64_t forget_above = uint64_t(8) << 20;
+
 // The plans of one log, by the definition's place in the file and the
 // place it is used from.  Each byte of a definition is translated at
 // most a bounded number of times over, whatever the records point at.
@@ -108,6 +114,18 @@ public:
 
 	// A plan that instance() gave.
 	const Plan &operator[](uint32_t id) const { return plans_[id]->plan; }
+
+	// The plans made so far let go (what they cost stays charged): they
+	// are made again when next used.  Not while a plan runs.
+	void forget()
+	{
+		ids_.clear();
+		plans_.clear();
+	}
+	// Forgotten, and charged nothing so far: as if made anew for a file
+	// of this size.
+	void renew(size_t file_size);
+	size_t size() const { return plans_.size(); }
 
 private:
 	struct Stored {

@@ -88,7 +88,7 @@ bool Renderer::render(const Record &r, Event &ev, uint64_t &allowance)
 	time_created_ = 0;
 	target_ = t_none;
 	values_.clear();
-	budget_ = std::min(16384 + 64 * static_cast<uint64_t>(r.size), allowance);
+	budget_ = std::min(record_budget(r.size), allowance);
 	const size_t limit = static_cast<size_t>(std::min<uint64_t>(max_record_text, allowance));
 	if (limit != text_limit_) {
 		text_limit_ = limit;

@@ -5,6 +5,7 @@
 #ifndef PLATFORM_FORMATS_EVTX_RENDER_H
 #define PLATFORM_FORMATS_EVTX_RENDER_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +39,12 @@ public:
 	// Far above any real record: real events carry at most 64 KiB of
 	// data.
 	static constexpr size_t max_record_text = 1 << 20;
+
+	// The operations a record of this size may cost, and the allowance
+	// from which on a render does not depend on the allowance (only on
+	// what it is charged).
+	static uint64_t record_budget(uint32_t size) { return 16384 + 64 * static_cast<uint64_t>(size); }
+	static uint64_t ample(uint32_t size) { return std::max<uint64_t>(max_record_text, record_budget(size)); }
 
 private:
 	// The insertion strings as they are rendered: each opened, written

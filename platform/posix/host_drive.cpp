@@ -142,6 +142,8 @@ public:
 	explicit HostFile(Descriptor fd) : fd_(std::move(fd)) {}
 	std::optional<FileBuffer> read(uint64_t size, uint64_t largest) const override;
 	int memory_copy(uint64_t size) override;
+	bool reads_parts() const override { return true; }
+	size_t read_part(uint64_t at, uint8_t *out, size_t n, uint64_t size) const noexcept override;
 
 private:
 	Descriptor fd_; // the memory copy, once made
@@ -283,6 +285,22 @@ std::optional<FileBuffer> HostFile::read(uint64_t size, uint64_t) const
 	}
 	out.shrink(got);
 	return out;
+}
+
+// Read by pread, not mapped: a file cut short while it is read ends the
+// read there, where a mapping would take its pages away (SIGBUS).
+size_t HostFile::read_part(uint64_t at, uint8_t *out, size_t n, uint64_t size) const noexcept
+{
+	if (at >= size) return 0;
+	n = size_t(std::min<uint64_t>(n, size - at));
+	size_t got = 0;
+	while (got < n) {
+		ssize_t r = pread(fd_.get(), out + got, n - got, off_t(at + got));
+		if (r < 0 && errno == EINTR) continue;
+		if (r <= 0) break;
+		got += size_t(r);
+	}
+	return got;
 }
 
 int HostFile::memory_copy(uint64_t size)

@@ -136,6 +136,13 @@ std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest)
 	return file.file_->read(file.size(), largest);
 }
 
+bool reads_parts(const InstalledFile &file) { return file.file_->reads_parts(); }
+
+size_t read_part(const InstalledFile &file, uint64_t at, uint8_t *out, size_t n) noexcept
+{
+	return file.file_->read_part(at, out, n, file.size());
+}
+
 void forget_installation()
 {
 	forget_host_listings();

@@ -81,6 +81,16 @@ public:
 private:
 	friend std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
 
+// Whether the file can be read a part at a time, without holding it whole
+// (a host file can; a file of a disk image is read whole, by read_file),
+// and its n bytes at offset at into out, no further than its size at
+// open: how many were read, fewer where it ends or has been cut short.
+// read_part is safe from several threads at once.
+bool reads_parts(const InstalledFile &file);
+size_t read_part(const InstalledFile &file, uint64_t at, uint8_t *out, size_t n) noexcept;
+	friend bool reads_parts(const InstalledFile &file);
+	friend size_t read_part(const InstalledFile &file, uint64_t at, uint8_t *out, size_t n) noexcept;
+
 	std::string key_;
 	uint64_t size_;
 	std::unique_ptr<DriveFile> file_;
@@ -129,6 +139,14 @@ std::optional<std::vector<std::string>> folder_files(std::string_view folder);
 // shrunk since), or nothing when it is larger than largest or cannot be
 // read.
 std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
+
+// Whether the file can be read a part at a time, without holding it whole
+// (a host file can; a file of a disk image is read whole, by read_file),
+// and its n bytes at offset at into out, no further than its size at
+// open: how many were read, fewer where it ends or has been cut short.
+// read_part is safe from several threads at once.
+bool reads_parts(const InstalledFile &file);
+size_t read_part(const InstalledFile &file, uint64_t at, uint8_t *out, size_t n) noexcept;
 
 // Forgets the directory listings and the image kept, as if the process
 // had just begun.

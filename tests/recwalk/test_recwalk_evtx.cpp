@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "evtx_hostile.h"
+#include "evtx_writer.h"
 #include "installation.h"
 #include "libevtx.h"
 #include "run.h"
@@ -290,3 +293,102 @@ TEST(RecwalkEvtx, TheDirtySecuritySampleAgreesWithLibevtx)
 }
 
 } // namespace
+
+namespace {
+
+// A log of many chunks with the damage a reader must number around: two
+// chunks whose CRCs fail, records cut short, a chunk written over by a
+// copy of an earlier one (its records lost, the copy's repeated) and
+// another copy past the last chunk, and a slot of garbage.
+std::vector<uint8_t> damaged_many_chunks()
+{
+	std::vector<fixture::EvtxRecord> recs;
+	for (uint64_t n = 1; n <= 4000; n++) {
+		fixture::EvtxRecord r;
+		r.number = n;
+		r.written = 132000000000000000ULL + n * 10000000ULL;
+		r.provider = r.source = n % 3 ? "Svc" : "Other";
+		r.event_id = static_cast<uint16_t>(n % 4 + 1);
+		r.qualifiers = 16384;
+		r.level = static_cast<uint8_t>(n % 5 ? 4 : 2);
+		r.data = {{"param1", {"string", {"service" + std::to_string(n % 9)}}},
+		          {"param2", {"string", {std::string(n % 17 * 13, 'x')}}}};
+		recs.push_back(r);
+	}
+	fixture::EvtxLayout layout;
+	layout.bad_crc = {2, 6};
+	layout.cut = {700, 1900, 1901, 3333};
+	fixture::EvtxPlacement where;
+	std::vector<uint8_t> file = fixture::write_evtx(recs, layout, &where);
+	const size_t chunk = 65536, head = 4096;
+	EXPECT_GE(where.chunks, 12u);
+	auto slot = [&](size_t i) { return file.begin() + static_cast<std::ptrdiff_t>(head + i * chunk); };
+	std::copy(slot(3), slot(4), slot(9));
+	file.insert(file.end(), slot(1), slot(2));
+	file.insert(file.end(), chunk, 0x2a);
+	return file;
+}
+
+} // namespace
+
+// recwalk System on each log with RECWALK_THREADS at 1 (no threads), 2,
+// 7 and unset (one a core): the same output, errors and status from all.
+// Each log is padded past 8 MiB with empty slots, which hold no chunk:
+// a smaller one is read without threads whatever RECWALK_THREADS says.
+void same_walk_with_any_threads(std::vector<std::pair<std::string, std::vector<uint8_t>>> logs)
+{
+	for (auto &[name, bytes] : logs) {
+		SCOPED_TRACE(name);
+		bytes.resize(std::max<size_t>(bytes.size(), 9 << 20));
+		auto inst = Installation::temp("evtx-threads");
+		inst.put("System32/winevt/Logs/System.evtx", bytes);
+		RunResult alone;
+		for (const char *threads : {"1", "2", "7", ""}) {
+			SCOPED_TRACE(std::string("RECWALK_THREADS=") + threads);
+			RunOptions opts;
+			opts.env["SystemRoot"] = inst.root();
+			opts.env["TZ"] = "UTC";
+			if (*threads) opts.env["RECWALK_THREADS"] = std::string(threads);
+			else opts.env["RECWALK_THREADS"] = std::nullopt;
+			opts.argv0 = "recwalk";
+			RunResult r = run_program(RECWALK_EXE, {"System"}, opts);
+			if (std::string(threads) == "1") {
+				alone = r;
+				EXPECT_FALSE(r.out.empty() && r.err.empty());
+				if (name == "many damaged chunks") {
+					EXPECT_NE(r.err.find("cannot read record 700 "), std::string::npos) << r.err;
+				}
+				continue;
+			}
+			EXPECT_EQ(r.status, alone.status);
+			EXPECT_TRUE(r.out == alone.out) << "stdout differs";
+			EXPECT_EQ(r.err, alone.err);
+		}
+	}
+}
+
+// The walk comes out the same, byte for byte, whether it is rendered on
+// the caller's thread alone or ahead on others: on a log of many damaged
+// chunks and on the real logs (scripts/test runs this one under
+// ThreadSanitizer too)...
+TEST(RecwalkEvtxThreads, TheSameWalkOfDamagedAndRealLogs)
+{
+	std::vector<std::pair<std::string, std::vector<uint8_t>>> logs;
+	logs.emplace_back("many damaged chunks", damaged_many_chunks());
+	for (const char *sample : {"system.evtx", "security.evtx"}) {
+		std::string path = std::string(SAMPLES_DIR) + "/" + sample;
+		if (!std::filesystem::exists(path)) continue;
+		std::ifstream in(path, std::ios::binary);
+		logs.emplace_back(sample, std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+	}
+	same_walk_with_any_threads(logs);
+}
+
+// ... and on the hostile logs, whose records fail partway through
+// what they claim.
+TEST(RecwalkEvtx, TheSameWalkOfHostileLogsWithAnyThreads)
+{
+	std::vector<std::pair<std::string, std::vector<uint8_t>>> logs;
+	for (const auto &name : fixture::hostile_evtx_names()) logs.emplace_back(name, fixture::hostile_evtx(name));
+	same_walk_with_any_threads(logs);
+}

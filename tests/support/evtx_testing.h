@@ -26,7 +26,7 @@ public:
 	platform::evtx::Stats stats() const
 	{
 		platform::evtx::Plans plans(file_.size());
-		return platform::evtx::Index(file_, plans).stats();
+		return platform::evtx::Index(platform::evtx::BytesSource(file_), plans).stats();
 	}
 
 private:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -184,6 +185,66 @@ TEST(EvtxBounds, ARecordsStringsStopAtOneMebibyte)
 			ASSERT_EQ(ev.num_strings(), 5u);
 			EXPECT_EQ(ev.string(4), std::string(copies * static_cast<size_t>(c.chars), 'x'));
 		}
+	}
+}
+
+// A Reader renders as the log's own reads do, and Log::charge keeps the
+// log's allowance as they would: read again and again, a record of 750 000
+// bytes of strings reads until the allowance left could change it, and
+// from there on fails, in both ways of reading, at the same read.
+TEST(EvtxBounds, AReaderChargedToTheLogFailsWhereTheLogsReadsFail)
+{
+	Bytes file = fixture::fan_out_evtx(1, 30000);
+	Log alone{platform::Bytes(file)}, charged{platform::Bytes(file)};
+	platform::evtx::Reader reader(charged);
+	Event a, b;
+	int read = 0, by_reader = 0;
+	bool failed = false;
+	for (int i = 0; i < 60; i++) {
+		bool ok_alone = alone.read_at(0, a);
+		uint64_t cost = 0;
+		bool ok = reader.read_at(0, b, cost);
+		ASSERT_TRUE(ok) << "a reader has no allowance to run out of";
+		if (charged.charge(0, cost)) by_reader++;
+		else ok = charged.read_at(0, b);
+		ASSERT_EQ(ok, ok_alone) << "read " << i;
+		if (ok) {
+			ASSERT_FALSE(failed) << "a read after a failed one";
+			read++;
+			EXPECT_EQ(a.strings, b.strings);
+			EXPECT_EQ(a.record_number, b.record_number);
+		}
+		failed = failed || !ok;
+	}
+	EXPECT_TRUE(failed);
+	EXPECT_GT(read, 10);
+	EXPECT_GT(by_reader, 10);
+}
+
+// A Reader gives each record's bytes as the log does, from a source read
+// a chunk at a time as from bytes in memory, whichever chunk it read last.
+TEST(EvtxBounds, AReaderGivesTheRecordsBytesAsTheLogDoes)
+{
+	Bytes file = fixture::hostile_evtx("forged-first"); // 1001 records over several chunks
+	platform::evtx::BytesSource in_memory{platform::Bytes(file)};
+	// The same bytes, but never looked at where they lie.
+	struct Copied final : platform::evtx::Source {
+		explicit Copied(const platform::evtx::Source &s) : s_(s) {}
+		uint64_t size() const override { return s_.size(); }
+		size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override { return s_.read(at, out, n); }
+		const platform::evtx::Source &s_;
+	} copied(in_memory);
+	platform::evtx::Log log{platform::Bytes(file)}, read_in_chunks(copied);
+	platform::evtx::Reader reader(read_in_chunks);
+	ASSERT_GT(log.records(), 1000u);
+	EXPECT_NE(log.chunk_of(0), log.chunk_of(log.records() - 2)); // the forged number lies in the first
+	for (size_t place : {size_t(0), log.records() - 2, size_t(1), log.records() - 1, size_t(500), log.records() - 2}) {
+		auto a = log.record_bytes(place), b = reader.record_bytes(place);
+		ASSERT_EQ(a.size, b.size) << place;
+		ASSERT_EQ(a.offset, b.offset) << place;
+		ASSERT_TRUE(b.chunk.has(b.offset, b.size));
+		EXPECT_EQ(0, std::memcmp(a.chunk.data() + a.offset, b.chunk.data() + b.offset, a.size)) << place;
+		EXPECT_EQ(log.number_at(place), read_in_chunks.number_at(place));
 	}
 }
 
