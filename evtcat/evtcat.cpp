@@ -84,7 +84,7 @@ struct Run {
 	Messages messages;
 	platform::evtx::Tree tree;
 	Fields fields;
-	std::string message, text;
+	std::string message, text, guid;
 	platform::evtx::JsonScratch json;
 	std::string xml;
 };
@@ -98,8 +98,22 @@ bool show(Run &run, Found &found, size_t place)
 	const bool filtered = opt.since || opt.until || !opt.ids.empty() || !opt.provider.empty() || !opt.levels.empty();
 	// The text forms need the fields alone, read the quick way; the
 	// document forms the tree, and its fields when something asks.
+	std::string &o = run.out.buffer();
+	const size_t mark = o.size();
+	// JSON Lines written straight from the record, unless the log's name
+	// for messages is to come from the tree's Channel.
+	const bool direct = form == Form::jsonl && !(opt.messages && found.messages && found.key.empty());
 	if (form == Form::text || form == Form::csv) {
 		if (!log.fields_at(place, run.fields, run.tree)) return false;
+	} else if (direct) {
+		const bool fields = filtered || opt.messages;
+		o += '{';
+		if (!log.json_at(place, o, fields ? &run.guid : nullptr, run.tree) ||
+		    (fields && !log.fields_at(place, run.fields, run.tree))) {
+			o.resize(mark);
+			return false;
+		}
+		if (fields && run.fields.guid.empty()) run.fields.guid = run.guid;
 	} else {
 		if (!log.tree_at(place, run.tree)) return false;
 		// The fields the quick way too (cheaper than from the tree), the
@@ -110,7 +124,10 @@ bool show(Run &run, Found &found, size_t place)
 		}
 	}
 	Fields &f = run.fields;
-	if (filtered && !chosen(run.opt, f)) return true;
+	if (filtered && !chosen(run.opt, f)) {
+		o.resize(mark);
+		return true;
+	}
 	const bool evt = std::strcmp(log.format(), "Evt") == 0;
 	run.message.clear();
 	bool has_message = false;
@@ -146,13 +163,14 @@ bool show(Run &run, Found &found, size_t place)
 	} else if (form == Form::text || form == Form::csv) {
 		join_strings(f, run.message);
 	}
-	std::string &o = run.out.buffer();
 	switch (form) {
 	case Form::text: text_line(o, found.name, f, evt, run.message, run.out.tty()); break;
 	case Form::csv: csv_row(o, found.name, f, evt, run.message, run.out.tty()); break;
 	case Form::jsonl:
-		o += '{';
-		platform::evtx::append_json_members(run.tree, o, run.json);
+		if (!direct) {
+			o += '{';
+			platform::evtx::append_json_members(run.tree, o, run.json);
+		}
 		o += ",\"Log\":";
 		platform::evtx::append_json_string(o, found.name);
 		if (has_message) {
@@ -247,7 +265,7 @@ int main(int argc, char **argv)
 		for (const std::string &e : errors) error_line(e);
 		if (!errors.empty()) status = 1;
 	}
-	Run run{opt, out, {}, {}, {}, {}, {}, {}, {}};
+	Run run{opt, out, {}, {}, {}, {}, {}, {}, {}, {}};
 	if (opt.form == Form::csv && !opt.logs.empty()) out.buffer() += csv_header;
 	for (const std::string &operand : opt.logs) {
 		Found found;
