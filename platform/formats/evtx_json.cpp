@@ -9,6 +9,7 @@
 #endif
 #include <vector>
 
+#include "formats/text.h"
 #include "formats/value_text.h"
 
 namespace platform {
@@ -26,14 +27,16 @@ struct Plain {
 	}
 	constexpr bool operator[](unsigned char c) const { return b[c]; }
 };
-constexpr Plain plain;
+constexpr Plain plain_char;
 
 } // namespace
 
-void append_json_string(std::string &out, std::string_view s)
+namespace {
+
+// The characters of s in a JSON string literal, without its quotes.
+void append_json_chars(std::string &out, std::string_view s)
 {
 	static const char hex[] = "0123456789abcdef";
-	out += '"';
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
 	const size_t n = s.size();
 	size_t i = 0;
@@ -53,7 +56,7 @@ void append_json_string(std::string &out, std::string_view s)
 			j += 16;
 		}
 #endif
-		while (j < n && plain[p[j]]) j++;
+		while (j < n && plain_char[p[j]]) j++;
 		out.append(s.data() + i, j - i);
 		i = j;
 		if (i == n) break;
@@ -91,8 +94,62 @@ void append_json_string(std::string &out, std::string_view s)
 			i++;
 		}
 	}
+}
+
+} // namespace
+
+void append_json_string(std::string &out, std::string_view s)
+{
+	out += '"';
+	append_json_chars(out, s);
 	out += '"';
 }
+
+namespace {
+
+// A string value of n UTF-16LE units (up to a NUL) as append_json_string
+// writes its UTF-8: its run of plain ASCII straight from the units, the
+// rest through text.
+void append_json_utf16(std::string &out, std::string &text, const uint8_t *p, size_t n)
+{
+	out += '"';
+	size_t i = 0;
+	char buf[256];
+	for (bool plain = true; plain && i < n;) {
+		char *w = buf;
+#ifdef __SSE2__
+		// Eight units at a time while each is printable ASCII but the
+		// quote and the backslash (signed, a unit from 0x8000 is below
+		// 0x20).
+		const __m128i space = _mm_set1_epi16(0x20), del = _mm_set1_epi16(0x7f), quote = _mm_set1_epi16('"'),
+		              backslash = _mm_set1_epi16('\\');
+		for (; n - i >= 8 && w != buf + sizeof buf; i += 8, w += 8) {
+			__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+			__m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, space), _mm_cmpgt_epi16(v, del)),
+			                           _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+			if (_mm_movemask_epi8(bad)) break;
+			_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
+		}
+#endif
+		for (; i < n && w != buf + sizeof buf; i++) {
+			const unsigned c = p[2 * i] | p[2 * i + 1] << 8;
+			if (c >= 0x80 || !plain_char[c]) {
+				plain = false;
+				break;
+			}
+			*w++ = static_cast<char>(c);
+		}
+		out.append(buf, w);
+	}
+	if (i < n) {
+		text.clear();
+		append_utf16(text, p + 2 * i, n - i);
+		append_json_chars(out, text);
+	}
+	out += '"';
+}
+
+} // namespace
 
 namespace {
 
@@ -105,6 +162,10 @@ void scalar(std::string &out, std::string &text, uint8_t type, const uint8_t *p,
 {
 	if (is_number_type(type) && n >= item_size(type, n)) {
 		append_value_text(out, type, p, n);
+		return;
+	}
+	if (type == v_string) {
+		append_json_utf16(out, text, p, n / 2);
 		return;
 	}
 	text.clear();
@@ -474,8 +535,9 @@ void kinds_of(const Tree &t, const PlainRecord &r, std::string &out)
 		out += static_cast<char>(v.type);
 		out += flag;
 		if (v.type == v_binxml) {
-			// Which prototype it holds: its values' kinds follow.
-			const uint64_t serial = r.instances[r.held[i]].prototype->serial;
+			// Which prototype it holds (none when no substitution names
+			// it): its values' kinds follow.
+			const uint64_t serial = r.held[i] ? r.instances[r.held[i]].prototype->serial : 0;
 			out.append(reinterpret_cast<const char *>(&serial), sizeof serial);
 		}
 	}
