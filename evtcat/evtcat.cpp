@@ -86,7 +86,6 @@ struct Run {
 	Fields fields;
 	std::string message, text, guid;
 	platform::evtx::JsonScratch json;
-	std::string xml;
 };
 
 // One record: false when it cannot be read.
@@ -97,14 +96,21 @@ bool show(Run &run, Found &found, size_t place)
 	const Options &opt = run.opt;
 	const bool filtered = opt.since || opt.until || !opt.ids.empty() || !opt.provider.empty() || !opt.levels.empty();
 	// The text forms need the fields alone, read the quick way; the
-	// document forms the tree, and its fields when something asks.
+	// document forms the record written out, and its fields when
+	// something asks.
 	std::string &o = run.out.buffer();
 	const size_t mark = o.size();
 	// JSON Lines written straight from the record, unless the log's name
-	// for messages is to come from the tree's Channel.
-	const bool direct = form == Form::jsonl && !(opt.messages && found.messages && found.key.empty());
+	// for messages is to come from the tree's Channel; the XML view always.
+	const bool direct = form == Form::xml ||
+	                    (form == Form::jsonl && !(opt.messages && found.messages && found.key.empty()));
 	if (form == Form::text || form == Form::csv) {
 		if (!log.fields_at(place, run.fields, run.tree)) return false;
+	} else if (form == Form::xml) {
+		if (!log.xml_at(place, o, run.tree) || (filtered && !log.fields_at(place, run.fields, run.tree))) {
+			o.resize(mark);
+			return false;
+		}
 	} else if (direct) {
 		const bool fields = filtered || opt.messages;
 		o += '{';
@@ -180,7 +186,6 @@ bool show(Run &run, Found &found, size_t place)
 		o += "}\n";
 		break;
 	case Form::xml:
-		platform::evtx::append_xml(run.tree, o, run.xml);
 		o += '\n';
 		break;
 	}
@@ -265,7 +270,7 @@ int main(int argc, char **argv)
 		for (const std::string &e : errors) error_line(e);
 		if (!errors.empty()) status = 1;
 	}
-	Run run{opt, out, {}, {}, {}, {}, {}, {}, {}, {}};
+	Run run{opt, out, {}, {}, {}, {}, {}, {}, {}};
 	if (opt.form == Form::csv && !opt.logs.empty()) out.buffer() += csv_header;
 	for (const std::string &operand : opt.logs) {
 		Found found;

@@ -70,6 +70,13 @@ public:
 		lost_ = true;
 		return false;
 	}
+	bool xml_at(size_t place, std::string &out, Tree &tree) override
+	{
+		auto r = log_.record_bytes(place);
+		if (platform::evtx::append_xml_record(r.chunk, r.offset, r.size, tree, scratch_, out, xml_)) return true;
+		lost_ = true;
+		return false;
+	}
 	bool damaged() const override { return lost_ || log_.damaged(); }
 
 private:
@@ -206,6 +213,13 @@ bool Log::json_at(size_t place, std::string &out, std::string *guid, Tree &tree)
 	if (!tree_at(place, tree)) return false;
 	platform::evtx::append_json_members(tree, out, json_);
 	if (guid) *guid = provider_guid(tree);
+	return true;
+}
+
+bool Log::xml_at(size_t place, std::string &out, Tree &tree)
+{
+	if (!tree_at(place, tree)) return false;
+	platform::evtx::append_xml(tree, out, xml_.text);
 	return true;
 }
 

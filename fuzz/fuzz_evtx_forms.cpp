@@ -1,7 +1,7 @@
 // The record tree and its two written forms over the .evtx reader, on
 // arbitrary files: every record found (up to a bound) read into a tree
-// and written as JSON and as the XML view, and its JSON written again
-// from its values alone where it can be, which must be the same, at the
+// and written as JSON and as the XML view, and both written again from
+// its values alone where they can be, which must be the same, at the
 // same cost.  The JSON must be one valid object's members and the XML
 // one line; the file is exactly as long as the input, so a sanitizer
 // sees any step past it.
@@ -66,7 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		platform::evtx::Tree quick_tree;
 		platform::evtx::TreeScratch quick;
 		platform::evtx::JsonScratch quick_json;
-		std::string from_values, guid;
+		platform::evtx::Tree xml_tree;
+		platform::evtx::TreeScratch xml_scratch;
+		platform::evtx::XmlScratch quick_xml;
+		std::string from_values, guid, xml_from_values;
 		const size_t walk = log.records() < 512 ? log.records() : 512;
 		for (size_t k = 0; k < 2 * walk; k++) {
 			// Twice over: the second time, the prototypes are known.
@@ -78,6 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			FUZZ_CHECK(platform::evtx::append_json_record(r.chunk, r.offset, r.size, quick_tree, quick,
 			                                              from_values, quick_json, &guid) == ok);
 			FUZZ_CHECK(quick.allowance == scratch.allowance);
+			xml_from_values.clear();
+			FUZZ_CHECK(platform::evtx::append_xml_record(r.chunk, r.offset, r.size, xml_tree, xml_scratch,
+			                                             xml_from_values, quick_xml) == ok);
+			FUZZ_CHECK(xml_scratch.allowance == scratch.allowance);
 			if (!ok) continue;
 			// The tree's work is bounded by the record: so is what is
 			// written of it, a few bytes a node at most beside its texts.
@@ -96,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			FUZZ_CHECK(balanced_json(json));
 			xml.clear();
 			platform::evtx::append_xml(tree, xml);
+			FUZZ_CHECK(xml == xml_from_values);
 			FUZZ_CHECK(xml.find('\n') == std::string::npos);
 		}
 	}

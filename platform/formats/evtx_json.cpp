@@ -502,57 +502,6 @@ void append_json_members(const Tree &tree, std::string &out)
 
 namespace {
 
-// The kinds of the record's values, as far as the shape of its JSON
-// depends on them: each one's type, whether it is left out (null or
-// empty), whether a string of it begins with a NUL (an element of it
-// alone is then null), for an array whether it has none, one or more
-// items (unnamed Data items make a list from two), and for binary XML
-// the prototype it holds.
-void kinds_of(const Tree &t, const PlainRecord &r, std::string &out)
-{
-	out.clear();
-	for (size_t i = 0; i < r.count; i++) {
-		const Value &v = r.values[i];
-		if (v.type == v_null || v.size == 0) {
-			out += '\0';
-			out += '\1';
-			continue;
-		}
-		const uint8_t *p = r.chunk + v.off;
-		char flag = 0;
-		if (v.type == v_string || v.type == v_ansi) {
-			flag = p[0] == 0 && (v.type == v_ansi || p[1] == 0) ? 2 : 0;
-		} else if (v.type & v_array) {
-			Tree::Node x;
-			x.kind = Tree::value;
-			x.type = v.type;
-			x.p = p;
-			x.n = v.size;
-			size_t k = 0;
-			t.for_each_item(x, [&](uint8_t, const uint8_t *, size_t) { k++; });
-			flag = static_cast<char>(4 + (k < 2 ? k : 2));
-		}
-		out += static_cast<char>(v.type);
-		out += flag;
-		if (v.type == v_binxml) {
-			// Which prototype it holds (none when no substitution names
-			// it): its values' kinds follow.
-			const uint64_t serial = r.held[i] ? r.instances[r.held[i]].prototype->serial : 0;
-			out.append(reinterpret_cast<const char *>(&serial), sizeof serial);
-		}
-	}
-}
-
-Tree::Node value_node(const PlainRecord &r, size_t i)
-{
-	Tree::Node x;
-	x.kind = Tree::value;
-	x.type = r.values[i].type;
-	x.p = r.chunk + r.values[i].off;
-	x.n = r.values[i].size;
-	return x;
-}
-
 uint32_t provider_guid_attr(const Tree &t)
 {
 	uint32_t ev = t.size() ? t.child(0, "Event") : 0;
@@ -570,7 +519,7 @@ bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
 	JsonProgram *found = nullptr;
 	const bool plain = find_plain(chunk, offset, size, tree, ts, r);
 	if (plain) {
-		kinds_of(tree, r, js.text);
+		plain_kinds(tree, r, js.text);
 		auto it = js.programs.find(r.instances[1].prototype->serial);
 		if (it != js.programs.end())
 			for (JsonProgram &p : it->second)
@@ -580,14 +529,14 @@ bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
 			size_t at = 0;
 			for (const JsonProgram::Piece &pc : found->pieces) {
 				out.append(found->text, at, pc.at - at);
-				write_value(tree, out, js.name, value_node(r, pc.index), pc.in_list);
+				write_value(tree, out, js.name, plain_value(r, pc.index), pc.in_list);
 				at = pc.at;
 			}
 			out.append(found->text, at, std::string::npos);
 			if (guid) {
 				guid->clear();
 				if (found->guid_index >= 0)
-					tree.append_node_text(value_node(r, static_cast<size_t>(found->guid_index)), *guid);
+					tree.append_node_text(plain_value(r, static_cast<size_t>(found->guid_index)), *guid);
 				else
 					*guid = found->guid;
 			}

@@ -869,5 +869,50 @@ bool charge_plain(uint32_t size, TreeScratch &s, const PlainRecord &r) noexcept
 	return ok;
 }
 
+void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out)
+{
+	out.clear();
+	for (size_t i = 0; i < r.count; i++) {
+		const Value &v = r.values[i];
+		if (v.type == v_null || v.size == 0) {
+			out += '\0';
+			out += '\1';
+			continue;
+		}
+		const uint8_t *p = r.chunk + v.off;
+		char flag = 0;
+		if (v.type == v_string || v.type == v_ansi) {
+			flag = p[0] == 0 && (v.type == v_ansi || p[1] == 0) ? 2 : 0;
+		} else if (v.type & v_array) {
+			Tree::Node x;
+			x.kind = Tree::value;
+			x.type = v.type;
+			x.p = p;
+			x.n = v.size;
+			size_t k = 0;
+			t.for_each_item(x, [&](uint8_t, const uint8_t *, size_t) { k++; });
+			flag = static_cast<char>(4 + (k < 2 ? k : 2));
+		}
+		out += static_cast<char>(v.type);
+		out += flag;
+		if (v.type == v_binxml) {
+			// Which prototype it holds (none when no substitution names
+			// it): its values' kinds follow.
+			const uint64_t serial = r.held[i] ? r.instances[r.held[i]].prototype->serial : 0;
+			out.append(reinterpret_cast<const char *>(&serial), sizeof serial);
+		}
+	}
+}
+
+Tree::Node plain_value(const PlainRecord &r, size_t i)
+{
+	Tree::Node x;
+	x.kind = Tree::value;
+	x.type = r.values[i].type;
+	x.p = r.chunk + r.values[i].off;
+	x.n = r.values[i].size;
+	return x;
+}
+
 } // namespace evtx
 } // namespace platform

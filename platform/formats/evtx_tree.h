@@ -249,6 +249,16 @@ bool find_plain(Bytes chunk, uint32_t offset, uint32_t size, const Tree &tree, T
 // Charges the work read_tree would charge for the record find_plain
 // found; false when read_tree would refuse it.
 bool charge_plain(uint32_t size, TreeScratch &scratch, const PlainRecord &r) noexcept;
+// The kinds of its values, into out, as far as the shape of a written
+// form may depend on them: each one's type, whether it is left out
+// (null or empty), whether a string begins with a NUL (the JSON form
+// then has null for an element of it alone), for an array whether it
+// has none, one or more items, for binary XML the prototype it holds.
+// Records of one prototype whose values are of the same kinds make
+// documents that differ in the values' texts alone.
+void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out);
+// Its value i as a tree's value node.
+Tree::Node plain_value(const PlainRecord &r, size_t i);
 
 } // namespace evtx
 } // namespace platform

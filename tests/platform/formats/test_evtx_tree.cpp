@@ -236,9 +236,10 @@ TEST(EvtxTree, RepeatedKeys)
 	}
 }
 
-// Each record of a file through append_json_record, which writes those
-// of a prototype and kinds of values met before from the values alone,
-// beside its tree's JSON: the same text, the same GUID, the same records
+// Each record of a file through append_json_record and
+// append_xml_record, which write those of a prototype and kinds of
+// values met before from the values alone, beside its tree's forms: the
+// same text, the same GUID, the same records
 // refused and the same work charged, however the values vary.
 TEST(EvtxTree, ARecordWrittenFromItsValuesIsWhatItsTreeGives)
 {
@@ -271,16 +272,21 @@ TEST(EvtxTree, ARecordWrittenFromItsValuesIsWhatItsTreeGives)
 			if (!allowance) allowance = spent / 2;
 			evtx::Log log{Bytes(file)};
 			ASSERT_EQ(log.records(), std::size(variants) * 3) << form;
-			evtx::Tree t1, t2;
-			evtx::TreeScratch s1, s2;
-			s1.allowance = s2.allowance = allowance;
+			evtx::Tree t1, t2, t3;
+			evtx::TreeScratch s1, s2, s3;
+			s1.allowance = s2.allowance = s3.allowance = allowance;
 			evtx::JsonScratch js;
+			evtx::XmlScratch xs;
 			size_t read = 0;
 			for (size_t i = 0; i < log.records(); i++) {
 				auto r = log.record_bytes(i);
-				std::string tree_json, json, guid;
+				std::string tree_json, json, guid, tree_xml, xml;
 				const bool ok = evtx::read_tree(r.chunk, r.offset, r.size, t1, s1);
 				if (ok) evtx::append_json_members(t1, tree_json);
+				if (ok) evtx::append_xml(t1, tree_xml);
+				EXPECT_EQ(evtx::append_xml_record(r.chunk, r.offset, r.size, t3, s3, xml, xs), ok) << form << " " << i;
+				EXPECT_EQ(xml, tree_xml) << form << " " << i;
+				EXPECT_EQ(s1.allowance, s3.allowance) << form << " " << i;
 				EXPECT_EQ(evtx::append_json_record(r.chunk, r.offset, r.size, t2, s2, json, js, &guid), ok)
 				    << form << " " << i;
 				EXPECT_EQ(json, tree_json) << form << " " << i;
@@ -294,6 +300,7 @@ TEST(EvtxTree, ARecordWrittenFromItsValuesIsWhatItsTreeGives)
 				// The forms of one template: their records went the quick way.
 				if (std::string(form) == "nested" || std::string(form) == "inline") {
 					EXPECT_FALSE(js.programs.empty()) << form;
+					EXPECT_FALSE(xs.programs.empty()) << form;
 				}
 			} else {
 				EXPECT_GT(read, 0u) << form;
