@@ -168,6 +168,14 @@ void scalar(std::string &out, std::string &text, uint8_t type, const uint8_t *p,
 		append_json_utf16(out, text, p, n / 2);
 		return;
 	}
+	if (type != v_ansi) {
+		// Every other type's text is digits, hex, a GUID's, a time's or
+		// a SID's: nothing in it to escape.
+		out += '"';
+		append_value_text(out, type, p, n);
+		out += '"';
+		return;
+	}
 	text.clear();
 	append_value_text(text, type, p, n);
 	append_json_string(out, text);

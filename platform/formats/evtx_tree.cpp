@@ -871,12 +871,14 @@ bool charge_plain(uint32_t size, TreeScratch &s, const PlainRecord &r) noexcept
 
 void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out)
 {
-	out.clear();
+	// Written in place: at most 2 bytes a value and a serial.
+	out.resize(10 * r.count);
+	char *w = &out[0];
 	for (size_t i = 0; i < r.count; i++) {
 		const Value &v = r.values[i];
 		if (v.type == v_null || v.size == 0) {
-			out += '\0';
-			out += '\1';
+			*w++ = 0;
+			*w++ = 1;
 			continue;
 		}
 		const uint8_t *p = r.chunk + v.off;
@@ -893,15 +895,17 @@ void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out)
 			t.for_each_item(x, [&](uint8_t, const uint8_t *, size_t) { k++; });
 			flag = static_cast<char>(4 + (k < 2 ? k : 2));
 		}
-		out += static_cast<char>(v.type);
-		out += flag;
+		*w++ = static_cast<char>(v.type);
+		*w++ = flag;
 		if (v.type == v_binxml) {
 			// Which prototype it holds (none when no substitution names
 			// it): its values' kinds follow.
 			const uint64_t serial = r.held[i] ? r.instances[r.held[i]].prototype->serial : 0;
-			out.append(reinterpret_cast<const char *>(&serial), sizeof serial);
+			std::memcpy(w, &serial, sizeof serial);
+			w += sizeof serial;
 		}
 	}
+	out.resize(static_cast<size_t>(w - out.data()));
 }
 
 Tree::Node plain_value(const PlainRecord &r, size_t i)
