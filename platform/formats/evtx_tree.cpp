@@ -908,15 +908,6 @@ void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out)
 	out.resize(static_cast<size_t>(w - out.data()));
 }
 
-Tree::Node plain_value(const PlainRecord &r, size_t i)
-{
-	Tree::Node x;
-	x.kind = Tree::value;
-	x.type = r.values[i].type;
-	x.p = r.chunk + r.values[i].off;
-	x.n = r.values[i].size;
-	return x;
-}
 
 } // namespace evtx
 } // namespace platform

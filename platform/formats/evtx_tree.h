@@ -258,7 +258,15 @@ bool charge_plain(uint32_t size, TreeScratch &scratch, const PlainRecord &r) noe
 // documents that differ in the values' texts alone.
 void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out);
 // Its value i as a tree's value node.
-Tree::Node plain_value(const PlainRecord &r, size_t i);
+inline Tree::Node plain_value(const PlainRecord &r, size_t i)
+{
+	Tree::Node x;
+	x.kind = Tree::value;
+	x.type = r.values[i].type;
+	x.p = r.chunk + r.values[i].off;
+	x.n = r.values[i].size;
+	return x;
+}
 
 } // namespace evtx
 } // namespace platform
