@@ -84,9 +84,8 @@ struct Run {
 	Messages messages;
 	platform::evtx::Tree tree;
 	Fields fields;
-	std::string message, text;
+	std::string message, text, guid;
 	platform::evtx::JsonScratch json;
-	std::string xml;
 };
 
 // One record: false when it cannot be read.
@@ -97,9 +96,30 @@ bool show(Run &run, Found &found, size_t place)
 	const Options &opt = run.opt;
 	const bool filtered = opt.since || opt.until || !opt.ids.empty() || !opt.provider.empty() || !opt.levels.empty();
 	// The text forms need the fields alone, read the quick way; the
-	// document forms the tree, and its fields when something asks.
+	// document forms the record written out, and its fields when
+	// something asks.
+	std::string &o = run.out.buffer();
+	const size_t mark = o.size();
+	// JSON Lines written straight from the record, unless the log's name
+	// for messages is to come from the tree's Channel; the XML view always.
+	const bool direct = form == Form::xml ||
+	                    (form == Form::jsonl && !(opt.messages && found.messages && found.key.empty()));
 	if (form == Form::text || form == Form::csv) {
 		if (!log.fields_at(place, run.fields, run.tree)) return false;
+	} else if (form == Form::xml) {
+		if (!log.xml_at(place, o, run.tree) || (filtered && !log.fields_at(place, run.fields, run.tree))) {
+			o.resize(mark);
+			return false;
+		}
+	} else if (direct) {
+		const bool fields = filtered || opt.messages;
+		o += '{';
+		if (!log.json_at(place, o, fields ? &run.guid : nullptr, run.tree) ||
+		    (fields && !log.fields_at(place, run.fields, run.tree))) {
+			o.resize(mark);
+			return false;
+		}
+		if (fields && run.fields.guid.empty()) run.fields.guid = run.guid;
 	} else {
 		if (!log.tree_at(place, run.tree)) return false;
 		// The fields the quick way too (cheaper than from the tree), the
@@ -110,7 +130,10 @@ bool show(Run &run, Found &found, size_t place)
 		}
 	}
 	Fields &f = run.fields;
-	if (filtered && !chosen(run.opt, f)) return true;
+	if (filtered && !chosen(run.opt, f)) {
+		o.resize(mark);
+		return true;
+	}
 	const bool evt = std::strcmp(log.format(), "Evt") == 0;
 	run.message.clear();
 	bool has_message = false;
@@ -146,13 +169,14 @@ bool show(Run &run, Found &found, size_t place)
 	} else if (form == Form::text || form == Form::csv) {
 		join_strings(f, run.message);
 	}
-	std::string &o = run.out.buffer();
 	switch (form) {
 	case Form::text: text_line(o, found.name, f, evt, run.message, run.out.tty()); break;
 	case Form::csv: csv_row(o, found.name, f, evt, run.message, run.out.tty()); break;
 	case Form::jsonl:
-		o += '{';
-		platform::evtx::append_json_members(run.tree, o, run.json);
+		if (!direct) {
+			o += '{';
+			platform::evtx::append_json_members(run.tree, o, run.json);
+		}
 		o += ",\"Log\":";
 		platform::evtx::append_json_string(o, found.name);
 		if (has_message) {
@@ -162,7 +186,6 @@ bool show(Run &run, Found &found, size_t place)
 		o += "}\n";
 		break;
 	case Form::xml:
-		platform::evtx::append_xml(run.tree, o, run.xml);
 		o += '\n';
 		break;
 	}

@@ -8,6 +8,7 @@
 
 #include "fields.h"
 #include "formats/calendar.h"
+#include "formats/evtx_json.h"
 #include "formats/text.h"
 #include "formats/value_text.h"
 
@@ -60,6 +61,21 @@ public:
 		f.strings.resize(ev_.num_strings());
 		for (size_t i = 0; i < ev_.num_strings(); i++) f.strings[i].assign(ev_.string(i));
 		return true;
+	}
+	bool json_at(size_t place, std::string &out, std::string *guid, Tree &tree) override
+	{
+		auto r = log_.record_bytes(place);
+		if (platform::evtx::append_json_record(r.chunk, r.offset, r.size, tree, scratch_, out, json_, guid))
+			return true;
+		lost_ = true;
+		return false;
+	}
+	bool xml_at(size_t place, std::string &out, Tree &tree) override
+	{
+		auto r = log_.record_bytes(place);
+		if (platform::evtx::append_xml_record(r.chunk, r.offset, r.size, tree, scratch_, out, xml_)) return true;
+		lost_ = true;
+		return false;
 	}
 	bool damaged() const override { return lost_ || log_.damaged(); }
 
@@ -191,6 +207,22 @@ bool open_installed(const std::string &name, const std::vector<std::string> &fil
 }
 
 } // namespace
+
+bool Log::json_at(size_t place, std::string &out, std::string *guid, Tree &tree)
+{
+	if (!tree_at(place, tree)) return false;
+	platform::evtx::append_json_members(tree, out, json_);
+	if (guid) *guid = provider_guid(tree);
+	return true;
+}
+
+bool Log::xml_at(size_t place, std::string &out, Tree &tree)
+{
+	if (!tree_at(place, tree)) return false;
+	platform::evtx::append_xml(tree, out, xml_.text);
+	return true;
+}
+
 
 std::unique_ptr<Log> Log::open(std::unique_ptr<FileData> data, const std::string &channel, std::string &why)
 {

@@ -12,7 +12,9 @@
 #include "formats/evt.h"
 #include "formats/evt_tree.h"
 #include "formats/evtx.h"
+#include "formats/evtx_json.h"
 #include "formats/evtx_tree.h"
+#include "formats/evtx_xml.h"
 #include "fields.h"
 #include "host.h"
 
@@ -37,11 +39,22 @@ public:
 	// the provider's GUID: f.guid is left empty); false when it cannot be
 	// read.
 	virtual bool fields_at(size_t place, Fields &f, platform::evtx::Tree &tree) = 0;
+	// The record's document as JSON members (append_json_members'),
+	// appended to out, and when guid is not null its provider's GUID as
+	// the tree holds it; tree is room.  False, with nothing appended,
+	// when it cannot be read.
+	virtual bool json_at(size_t place, std::string &out, std::string *guid, platform::evtx::Tree &tree);
+	// The same as the XML view (append_xml's).
+	virtual bool xml_at(size_t place, std::string &out, platform::evtx::Tree &tree);
 	// Records may have been lost (see the readers).
 	virtual bool damaged() const = 0;
 
 protected:
 	std::unique_ptr<FileData> data_;
+	// The writers' room; an .evtx log's keeps what was made of the
+	// prototypes of its own tree scratch, so each log has its own.
+	platform::evtx::JsonScratch json_;
+	platform::evtx::XmlScratch xml_;
 };
 
 struct Found {

@@ -9,6 +9,7 @@
 #endif
 #include <vector>
 
+#include "formats/text.h"
 #include "formats/value_text.h"
 
 namespace platform {
@@ -26,14 +27,16 @@ struct Plain {
 	}
 	constexpr bool operator[](unsigned char c) const { return b[c]; }
 };
-constexpr Plain plain;
+constexpr Plain plain_char;
 
 } // namespace
 
-void append_json_string(std::string &out, std::string_view s)
+namespace {
+
+// The characters of s in a JSON string literal, without its quotes.
+void append_json_chars(std::string &out, std::string_view s)
 {
 	static const char hex[] = "0123456789abcdef";
-	out += '"';
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
 	const size_t n = s.size();
 	size_t i = 0;
@@ -53,7 +56,7 @@ void append_json_string(std::string &out, std::string_view s)
 			j += 16;
 		}
 #endif
-		while (j < n && plain[p[j]]) j++;
+		while (j < n && plain_char[p[j]]) j++;
 		out.append(s.data() + i, j - i);
 		i = j;
 		if (i == n) break;
@@ -91,8 +94,62 @@ void append_json_string(std::string &out, std::string_view s)
 			i++;
 		}
 	}
+}
+
+} // namespace
+
+void append_json_string(std::string &out, std::string_view s)
+{
+	out += '"';
+	append_json_chars(out, s);
 	out += '"';
 }
+
+namespace {
+
+// A string value of n UTF-16LE units (up to a NUL) as append_json_string
+// writes its UTF-8: its run of plain ASCII straight from the units, the
+// rest through text.
+void append_json_utf16(std::string &out, std::string &text, const uint8_t *p, size_t n)
+{
+	out += '"';
+	size_t i = 0;
+	char buf[256];
+	for (bool plain = true; plain && i < n;) {
+		char *w = buf;
+#ifdef __SSE2__
+		// Eight units at a time while each is printable ASCII but the
+		// quote and the backslash (signed, a unit from 0x8000 is below
+		// 0x20).
+		const __m128i space = _mm_set1_epi16(0x20), del = _mm_set1_epi16(0x7f), quote = _mm_set1_epi16('"'),
+		              backslash = _mm_set1_epi16('\\');
+		for (; n - i >= 8 && w != buf + sizeof buf; i += 8, w += 8) {
+			__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+			__m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, space), _mm_cmpgt_epi16(v, del)),
+			                           _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+			if (_mm_movemask_epi8(bad)) break;
+			_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
+		}
+#endif
+		for (; i < n && w != buf + sizeof buf; i++) {
+			const unsigned c = p[2 * i] | p[2 * i + 1] << 8;
+			if (c >= 0x80 || !plain_char[c]) {
+				plain = false;
+				break;
+			}
+			*w++ = static_cast<char>(c);
+		}
+		out.append(buf, w);
+	}
+	if (i < n) {
+		text.clear();
+		append_utf16(text, p + 2 * i, n - i);
+		append_json_chars(out, text);
+	}
+	out += '"';
+}
+
+} // namespace
 
 namespace {
 
@@ -101,10 +158,71 @@ bool is_number_type(uint8_t type)
 	return (type >= 0x03 && type <= 0x0d); // the integers, the reals and bool
 }
 
+void scalar(std::string &out, std::string &text, uint8_t type, const uint8_t *p, size_t n)
+{
+	if (is_number_type(type) && n >= item_size(type, n)) {
+		append_value_text(out, type, p, n);
+		return;
+	}
+	if (type == v_string) {
+		append_json_utf16(out, text, p, n / 2);
+		return;
+	}
+	if (type != v_ansi) {
+		// Every other type's text is digits, hex, a GUID's, a time's or
+		// a SID's: nothing in it to escape.
+		out += '"';
+		append_value_text(out, type, p, n);
+		out += '"';
+		return;
+	}
+	text.clear();
+	append_value_text(text, type, p, n);
+	append_json_string(out, text);
+}
+
+// What a writer records of a record's JSON as it writes it, to write
+// the next of the same prototype and the same kinds of values from its
+// values alone: the text between the values, and which value goes
+// where.  fixed is cleared where the text between them depends on
+// their content (a value in a text of several pieces, or in a key).
+struct Recorder {
+	const uint8_t *chunk;
+	const std::vector<Value> &values;
+	JsonProgram &prog;
+	size_t start;      // where the record's text begins in out
+	size_t value_start = 0;
+	bool fixed = true;
+	// The value's index from where its bytes lie; -1 when it is none.
+	int64_t index(const Tree::Node &v) const
+	{
+		if (v.kind != Tree::value) return -1;
+		const size_t off = static_cast<size_t>(v.p - chunk);
+		for (size_t i = 0; i < values.size(); i++)
+			if (values[i].off == off && values[i].size == v.n && values[i].type == v.type)
+				return static_cast<int64_t>(i);
+		return -1;
+	}
+	// Around the text of the value v.
+	void value(const std::string &out, const Tree::Node &v, bool in_list)
+	{
+		int64_t i = index(v);
+		if (i < 0) {
+			fixed = false;
+			return;
+		}
+		prog.text.append(out, start, out.size() - start);
+		prog.pieces.push_back({static_cast<uint32_t>(prog.text.size()), static_cast<uint32_t>(i), in_list});
+	}
+	void done(const std::string &out) { start = out.size(); }
+	void finish(const std::string &out) { prog.text.append(out, start, out.size() - start); }
+};
+
 class Writer {
 public:
-	Writer(const Tree &t, std::string &out, JsonScratch &s)
-	    : t_(t), out_(out), text_(s.text), name_(s.name), keys_(s.keys), made_(s.made), indexes_(s.indexes)
+	Writer(const Tree &t, std::string &out, JsonScratch &s, Recorder *rec = nullptr)
+	    : t_(t), out_(out), text_(s.text), name_(s.name), keys_(s.keys), made_(s.made), indexes_(s.indexes),
+	      rec_(rec)
 	{
 		keys_.clear();
 	}
@@ -113,7 +231,6 @@ public:
 
 private:
 	void content(uint32_t parent, bool in_list);
-	void scalar(uint8_t type, const uint8_t *p, size_t n);
 	// The keys of the objects being written, innermost last: each
 	// object's from its own start.
 	void key(size_t start, std::string_view name);
@@ -158,6 +275,7 @@ private:
 	size_t made_used_ = 0; // made_[0, made_used_) hold keys in use
 	std::vector<std::unordered_map<std::string_view, uint32_t>> &indexes_;
 	size_t depth_ = 0; // of the object being written
+	Recorder *rec_;
 	// An object begins and ends: its index, if it needs one, is its own.
 	void open_object()
 	{
@@ -214,16 +332,29 @@ void Writer::key(size_t start, std::string_view name)
 	out_ += ':';
 }
 
-void Writer::scalar(uint8_t type, const uint8_t *p, size_t n)
+// One value as the whole content of an element or attribute: a number,
+// a string, or an array's items (in_list: as items of a list being
+// written).
+void write_value(const Tree &t, std::string &out, std::string &text, const Tree::Node &v, bool in_list)
 {
-	if (is_number_type(type) && n >= item_size(type, n)) {
-		append_value_text(out_, type, p, n);
+	if (v.type & 0x80) {
+		// A list of its items, unless it is one of a list being
+		// written or has one item only, which stands alone.
+		size_t k = 0;
+		t.for_each_item(v, [&](uint8_t, const uint8_t *, size_t) { k++; });
+		bool brackets = !in_list && k != 1;
+		if (brackets) out += '[';
+		bool first = true;
+		t.for_each_item(v, [&](uint8_t type, const uint8_t *p, size_t n) {
+			if (!first) out += ',';
+			first = false;
+			scalar(out, text, type, p, n);
+		});
+		if (first && !brackets) append_json_string(out, "");
+		if (brackets) out += ']';
 		return;
 	}
-
-	text_.clear();
-	append_value_text(text_, type, p, n);
-	append_json_string(out_, text_);
+	scalar(out, text, v.type, v.p, v.n);
 }
 
 // The content of an element or attribute (its texts and values) as one
@@ -233,33 +364,20 @@ void Writer::content(uint32_t parent, bool in_list)
 	const Tree::Node &x = t_.node(parent);
 	uint32_t only = 0;
 	int pieces = 0;
+	bool values = false;
 	for (uint32_t c = x.first; c; c = t_.node(c).next)
 		if (t_.node(c).kind != Tree::element) {
 			only = c;
 			pieces++;
+			values = values || t_.node(c).kind == Tree::value;
 		}
 	if (pieces == 1 && t_.node(only).kind == Tree::value) {
-		const Tree::Node &v = t_.node(only);
-		if (v.type & 0x80) {
-			// A list of its items, unless it is one of a list being
-			// written or has one item only, which stands alone.
-			size_t k = 0;
-			t_.for_each_item(v, [&](uint8_t, const uint8_t *, size_t) { k++; });
-			bool brackets = !in_list && k != 1;
-			if (brackets) out_ += '[';
-			bool first = true;
-			t_.for_each_item(v, [&](uint8_t type, const uint8_t *p, size_t n) {
-				if (!first) out_ += ',';
-				first = false;
-				scalar(type, p, n);
-			});
-			if (first && !brackets) append_json_string(out_, "");
-			if (brackets) out_ += ']';
-			return;
-		}
-		scalar(v.type, v.p, v.n);
+		if (rec_) rec_->value(out_, t_.node(only), in_list);
+		write_value(t_, out_, text_, t_.node(only), in_list);
+		if (rec_) rec_->done(out_);
 		return;
 	}
+	if (rec_ && values) rec_->fixed = false;
 	text_.clear();
 	for (uint32_t c = x.first; c; c = t_.node(c).next)
 		if (t_.node(c).kind != Tree::element) t_.append_text(c, text_);
@@ -360,7 +478,10 @@ void Writer::members(uint32_t parent)
 		if (keys_.size() != start) out_ += ',';
 		if (named) {
 			name_.clear();
-			for (uint32_t v = t_.node(named).first; v; v = t_.node(v).next) t_.append_text(v, name_);
+			for (uint32_t v = t_.node(named).first; v; v = t_.node(v).next) {
+				if (rec_ && t_.node(v).kind == Tree::value) rec_->fixed = false;
+				t_.append_text(v, name_);
+			}
 			key(start, name_);
 			element(c, true);
 		} else {
@@ -385,6 +506,94 @@ void append_json_members(const Tree &tree, std::string &out)
 {
 	JsonScratch scratch;
 	append_json_members(tree, out, scratch);
+}
+
+namespace {
+
+uint32_t provider_guid_attr(const Tree &t)
+{
+	uint32_t ev = t.size() ? t.child(0, "Event") : 0;
+	uint32_t sys = ev ? t.child(ev, "System") : 0;
+	uint32_t prov = sys ? t.child(sys, "Provider") : 0;
+	return prov ? t.attr(prov, "Guid") : 0;
+}
+
+} // namespace
+
+bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &ts,
+                        std::string &out, JsonScratch &js, std::string *guid)
+{
+	PlainRecord &r = js.plain;
+	JsonProgram *found = nullptr;
+	const bool plain = find_plain(chunk, offset, size, tree, ts, r);
+	if (plain) {
+		plain_kinds(tree, r, js.text);
+		auto it = js.programs.find(r.instances[1].prototype->serial);
+		if (it != js.programs.end())
+			for (JsonProgram &p : it->second)
+				if (p.kinds == js.text && (!guid || p.guid_known)) found = &p;
+		if (found) {
+			if (!charge_plain(size, ts, r)) return false;
+			size_t at = 0;
+			for (const JsonProgram::Piece &pc : found->pieces) {
+				out.append(found->text, at, pc.at - at);
+				write_value(tree, out, js.name, plain_value(r, pc.index), pc.in_list);
+				at = pc.at;
+			}
+			out.append(found->text, at, std::string::npos);
+			if (guid) {
+				guid->clear();
+				if (found->guid_index >= 0)
+					tree.append_node_text(plain_value(r, static_cast<size_t>(found->guid_index)), *guid);
+				else
+					*guid = found->guid;
+			}
+			return true;
+		}
+	}
+	// Read and written in full; what is written recorded when the record
+	// is a plain one.
+	const bool record = plain;
+	if (record) js.values.assign(r.values, r.values + r.count);
+	const uint64_t serial = record ? r.instances[1].prototype->serial : 0;
+	std::string kinds = record ? js.text : std::string();
+	if (!read_tree(chunk, offset, size, tree, ts)) return false;
+	const size_t mark = out.size();
+	JsonProgram prog;
+	Recorder rec{chunk.data(), js.values, prog, mark};
+	Writer(tree, out, js, record ? &rec : nullptr).members(0);
+	const uint32_t g = provider_guid_attr(tree);
+	if (guid) {
+		guid->clear();
+		for (uint32_t v = g ? tree.node(g).first : 0; v; v = tree.node(v).next) tree.append_text(v, *guid);
+	}
+	if (!record || !rec.fixed) return true;
+	rec.finish(out);
+	prog.kinds = std::move(kinds);
+	for (uint32_t v = g ? tree.node(g).first : 0; v; v = tree.node(v).next) {
+		const Tree::Node &x = tree.node(v);
+		if (x.kind == Tree::value) {
+			int64_t i = rec.index(x);
+			if (i < 0 || prog.guid_index >= 0 || !prog.guid.empty())
+				prog.guid_known = false;
+			else
+				prog.guid_index = i;
+		} else {
+			if (prog.guid_index >= 0) prog.guid_known = false;
+			tree.append_text(v, prog.guid);
+		}
+	}
+	// What is kept stays in proportion: a few kinds of values for each
+	// prototype, and all of them forgotten past a bound.
+	if (js.programs.size() > 4096 || js.program_bytes > (32u << 20)) {
+		js.programs.clear();
+		js.program_bytes = 0;
+	}
+	std::vector<JsonProgram> &list = js.programs[serial];
+	if (list.size() >= 8) return true;
+	js.program_bytes += prog.text.size() + prog.kinds.size() + prog.pieces.size() * sizeof(JsonProgram::Piece);
+	list.push_back(std::move(prog));
+	return true;
 }
 
 } // namespace evtx

@@ -12,9 +12,8 @@
 namespace platform {
 namespace evtx {
 
-void Tree::append_text(uint32_t i, std::string &out) const
+void Tree::append_node_text(const Node &x, std::string &out) const
 {
-	const Node &x = nodes_[i];
 	switch (x.kind) {
 	case text16: append_utf16(out, x.p, x.n); return;
 	case text8: out.append(reinterpret_cast<const char *>(x.p), x.n); return;
@@ -348,6 +347,7 @@ const TreeScratch::Prototype *Reader::prototype(uint32_t def, uint32_t def_size,
 	}
 	TreeScratch::Prototype &pr = s_.prototypes[at];
 	pr = TreeScratch::Prototype();
+	pr.serial = ++s_.serials;
 	pr.bytes.assign(at, at + def_size);
 	pr.generation = tree_.names_generation();
 	s_.prototype_bytes += def_size;
@@ -735,6 +735,179 @@ bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScra
 		return false;
 	}
 }
+
+namespace {
+
+// The plain fragment in [pos, end): an optional header, one instance of
+// a prototype whose values are plain too, an optional end; its
+// instance's number in r, 0 when it is not one.  Only where read_tree
+// takes the same path: the same checks, in the same order.
+uint32_t plain_fragment(Bytes chunk, size_t pos, size_t end, const Tree &tree, TreeScratch &s,
+                        PlainRecord &r, int depth)
+{
+	// Deeper ones are rare: read_tree takes them.
+	if (depth > 3) return 0;
+	const uint8_t *d = chunk.data();
+	PlainRecord::Instance in{nullptr, 0, 0, false, false};
+	if (pos < end && token_of(d[pos]) == tok_fragment_header) {
+		if (end - pos < 4) return 0;
+		pos += 4;
+		in.header = true;
+	}
+	if (pos >= end || token_of(d[pos]) != tok_template_instance) return 0;
+	uint32_t def = 0, def_size = 0;
+	if (end - pos < 10 || !chunk.u32(pos + 6, def)) return 0;
+	pos += 10;
+	if (def == pos) {
+		if (end - pos < 24 || !chunk.u32(pos + 20, def_size) || def_size > end - pos - 24) return 0;
+		pos += 24 + def_size;
+	} else if (!chunk.u32(def + 20, def_size) || !chunk.has(def + 24, def_size)) {
+		return 0;
+	}
+	in.vbase = s.values.size();
+	const size_t data = value_table(chunk, pos, end, &s.values);
+	if (!data) return 0;
+	in.count = s.values.size() - in.vbase;
+	if (data < end) {
+		if (token_of(d[data]) != tok_end_of_fragment) return 0;
+		in.end_token = true;
+	}
+	const uint8_t *at = d + def + 24;
+	auto it = s.prototypes.find(at);
+	if (it == s.prototypes.end()) return 0;
+	const TreeScratch::Prototype &pr = it->second;
+	if (!pr.ok || pr.bytes.size() != def_size || pr.generation != tree.names_generation() ||
+	    (def_size && std::memcmp(pr.bytes.data(), at, def_size) != 0))
+		return 0;
+	in.prototype = &pr;
+	const uint32_t id = static_cast<uint32_t>(r.instances.size());
+	r.instances.push_back(in);
+	r.held.resize(s.values.size(), 0);
+	for (const TreeScratch::Slot &sl : pr.slots) {
+		const uint32_t index = pr.nodes[sl.node].n;
+		if (index >= in.count) return 0;
+		const size_t i = in.vbase + index;
+		const Value v = s.values[i];
+		if (v.type != v_binxml || v.size == 0) continue;
+		if (sl.owner) return 0;
+		if (r.held[i]) continue;
+		const uint32_t inner = plain_fragment(chunk, v.off, v.off + v.size, tree, s, r, depth + 1);
+		if (!inner) return 0;
+		r.held[i] = inner;
+	}
+	return id;
+}
+
+} // namespace
+
+bool find_plain(Bytes chunk, uint32_t offset, uint32_t size, const Tree &tree, TreeScratch &s,
+                PlainRecord &r) noexcept
+{
+	try {
+		// Nothing that read_tree forgets before it reads.
+		if (size < record_header_size + 4 || !chunk.has(offset, size) || tree.names_full() ||
+		    s.prototypes.size() > 4096 || s.prototype_bytes > (32u << 20))
+			return false;
+		s.values.clear();
+		r.instances.clear();
+		r.held.clear();
+		// Instance 0 stands for none.
+		r.instances.push_back({nullptr, 0, 0, false, false});
+		if (plain_fragment(chunk, offset + record_header_size, offset + size - 4, tree, s, r, 0) != 1)
+			return false;
+		r.held.resize(s.values.size(), 0);
+		r.values = s.values.data();
+		r.count = s.values.size();
+		r.chunk = chunk.data();
+		return true;
+	} catch (const std::bad_alloc &) {
+		return false;
+	} catch (const RoomFull &) {
+		return false;
+	}
+}
+
+namespace {
+
+struct Charge {
+	const PlainRecord &r;
+	uint64_t budget;
+	bool spend(uint64_t n)
+	{
+		if (budget < n) return false;
+		budget -= n;
+		return true;
+	}
+	// As read_tree's reader spends: a token, the values, the
+	// definition, each value as often as it is substituted (the binary
+	// XML ones read each time), the end.
+	bool fragment(uint32_t id)
+	{
+		const PlainRecord::Instance &in = r.instances[id];
+		if (in.header && !spend(1)) return false;
+		if (!spend(1) || !spend(in.count)) return false;
+		const TreeScratch::Prototype &pr = *in.prototype;
+		if (!spend(pr.bytes.size() + pr.nodes.size())) return false;
+		for (const TreeScratch::Slot &sl : pr.slots) {
+			const size_t i = in.vbase + pr.nodes[sl.node].n;
+			const Value &v = r.values[i];
+			if (v.type == v_null || v.size == 0) continue;
+			if (v.type == v_binxml ? !fragment(r.held[i]) : !spend(v.size)) return false;
+		}
+		return !in.end_token || spend(1);
+	}
+};
+
+} // namespace
+
+bool charge_plain(uint32_t size, TreeScratch &s, const PlainRecord &r) noexcept
+{
+	Charge c{r, std::min<uint64_t>(16384 + 64 * static_cast<uint64_t>(size), s.allowance)};
+	const uint64_t start = c.budget;
+	const bool ok = c.fragment(1);
+	s.allowance -= std::min(s.allowance, start - c.budget);
+	return ok;
+}
+
+void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out)
+{
+	// Written in place: at most 2 bytes a value and a serial.
+	out.resize(10 * r.count);
+	char *w = &out[0];
+	for (size_t i = 0; i < r.count; i++) {
+		const Value &v = r.values[i];
+		if (v.type == v_null || v.size == 0) {
+			*w++ = 0;
+			*w++ = 1;
+			continue;
+		}
+		const uint8_t *p = r.chunk + v.off;
+		char flag = 0;
+		if (v.type == v_string || v.type == v_ansi) {
+			flag = p[0] == 0 && (v.type == v_ansi || p[1] == 0) ? 2 : 0;
+		} else if (v.type & v_array) {
+			Tree::Node x;
+			x.kind = Tree::value;
+			x.type = v.type;
+			x.p = p;
+			x.n = v.size;
+			size_t k = 0;
+			t.for_each_item(x, [&](uint8_t, const uint8_t *, size_t) { k++; });
+			flag = static_cast<char>(4 + (k < 2 ? k : 2));
+		}
+		*w++ = static_cast<char>(v.type);
+		*w++ = flag;
+		if (v.type == v_binxml) {
+			// Which prototype it holds (none when no substitution names
+			// it): its values' kinds follow.
+			const uint64_t serial = r.held[i] ? r.instances[r.held[i]].prototype->serial : 0;
+			std::memcpy(w, &serial, sizeof serial);
+			w += sizeof serial;
+		}
+	}
+	out.resize(static_cast<size_t>(w - out.data()));
+}
+
 
 } // namespace evtx
 } // namespace platform

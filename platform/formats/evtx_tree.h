@@ -74,7 +74,8 @@ public:
 	// The text of a content node (text16, text8 or a value) as the XML
 	// view writes it, appended to out; an array's items separated by
 	// commas.
-	void append_text(uint32_t i, std::string &out) const;
+	void append_text(uint32_t i, std::string &out) const { append_node_text(nodes_[i], out); }
+	void append_node_text(const Node &x, std::string &out) const;
 	// The items of an array value (a value node with 0x80 set): its
 	// strings (NUL-separated) or its fixed-size items, each called as
 	// f(type, p, n) with the item type; false when its size is no whole
@@ -111,6 +112,8 @@ public:
 	// Changes whenever the names are forgotten: nodes kept elsewhere
 	// refer to them by place.
 	uint64_t names_generation() const { return generation_; }
+	// Whether the next clear() forgets the names.
+	bool names_full() const { return names_.size() > (1u << 20) || units_.size() > (1u << 21); }
 
 	// The same with a name of n UTF-16LE units.  Names are kept from
 	// record to record by where they lie (and checked against what lies
@@ -216,10 +219,54 @@ struct TreeScratch {
 		bool holds_instance = false;    // not, for it holds an instance: read it anew each time
 		std::vector<Tree::Node> nodes;  // [0] holds the top-level ones
 		std::vector<Slot> slots;        // in document order
+		uint64_t serial = 0;            // unique among this scratch's prototypes
 	};
 	std::unordered_map<const uint8_t *, Prototype> prototypes;
 	size_t prototype_bytes = 0;         // all of theirs: past a bound they are forgotten
+	uint64_t serials = 0;               // the last prototype's serial
 };
+
+// A record of the commonest shape: an instance of a definition read
+// before into a prototype, whose values are texts and numbers or binary
+// XML of the same shape.  Writers that keep what they made of a
+// prototype write such a record from its values alone, without a tree.
+struct PlainRecord {
+	struct Instance {
+		const TreeScratch::Prototype *prototype;
+		size_t vbase, count; // its values
+		bool header, end_token; // its fragment's header and end tokens
+	};
+	std::vector<Instance> instances; // [0] the record's, then those its values hold
+	std::vector<uint32_t> held;      // by value: the instance its binary XML holds, 0 none
+	const Value *values = nullptr;   // of them all, in scratch.values until its next use
+	size_t count = 0;
+	const uint8_t *chunk = nullptr;  // the values' offsets are in it
+};
+// Whether the record is such a one, and which; nothing is charged.
+// False for every other record: read_tree then reads it.
+bool find_plain(Bytes chunk, uint32_t offset, uint32_t size, const Tree &tree, TreeScratch &scratch,
+                PlainRecord &r) noexcept;
+// Charges the work read_tree would charge for the record find_plain
+// found; false when read_tree would refuse it.
+bool charge_plain(uint32_t size, TreeScratch &scratch, const PlainRecord &r) noexcept;
+// The kinds of its values, into out, as far as the shape of a written
+// form may depend on them: each one's type, whether it is left out
+// (null or empty), whether a string begins with a NUL (the JSON form
+// then has null for an element of it alone), for an array whether it
+// has none, one or more items, for binary XML the prototype it holds.
+// Records of one prototype whose values are of the same kinds make
+// documents that differ in the values' texts alone.
+void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out);
+// Its value i as a tree's value node.
+inline Tree::Node plain_value(const PlainRecord &r, size_t i)
+{
+	Tree::Node x;
+	x.kind = Tree::value;
+	x.type = r.values[i].type;
+	x.p = r.chunk + r.values[i].off;
+	x.n = r.values[i].size;
+	return x;
+}
 
 } // namespace evtx
 } // namespace platform

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,80 @@ TEST(EvtxTree, RepeatedKeys)
 		EXPECT_NE(json.find("\"x_3\":null"), std::string::npos) << many;
 		if (many > 4) {
 			EXPECT_NE(json.find("\"y_" + std::to_string(many - 5) + "\":null}"), std::string::npos) << many;
+		}
+	}
+}
+
+// Each record of a file through append_json_record and
+// append_xml_record, which write those of a prototype and kinds of
+// values met before from the values alone, beside its tree's forms: the
+// same text, the same GUID, the same records
+// refused and the same work charged, however the values vary.
+TEST(EvtxTree, ARecordWrittenFromItsValuesIsWhatItsTreeGives)
+{
+	const char *variants[] = {
+	    "|Data.A=string:x|Data.B=uint32:7|Data=string[]:a,b",
+	    "|Data.A=string:|Data.B=uint32:8|Data=string[]:a",
+	    "|Data.A=string:\\x00y|Data.B=uint32:9|Data=string[]:",
+	    "|Data.A=string:q\"\\\\\\x01\\xc3\\xa9|Data.B=uint32:10|Data=string[]:,",
+	    "|Data.A=null:|Data.B=uint32:11|Data=string[]:c,d,e",
+	};
+	for (const char *form : {"nested", "inline", "mixed", "raw", "bare", "document"}) {
+		std::string list;
+		int n = 0;
+		for (int round = 0; round < 3; round++) {
+			for (const char *v : variants) {
+				n++;
+				list += std::to_string(n) + "|written=2010-11-21 03:56:03|provider=Demo|id=7|form=" + form + v +
+				        (n % 2 ? "|sid=S-1-5-18" : "") + "\n";
+			}
+		}
+		ByteVec file;
+		try {
+			file = write(list);
+		} catch (const std::exception &) {
+			continue; // a type the form cannot carry
+		}
+		// Then with work enough for half the records only.
+		uint64_t spent = 0;
+		for (uint64_t allowance : {UINT64_MAX, uint64_t(0)}) {
+			if (!allowance) allowance = spent / 2;
+			evtx::Log log{Bytes(file)};
+			ASSERT_EQ(log.records(), std::size(variants) * 3) << form;
+			evtx::Tree t1, t2, t3;
+			evtx::TreeScratch s1, s2, s3;
+			s1.allowance = s2.allowance = s3.allowance = allowance;
+			evtx::JsonScratch js;
+			evtx::XmlScratch xs;
+			size_t read = 0;
+			for (size_t i = 0; i < log.records(); i++) {
+				auto r = log.record_bytes(i);
+				std::string tree_json, json, guid, tree_xml, xml;
+				const bool ok = evtx::read_tree(r.chunk, r.offset, r.size, t1, s1);
+				if (ok) evtx::append_json_members(t1, tree_json);
+				if (ok) evtx::append_xml(t1, tree_xml);
+				EXPECT_EQ(evtx::append_xml_record(r.chunk, r.offset, r.size, t3, s3, xml, xs), ok) << form << " " << i;
+				EXPECT_EQ(xml, tree_xml) << form << " " << i;
+				EXPECT_EQ(s1.allowance, s3.allowance) << form << " " << i;
+				EXPECT_EQ(evtx::append_json_record(r.chunk, r.offset, r.size, t2, s2, json, js, &guid), ok)
+				    << form << " " << i;
+				EXPECT_EQ(json, tree_json) << form << " " << i;
+				EXPECT_EQ(guid, "") << form << " " << i;
+				EXPECT_EQ(s1.allowance, s2.allowance) << form << " " << i;
+				read += ok;
+			}
+			if (allowance == UINT64_MAX) {
+				EXPECT_EQ(read, log.records()) << form;
+				spent = UINT64_MAX - s1.allowance;
+				// The forms of one template: their records went the quick way.
+				if (std::string(form) == "nested" || std::string(form) == "inline") {
+					EXPECT_FALSE(js.programs.empty()) << form;
+					EXPECT_FALSE(xs.programs.empty()) << form;
+				}
+			} else {
+				EXPECT_GT(read, 0u) << form;
+				EXPECT_LT(read, log.records()) << form;
+			}
 		}
 	}
 }
