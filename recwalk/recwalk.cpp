@@ -11,8 +11,6 @@
 #include "record.h"
 #include "walk.h"
 
-static char outbuf[1 << 16];
-
 int
 main(int argc, char **argv)
 {
@@ -30,6 +28,8 @@ main(int argc, char **argv)
 	char timestr[100];
 	DWORD mode;
 	int got, tty, status = 0;
+	/* stdout's buffer, in use until the streams are closed at exit */
+	static char outbuf[1 << 16];
 
 	buf = (char *)LocalAlloc(LMEM_FIXED, bufsize);
 	msg = (char *)LocalAlloc(LMEM_FIXED, msgsize);
@@ -65,8 +65,11 @@ main(int argc, char **argv)
 	/*
 	 * A dump runs to megabytes: hand it to the system in large pieces.
 	 * The buffer is given, as glibc keeps its own 4 KiB one otherwise.
+	 * A terminal keeps its line buffering, so that a reader sees each
+	 * record as it comes and the error lines in their place among them.
 	 */
-	setvbuf(stdout, outbuf, _IOFBF, sizeof(outbuf));
+	if (!tty)
+		setvbuf(stdout, outbuf, _IOFBF, sizeof(outbuf));
 
 	/*
 	 * Newest first: the numbers run from oldest + count - 1 down to oldest,
