@@ -94,16 +94,6 @@ bool software_key(const std::string &key)
 	return false;
 }
 
-std::string expand(const std::string &text)
-{
-	DWORD need = ExpandEnvironmentStringsA(text.c_str(), nullptr, 0);
-	if (!need) return text;
-	std::string out(need, '\0');
-	if (ExpandEnvironmentStringsA(text.c_str(), &out[0], need) > need) return text;
-	out.resize(need - 1);
-	return out;
-}
-
 std::unique_ptr<FileData> read_installed(const std::string &windows_path, std::string &why)
 {
 	auto file = platform::find_file(windows_path);

@@ -139,16 +139,6 @@ bool software_key(const std::string &key)
 	return key_exists("SOFTWARE\\" + key);
 }
 
-std::string expand(const std::string &text)
-{
-	DWORD need = ExpandEnvironmentStringsA(text.c_str(), nullptr, 0);
-	if (!need) return text;
-	std::string out(need, '\0');
-	if (ExpandEnvironmentStringsA(text.c_str(), &out[0], need) > need) return text;
-	out.resize(need - 1);
-	return out;
-}
-
 std::unique_ptr<FileData> read_installed(const std::string &windows_path, std::string &why)
 {
 	return read_path(windows_path, why);

@@ -45,6 +45,19 @@ struct Rendering {
 		return bytes;
 	}
 
+	// Where the record at place lies in its chunk, loaded as above.
+	Log::RecordBytes bytes_of(const Source &source, const Index &index, size_t place)
+	{
+		Log::RecordBytes r;
+		Bytes c = load(source, index, place);
+		if (!c.size()) return r;
+		Record rec = index.record(place, c);
+		r.chunk = rec.chunk.bytes;
+		r.offset = rec.off;
+		r.size = rec.size;
+		return r;
+	}
+
 	bool read(const Source &source, const Index &index, const Numbering &numbering, size_t place,
 	          Event &ev, uint64_t &allowance)
 	{
@@ -178,16 +191,9 @@ Reader::~Reader() = default;
 
 Log::RecordBytes Reader::record_bytes(size_t place) noexcept
 {
-	Log::RecordBytes r;
 	const Log::Impl *log = log_.impl_.get();
-	if (!impl_ || !log || place >= log->index.records()) return r;
-	Bytes c = impl_->rendering.load(log->source, log->index, place);
-	if (!c.size()) return r;
-	Record rec = log->index.record(place, c);
-	r.chunk = rec.chunk.bytes;
-	r.offset = rec.off;
-	r.size = rec.size;
-	return r;
+	if (!impl_ || !log || place >= log->index.records()) return Log::RecordBytes();
+	return impl_->rendering.bytes_of(log->source, log->index, place);
 }
 
 bool Reader::read_at(size_t place, Event &ev, uint64_t &cost) noexcept
@@ -209,15 +215,8 @@ uint64_t Log::number_at(size_t place) const { return impl_->index.id_at(place); 
 
 Log::RecordBytes Log::record_bytes(size_t place) const
 {
-	RecordBytes r;
-	if (!impl_ || place >= impl_->index.records()) return r;
-	Bytes c = impl_->rendering.load(impl_->source, impl_->index, place);
-	if (!c.size()) return r;
-	Record rec = impl_->index.record(place, c);
-	r.chunk = rec.chunk.bytes;
-	r.offset = rec.off;
-	r.size = rec.size;
-	return r;
+	if (!impl_ || place >= impl_->index.records()) return RecordBytes();
+	return impl_->rendering.bytes_of(impl_->source, impl_->index, place);
 }
 
 } // namespace evtx
