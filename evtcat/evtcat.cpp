@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fields.h"
-#include "formats/evtx_json.h"
-#include "formats/evtx_xml.h"
-#include "formats/text.h"
+#include "formats/evtx/json.h"
+#include "formats/evtx/xml.h"
+#include "formats/common/text.h"
 #include "host.h"
 #include "logs.h"
 #include "messages.h"

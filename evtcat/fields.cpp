@@ -3,9 +3,9 @@
 
 #include <charconv>
 
-#include "formats/calendar.h"
-#include "formats/evtx.h"
-#include "formats/value_text.h"
+#include "formats/common/calendar.h"
+#include "formats/evtx/evtx.h"
+#include "formats/evtx/value_text.h"
 
 namespace evtcat {
 

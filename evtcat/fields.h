@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/evtx_tree.h"
+#include "formats/evtx/tree.h"
 
 namespace evtcat {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "formats/bytes.h"
+#include "formats/common/bytes.h"
 
 namespace evtcat {
 

@@ -7,10 +7,10 @@
 #include <unordered_set>
 
 #include "fields.h"
-#include "formats/calendar.h"
-#include "formats/evtx_json.h"
-#include "formats/text.h"
-#include "formats/value_text.h"
+#include "formats/common/calendar.h"
+#include "formats/evtx/json.h"
+#include "formats/common/text.h"
+#include "formats/evtx/value_text.h"
 
 namespace evtcat {
 

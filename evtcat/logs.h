@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/evt.h"
-#include "formats/evt_tree.h"
-#include "formats/evtx.h"
-#include "formats/evtx_json.h"
-#include "formats/evtx_tree.h"
-#include "formats/evtx_xml.h"
+#include "formats/evt/evt.h"
+#include "formats/evt/evt_tree.h"
+#include "formats/evtx/evtx.h"
+#include "formats/evtx/json.h"
+#include "formats/evtx/tree.h"
+#include "formats/evtx/xml.h"
 #include "fields.h"
 #include "host.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/calendar.h"
-#include "formats/text.h"
+#include "formats/common/calendar.h"
+#include "formats/common/text.h"
 
 namespace evtcat {
 

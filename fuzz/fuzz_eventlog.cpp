@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/evt.h"
+#include "formats/evt/evt.h"
 #include "harness.h"
 #include "record.h"
 

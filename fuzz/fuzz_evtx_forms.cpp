@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "formats/evtx.h"
-#include "formats/evtx_json.h"
-#include "formats/evtx_tree.h"
-#include "formats/evtx_xml.h"
+#include "formats/evtx/evtx.h"
+#include "formats/evtx/json.h"
+#include "formats/evtx/tree.h"
+#include "formats/evtx/xml.h"
 
 #define FUZZ_CHECK(c) \
 	do { \

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "formats/message.h"
-#include "formats/pe.h"
+#include "formats/messages/message.h"
+#include "formats/messages/pe.h"
 #include "harness.h"
 #include "record.h"
 

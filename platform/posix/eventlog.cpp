@@ -5,11 +5,11 @@
 // same for either.
 #include "internal.h"
 
-#include "formats/ahead.h"
-#include "formats/ansi_record.h"
-#include "formats/evt.h"
-#include "formats/evtx.h"
-#include "formats/evtx_plan.h"
+#include "formats/common/ahead.h"
+#include "formats/evt/ansi_record.h"
+#include "formats/evt/evt.h"
+#include "formats/evtx/evtx.h"
+#include "formats/evtx/plan.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 #ifndef PLATFORM_POSIX_FILE_BUFFER_H
 #define PLATFORM_POSIX_FILE_BUFFER_H
 
-#include "formats/bytes.h"
+#include "formats/common/bytes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "drive.h"
 
 #include "descriptor.h"
-#include "formats/text.h"
+#include "formats/common/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>

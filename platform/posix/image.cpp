@@ -3,9 +3,9 @@
 // image's word, so every count and size is checked against what was read.
 #include "image.h"
 
-#include "formats/bytes.h"
-#include "formats/ewf.h"
-#include "formats/text.h"
+#include "formats/common/bytes.h"
+#include "formats/disk/ewf.h"
+#include "formats/common/text.h"
 #include "tsk_library.h"
 #include "virtual_disk.h"
 #include "windows_path.h"

@@ -3,7 +3,7 @@
 #include "drive.h"
 
 #include "descriptor.h"
-#include "formats/text.h"
+#include "formats/common/text.h"
 #include "image.h"
 
 #include <sys/mman.h>

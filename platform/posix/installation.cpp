@@ -3,7 +3,7 @@
 #include "installation.h"
 
 #include "drive.h"
-#include "formats/text.h"
+#include "formats/common/text.h"
 #include "image.h"
 
 #include <sys/stat.h>

@@ -9,8 +9,8 @@
 #define PLATFORM_POSIX_INTERNAL_H
 
 #include "win32.h"
-#include "formats/bytes.h"
-#include "formats/text.h"
+#include "formats/common/bytes.h"
+#include "formats/common/text.h"
 #include "installation.h"
 
 #include <cstdint>

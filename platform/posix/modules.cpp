@@ -22,8 +22,8 @@
 // choice costs nothing per record.
 #include "internal.h"
 
-#include "formats/message.h"
-#include "formats/pe.h"
+#include "formats/messages/message.h"
+#include "formats/messages/pe.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -24,7 +24,7 @@
 // reader gets the up time as (PerfTime - value) / PerfFreq.
 #include "internal.h"
 
-#include "formats/calendar.h"
+#include "formats/common/calendar.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 // file's own tables (formats/qcow2.h).
 #include "disk_chain.h"
 
-#include "formats/qcow2.h"
+#include "formats/disk/qcow2.h"
 
 #include <libqcow.h>
 

@@ -5,7 +5,7 @@
 // tables (formats/vhdx.h).
 #include "disk_chain.h"
 
-#include "formats/vhdx.h"
+#include "formats/disk/vhdx.h"
 
 #include <libvhdi.h>
 

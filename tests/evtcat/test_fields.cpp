@@ -10,9 +10,9 @@
 
 #include "evtx_writer.h"
 #include "fields.h"
-#include "formats/evtx.h"
-#include "formats/value_text.h"
-#include "formats/evtx_tree.h"
+#include "formats/evtx/evtx.h"
+#include "formats/evtx/value_text.h"
+#include "formats/evtx/tree.h"
 #include "logs.h"
 #include "options.h"
 #include "output.h"

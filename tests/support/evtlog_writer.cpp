@@ -1,6 +1,6 @@
 #include "evtlog_writer.h"
 
-#include "formats/calendar.h"
+#include "formats/common/calendar.h"
 #include "internal.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 #ifndef TESTS_SUPPORT_EVTX_TESTING_H
 #define TESTS_SUPPORT_EVTX_TESTING_H
 
-#include "formats/evtx.h"
-#include "formats/evtx_index.h"
-#include "formats/evtx_plan.h"
+#include "formats/evtx/evtx.h"
+#include "formats/evtx/index.h"
+#include "formats/evtx/plan.h"
 
 namespace fixture {
 

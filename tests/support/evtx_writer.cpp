@@ -1,8 +1,8 @@
 #include "evtx_writer.h"
 
-#include "formats/bytes.h"
-#include "formats/calendar.h"
-#include "formats/text.h"
+#include "formats/common/bytes.h"
+#include "formats/common/calendar.h"
+#include "formats/common/text.h"
 
 #include <libdeflate.h>
 

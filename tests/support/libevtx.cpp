@@ -1,6 +1,6 @@
 #include "libevtx.h"
 
-#include "formats/calendar.h"
+#include "formats/common/calendar.h"
 
 #include <cstdio>
 #include <cctype>

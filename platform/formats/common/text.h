@@ -1,0 +1,37 @@
+// Text conversions between the on-disk forms (UTF-16LE) and the ANSI
+// form the layer hands back (UTF-8).  Portable: no I/O, no state.
+#ifndef PLATFORM_FORMATS_COMMON_TEXT_H
+#define PLATFORM_FORMATS_COMMON_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Appends n UTF-16LE code units (not bytes) as UTF-8, up to the first
+// NUL unit; unpaired surrogates become U+FFFD.  Returns the units used,
+// the NUL not counted.
+size_t append_utf16(std::string &out, const uint8_t *units, size_t n);
+
+// The same written at w, which has room for 3 * n bytes (no unit takes
+// more); returns the end of what it wrote, and the units used in used.
+char *put_utf16(char *w, const uint8_t *units, size_t n, size_t &used);
+
+// UTF-16LE code units (n of them, not bytes) as UTF-8.  Unpaired
+// surrogates become U+FFFD.  Stops at the first NUL unit.
+std::string utf16_to_utf8(const uint8_t *units, size_t n);
+
+// UTF-8 as UTF-16LE units (for writers and for comparisons).
+std::u16string utf8_to_utf16(std::string_view s);
+
+bool iequals(std::string_view a, std::string_view b);
+
+// The name with its ASCII capitals made small: the form by which names
+// that differ only in case are looked up and ordered.
+std::string folded(std::string_view name);
+
+} // namespace platform
+
+#endif

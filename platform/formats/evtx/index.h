@@ -1,0 +1,143 @@
+// Which records an .evtx file holds and where: the chunk slots, their
+// CRCs, the chain of records in each, the soundness of each record found,
+// and one record for each number.  Portable: bytes in, values out, no I/O.
+#ifndef PLATFORM_FORMATS_EVTX_INDEX_H
+#define PLATFORM_FORMATS_EVTX_INDEX_H
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "formats/evtx/binxml.h"
+#include "formats/common/bytes.h"
+#include "formats/evtx/source.h"
+#include "formats/evtx/plan.h"
+
+namespace platform {
+namespace evtx {
+
+constexpr size_t file_header_size = 4096;
+constexpr size_t chunk_size = 65536;
+constexpr size_t chunk_header_size = 512;
+constexpr size_t record_header_size = 24;
+
+// What indexing found, for damage reports and tests.
+struct Stats {
+	bool header_valid = false;     // signature and CRC of the file header hold
+	uint32_t chunks = 0;           // slots that carry a chunk signature
+	uint32_t chunks_bad_crc = 0;   // of those, chunks whose header or data CRC fails
+	uint32_t records = 0;          // distinct numbers with a readable record
+	uint32_t broken_records = 0;   // record signatures whose record is not sound
+	uint32_t repeated = 0;         // records that carried a number already seen
+};
+
+// A sound record: the chunk it lies in, its place and size there, and
+// its header's number and written time.
+struct Record {
+	Chunk chunk;
+	uint32_t off = 0, size = 0;
+	uint64_t id = 0, written = 0;
+	// Its binary XML, between the header and the trailing size.
+	size_t xml_begin() const { return off + record_header_size; }
+	size_t xml_end() const { return off + size - 4; }
+};
+
+// Which records are found: every 64 KiB slot from offset 4096 to the end
+// of the file that carries a chunk signature, whatever the file header
+// counts (the header is never believed, its CRC only reported).  In a
+// chunk whose header and data CRCs hold, the records run from 512 to its
+// free space offset; past it lie leftovers of the chunk's earlier use.
+// In a chunk whose CRCs fail, to the chunk's end.  A record is sound
+// when its signature, its two size fields agree and lie within the
+// chunk, and its binary XML begins as plain elements or as a template
+// instance whose definition translates (through plans) and whose values
+// lie in the record.  Where the chain of records breaks, the next
+// signature is searched for, and a record found that way counts only
+// with a number above the chunk's last one (records of a chunk rise) and,
+// where the chunk header's CRC holds, not above the last number it
+// names; in a chunk read past a stale free space offset, the chain's
+// records there count only as they rise.  Of two records with one
+// number, the later in the file is kept.
+class Index {
+public:
+	// Indexes the file, read a chunk at a time, with plans.  Throws
+	// only std::bad_alloc.  A file above forget_above is indexed chunk by
+	// chunk instead, each chunk looked into with plans of its own and
+	// within a budget of its own, on `threads` threads when more than
+	// one (Ahead; the source is read from all of them): what is found is
+	// the same with any number.
+	Index(const Source &file, Plans &plans, unsigned threads = 1);
+
+	// The records found, by place in number order, each number once.
+	size_t records() const { return entries_.size(); }
+	// The lowest and highest number of a record found, or of one lost
+	// where the chain of records expected it and its number is believed
+	// (see index_chunk); 0 and 0, and count() 0, when there is none.
+	uint64_t oldest() const { return oldest_; }
+	uint64_t newest() const { return newest_; }
+	uint64_t count() const { return have_range_ ? newest_ - oldest_ + 1 : 0; }
+	// Records are lost: a number between oldest and newest that no
+	// sound record carries, a record signature that is not sound where
+	// the chain of records expects one, or two records with one number.
+	bool damaged() const { return damaged_; }
+	const Stats &stats() const { return stats_; }
+
+	uint64_t id_at(size_t place) const { return entries_[place].id; }
+	// The place of the record numbered number; places next to hint are
+	// looked at first.
+	std::optional<size_t> place_of(uint64_t number, size_t hint) const;
+	// The file offset of the chunk that the record at a place below
+	// records() lies in, and that chunk's size in the file.
+	uint32_t chunk_at(size_t place) const
+	{
+		return static_cast<uint32_t>(file_header_size + (entries_[place].at - file_header_size) / chunk_size * chunk_size);
+	}
+	size_t chunk_length(uint32_t at) const { return static_cast<size_t>(std::min<uint64_t>(chunk_size, file_size_ - at)); }
+	// The record at a place below records(), in chunk: the bytes of its
+	// chunk (chunk_at, chunk_length of them), read again.  Its place and
+	// size are those found when it was indexed.
+	Record record(size_t place, Bytes chunk) const;
+	uint64_t file_size() const { return file_size_; }
+
+private:
+	// 16 bytes a record: the index of a log of small records stays a
+	// small part of its size.
+	struct Entry {
+		uint64_t id;
+		uint32_t at;   // file offset of the record; its chunk follows from it
+		uint32_t size; // as it was when indexed
+	};
+
+	static constexpr uint64_t group = 16; // chunks a job of the threads indexes
+
+	// What indexing some chunks found, and what it may still look into.
+	struct Part {
+		std::vector<Entry> entries;
+		uint32_t chunks = 0, chunks_bad_crc = 0, broken_records = 0;
+		uint64_t lost_low = UINT64_MAX, lost_high = 0; // numbers of records lost in the chain
+		uint64_t budget = 0; // the bytes of records looked into
+		bool cut = false;    // the file read short here: nothing past it counts
+	};
+	static void index_chunk(Bytes c, uint32_t at, Plans &plans, Part &part);
+	static bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget);
+	void index_part(const Source &file, uint64_t from, uint64_t to, Plans *plans, std::vector<uint8_t> &buffer,
+	                Part &part) const;
+	void merge(Part &part);
+	void index_alone(const Source &file, uint64_t slots, std::vector<uint8_t> &buffer);
+	void index_threaded(const Source &file, uint64_t slots, unsigned threads);
+
+	uint64_t file_size_;
+	std::vector<Entry> entries_; // by id, each id once
+	Stats stats_;
+	bool damaged_ = false;
+	uint64_t lost_low_ = UINT64_MAX, lost_high_ = 0;
+	uint64_t oldest_ = 0, newest_ = 0;
+	bool have_range_ = false;
+};
+
+} // namespace evtx
+} // namespace platform
+
+#endif

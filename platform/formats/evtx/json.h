@@ -1,0 +1,87 @@
+// The event document as JSON, in the shape the Rust evtx crate's dumper
+// writes and the rule engines that read it expect; and the JSON string
+// form of a text.  Portable: no I/O, no state.
+//
+// The shape: an element is an object, its attributes under
+// "#attributes", its text under "#text" when it also has attributes or
+// children, otherwise the element is its value; an element with none of
+// them is null.  A value that is one number (an integer, a real or a
+// bool of the record) is a JSON number (true, false); an array value a
+// JSON array; every other content a string of its text as the XML view
+// writes it, except that GUIDs are written as the platform writes them
+// (upper case in braces) and times to the 100 ns the record holds.  A
+// Data element with a Name attribute is keyed by that name; the unnamed
+// ones of an element become one "Data":{"#text":...}, a list when there
+// are several.  A key that repeats within an object gets _1, _2, ...
+#ifndef PLATFORM_FORMATS_EVTX_JSON_H
+#define PLATFORM_FORMATS_EVTX_JSON_H
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/evtx/tree.h"
+
+namespace platform {
+namespace evtx {
+
+// What was made of a record to write the next of its prototype and its
+// kinds of values (see append_json_record).
+struct JsonProgram {
+	std::string kinds;   // of its values: their types, and what else the shape depends on
+	std::string text;    // what lies between the values
+	struct Piece {
+		uint32_t at;     // in text
+		uint32_t index;  // of the value
+		bool in_list;
+	};
+	std::vector<Piece> pieces;
+	// The provider's Guid attribute: a text, or a value's (index).
+	std::string guid;
+	int64_t guid_index = -1;
+	bool guid_known = true; // false when it is neither
+};
+
+// The room the writer works in, kept from record to record.
+struct JsonScratch {
+	std::vector<std::string_view> keys; // the keys of the objects being written
+	std::deque<std::string> made;       // those not in the tree: room that stays put
+	// For an object of many keys, by nesting depth: its keys, and the
+	// last suffix each name took.
+	std::vector<std::unordered_map<std::string_view, uint32_t>> indexes;
+	std::string text, name;
+	// By prototype (its serial), what was made of its records.
+	std::unordered_map<uint64_t, std::vector<JsonProgram>> programs;
+	size_t program_bytes = 0;
+	std::vector<Value> values;
+	PlainRecord plain;
+};
+
+// The document's top-level elements as members of an object
+// ("Event":{...}), without the braces around them, appended to out.
+void append_json_members(const Tree &tree, std::string &out, JsonScratch &scratch);
+void append_json_members(const Tree &tree, std::string &out);
+
+// The record of an .evtx chunk at offset (as read_tree takes it) as
+// append_json_members writes its tree, appended to out; and when guid is
+// not null, the text of its Event/System/Provider element's Guid
+// attribute (empty when there is none) into it.  False, with nothing
+// appended, when read_tree refuses the record; the work charged is
+// read_tree's.  A record of a prototype and of kinds of values met
+// before is written from its values without a tree (in the time of the
+// legacy view's reading); the others through tree, which is room for
+// them.  scratch is to be used with this one TreeScratch.
+bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &ts,
+                        std::string &out, JsonScratch &scratch, std::string *guid);
+
+// A JSON string literal of the UTF-8 text s, quotes included: quotes,
+// backslashes and control characters escaped; a byte that is no part
+// of valid UTF-8 becomes U+FFFD, so the output is always valid JSON.
+void append_json_string(std::string &out, std::string_view s);
+
+} // namespace evtx
+} // namespace platform
+
+#endif

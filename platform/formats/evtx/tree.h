@@ -1,0 +1,274 @@
+// One record's event document as a tree: elements, their attributes and
+// their content, with every template instance resolved (a substitution
+// replaced by its value, a binary XML value by the document it holds).
+// The platform's XML view and the JSON form are written from it.
+// Portable: bytes in, values out, no I/O, no globals, no exceptions out.
+//
+// The record is outside data.  Every offset is checked against the chunk
+// and the record it lies in; templates and values nest at most
+// max_nesting deep and elements max_open; the nodes made, the tokens
+// read and the bytes of definition an instance brings in are bounded in
+// proportion to the record's size, however often its instances name one
+// definition, and all records together by the scratch's allowance.
+#ifndef PLATFORM_FORMATS_EVTX_TREE_H
+#define PLATFORM_FORMATS_EVTX_TREE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/evtx/binxml.h"
+#include "formats/common/bytes.h"
+#include "formats/common/room.h"
+#include "formats/evtx/value_text.h"
+
+namespace platform {
+namespace evtx {
+
+class Tree {
+public:
+	enum Kind : uint8_t {
+		element,   // name; attrs, then its content as children
+		attribute, // name; its content as children (texts and values)
+		text16,    // p, n: n UTF-16LE units
+		text8,     // p, n: n bytes of UTF-8
+		value,     // type (0x80 set for an array), p, n: its bytes
+		// A substitution of a template read once and kept (type: its
+		// token, n: its value's index): the reader's alone, replaced by
+		// its value (or nothing, or the document it holds) before the
+		// tree is handed out.
+		slot,
+	};
+	// What an element or attribute holds, as its children come.
+	static constexpr uint8_t holds_elements = 1, holds_content = 2;
+	static constexpr uint8_t dropped_mark = 0x80; // an attribute left out
+	struct Node {
+		Kind kind = element;
+		uint8_t type = 0;
+		uint8_t holds = 0; // holds_elements | holds_content
+		uint32_t name = 0, name_len = 0; // element, attribute: in names()
+		uint32_t first = 0;              // first child; 0 when none
+		uint32_t last = 0;               // last child, while building
+		uint32_t attrs = 0;              // element: first attribute; 0 when none
+		uint32_t last_attr = 0;          // element: last attribute, while building
+		uint32_t next = 0;               // next sibling; 0 when none
+		const uint8_t *p = nullptr;
+		uint32_t n = 0;
+	};
+
+	// Node 0 is the document: its children are the top-level elements.
+	const Node &node(uint32_t i) const { return nodes_[i]; }
+	size_t size() const { return nodes_.size(); }
+	std::string_view name(const Node &x) const
+	{
+		return std::string_view(names_).substr(x.name, x.name_len);
+	}
+	// The first child element of parent named name, 0 when none.
+	uint32_t child(uint32_t parent, std::string_view name) const;
+	// The attribute of an element named name, 0 when none.
+	uint32_t attr(uint32_t elem, std::string_view name) const;
+
+	// The text of a content node (text16, text8 or a value) as the XML
+	// view writes it, appended to out; an array's items separated by
+	// commas.
+	void append_text(uint32_t i, std::string &out) const { append_node_text(nodes_[i], out); }
+	void append_node_text(const Node &x, std::string &out) const;
+	// The items of an array value (a value node with 0x80 set): its
+	// strings (NUL-separated) or its fixed-size items, each called as
+	// f(type, p, n) with the item type; false when its size is no whole
+	// number of items.
+	template <class F>
+	bool for_each_item(const Node &x, F f) const;
+
+	// Building, for readers of other formats (the .Evt record) and for
+	// the reader below.  The bytes a node refers to must outlive the
+	// tree's use.
+	void clear();
+	// A new element or attribute, the last of parent's children (an
+	// attribute: the last of an element's attributes).
+	uint32_t add_element(uint32_t parent, std::string_view utf8_name);
+	uint32_t add_attribute(uint32_t elem, std::string_view utf8_name);
+	// Content of an element or attribute.
+	void add_text16(uint32_t parent, const uint8_t *units, uint32_t n);
+	void add_text8(uint32_t parent, std::string_view utf8);
+	void add_value(uint32_t parent, uint8_t type, const uint8_t *p, uint32_t n);
+	// Drops parent's last attribute (one whose content turned out to be
+	// left out): marked at once, taken out of the lists by
+	// finish_attributes.
+	void drop_last_attribute(uint32_t elem);
+	void finish_attributes();
+
+	// For the reader: nodes as they stand (their links its own to keep
+	// right), a node linked nowhere (to hold a part being built), a
+	// substitution's place, and the tree cut back to its first n nodes.
+	Node &at(uint32_t i) { return nodes_[i]; }
+	uint32_t push(const Node &x);
+	uint32_t add_detached();
+	void add_slot(uint32_t parent, uint8_t token, uint16_t index);
+	void truncate(size_t n) { nodes_.resize(n); }
+	// Changes whenever the names are forgotten: nodes kept elsewhere
+	// refer to them by place.
+	uint64_t names_generation() const { return generation_; }
+	// Whether the next clear() forgets the names.
+	bool names_full() const { return names_.size() > (1u << 20) || units_.size() > (1u << 21); }
+
+	// The same with a name of n UTF-16LE units.  Names are kept from
+	// record to record by where they lie (and checked against what lies
+	// there), so that each is turned into UTF-8 once.
+	uint32_t add_element16(uint32_t parent, const uint8_t *units, size_t n);
+	uint32_t add_attribute16(uint32_t elem, const uint8_t *units, size_t n);
+
+private:
+	struct Known {
+		uint32_t off, len;  // in names_
+		uint32_t units_off; // the UTF-16 form, n units, in units_
+		uint32_t units;
+	};
+	uint32_t add(uint32_t parent, Node x, bool as_attr);
+	Known intern16(const uint8_t *units, size_t n);
+	Known intern16_slow(const uint8_t *units, size_t n);
+	Known intern8(std::string_view name);
+
+	std::vector<Node> nodes_;
+	uint64_t generation_ = 0;
+	std::vector<uint32_t> dropped_; // elements with attributes marked dropped
+	// Names met so far, UTF-8, and what they were read from.  Forgotten
+	// all at once when they grow large: a file of many names costs no
+	// more than its names.
+	std::string names_;
+	std::string units_;
+	std::unordered_map<const uint8_t *, Known> by_place_;
+	struct Recent {
+		const uint8_t *at = nullptr;
+		Known k{};
+	};
+	static constexpr size_t recent_slots = 256;
+	Recent recent_[recent_slots];
+	std::unordered_map<std::string, Known> by_text_;
+};
+
+template <class F>
+bool Tree::for_each_item(const Node &x, F f) const
+{
+	const uint8_t type = x.type & 0x7f;
+	if (type == v_string) {
+		size_t n = x.n / 2, start = 0;
+		for (size_t i = 0; i <= n; i++) {
+			bool nul = i < n && x.p[2 * i] == 0 && x.p[2 * i + 1] == 0;
+			if (i == n && start == n) break;
+			if (i == n || nul) {
+				f(type, x.p + 2 * start, 2 * (i - start));
+				start = i + 1;
+			}
+		}
+		return true;
+	}
+	if (type == v_ansi) {
+		size_t start = 0;
+		for (size_t i = 0; i <= x.n; i++) {
+			if (i == x.n && start == x.n) break;
+			if (i == x.n || x.p[i] == 0) {
+				f(type, x.p + start, i - start);
+				start = i + 1;
+			}
+		}
+		return true;
+	}
+	size_t k = item_size(type, x.n);
+	if (!k || x.n % k) return false;
+	for (size_t i = 0; i < x.n; i += k) f(type, x.p + i, k);
+	return true;
+}
+
+constexpr int max_nesting = 8; // template instances and binary XML values within each other
+constexpr int max_open = 64;   // elements open at once in one fragment
+
+// The record of an .evtx log at an offset of its chunk (as Log hands
+// them out), read into tree.  False when its document cannot be read:
+// a token or an offset that lies outside its bounds, a substitution
+// without a value, nesting or work past the bounds above.  The tree
+// refers to the chunk's bytes.  scratch keeps its room from one record
+// to the next.
+struct TreeScratch;
+bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
+               TreeScratch &scratch) noexcept;
+
+struct TreeScratch {
+	Room<Value> values; // the value tables of the instances being read
+	uint64_t budget = 0;
+	// The work all reads with this scratch may still do, together: a
+	// reader of one log sets it in proportion to the log's size (as
+	// evtcat does, 64 times), so that records that each cost their most
+	// cannot make the whole cost more.
+	uint64_t allowance = UINT64_MAX;
+
+	// Template definitions read once, by where they lie (and checked
+	// against what lies there): their nodes, with a slot for each
+	// substitution, copied for each instance and the slots filled.
+	struct Slot {
+		uint32_t node, parent; // in nodes; parent an element or an attribute
+		uint32_t owner;        // for an attribute's slot, its element; else 0
+	};
+	struct Prototype {
+		std::vector<uint8_t> bytes;     // the definition as it was read
+		uint64_t generation = 0;        // of the tree's names it refers to
+		bool ok = false;                // it was read
+		bool holds_instance = false;    // not, for it holds an instance: read it anew each time
+		std::vector<Tree::Node> nodes;  // [0] holds the top-level ones
+		std::vector<Slot> slots;        // in document order
+		uint64_t serial = 0;            // unique among this scratch's prototypes
+	};
+	std::unordered_map<const uint8_t *, Prototype> prototypes;
+	size_t prototype_bytes = 0;         // all of theirs: past a bound they are forgotten
+	uint64_t serials = 0;               // the last prototype's serial
+};
+
+// A record of the commonest shape: an instance of a definition read
+// before into a prototype, whose values are texts and numbers or binary
+// XML of the same shape.  Writers that keep what they made of a
+// prototype write such a record from its values alone, without a tree.
+struct PlainRecord {
+	struct Instance {
+		const TreeScratch::Prototype *prototype;
+		size_t vbase, count; // its values
+		bool header, end_token; // its fragment's header and end tokens
+	};
+	std::vector<Instance> instances; // [0] the record's, then those its values hold
+	std::vector<uint32_t> held;      // by value: the instance its binary XML holds, 0 none
+	const Value *values = nullptr;   // of them all, in scratch.values until its next use
+	size_t count = 0;
+	const uint8_t *chunk = nullptr;  // the values' offsets are in it
+};
+// Whether the record is such a one, and which; nothing is charged.
+// False for every other record: read_tree then reads it.
+bool find_plain(Bytes chunk, uint32_t offset, uint32_t size, const Tree &tree, TreeScratch &scratch,
+                PlainRecord &r) noexcept;
+// Charges the work read_tree would charge for the record find_plain
+// found; false when read_tree would refuse it.
+bool charge_plain(uint32_t size, TreeScratch &scratch, const PlainRecord &r) noexcept;
+// The kinds of its values, into out, as far as the shape of a written
+// form may depend on them: each one's type, whether it is left out
+// (null or empty), whether a string begins with a NUL (the JSON form
+// then has null for an element of it alone), for an array whether it
+// has none, one or more items, for binary XML the prototype it holds.
+// Records of one prototype whose values are of the same kinds make
+// documents that differ in the values' texts alone.
+void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out);
+// Its value i as a tree's value node.
+inline Tree::Node plain_value(const PlainRecord &r, size_t i)
+{
+	Tree::Node x;
+	x.kind = Tree::value;
+	x.type = r.values[i].type;
+	x.p = r.chunk + r.values[i].off;
+	x.n = r.values[i].size;
+	return x;
+}
+
+} // namespace evtx
+} // namespace platform
+
+#endif

@@ -1,0 +1,65 @@
+// The event document as the platform's XML view writes it: no
+// declaration and no white space between elements, attributes in single
+// quotes, an empty element closed at once (<Correlation/>), values as
+// section 8 of the notes gives them.  An element whose content is one
+// array value is written once for each item, as the platform writes the
+// strings of a classic source.  Portable: no I/O, no state.
+#ifndef PLATFORM_FORMATS_EVTX_XML_H
+#define PLATFORM_FORMATS_EVTX_XML_H
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/evtx/tree.h"
+
+namespace platform {
+namespace evtx {
+
+// The document's top-level elements, appended to out; scratch is room
+// for the writer, kept from record to record.
+void append_xml(const Tree &tree, std::string &out, std::string &scratch);
+void append_xml(const Tree &tree, std::string &out);
+
+// What was made of a record to write the next of its prototype and its
+// kinds of values (see append_xml_record).
+struct XmlProgram {
+	std::string kinds; // of its values (plain_kinds)
+	std::string text;  // what lies between the values
+	struct Piece {
+		uint32_t at;    // in text
+		uint32_t index; // of the value
+		bool attribute; // in an attribute's quotes
+	};
+	std::vector<Piece> pieces;
+};
+
+struct XmlScratch {
+	std::string text, kinds;
+	// By prototype (its serial), what was made of its records.
+	std::unordered_map<uint64_t, std::vector<XmlProgram>> programs;
+	size_t program_bytes = 0;
+	std::vector<Value> values;
+	PlainRecord plain;
+};
+
+// The record of an .evtx chunk at offset (as read_tree takes it) as
+// append_xml writes its tree, appended to out.  False, with nothing
+// appended, when read_tree refuses the record; the work charged is
+// read_tree's.  A record of a prototype and of kinds of values met
+// before is written from its values without a tree; the others through
+// tree, which is room for them.  scratch is to be used with this one
+// TreeScratch.
+bool append_xml_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &ts,
+                       std::string &out, XmlScratch &scratch);
+
+// The UTF-8 text s with &, < and > (and in an attribute ' and " too)
+// written as references, and every control character but a text's tab
+// as a character reference: line ends too, so that a record is one line.
+void append_xml_text(std::string &out, std::string_view s, bool attribute);
+
+} // namespace evtx
+} // namespace platform
+
+#endif

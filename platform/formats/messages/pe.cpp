@@ -1,0 +1,376 @@
+// The PE reader: headers, sections, the resource tree down to the message
+// tables, their index and their decoding.  Every offset a file gives may lie.
+#include "formats/messages/pe.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <queue>
+
+#include "formats/messages/codepage.h"
+#include "formats/common/text.h"
+
+namespace platform {
+
+namespace {
+
+namespace dos_header {
+constexpr size_t magic = 0, new_header = 0x3C;
+} // namespace dos_header
+
+// From the "PE\0\0" signature: the file header, then the optional one.
+namespace pe_header {
+constexpr size_t signature = 0, sections = 6, optional_size = 20, optional = 24;
+} // namespace pe_header
+
+// From the optional header; the data directories follow the count.
+namespace optional_header {
+constexpr size_t magic = 0, directories_pe32 = 96, directories_pe32_plus = 112;
+constexpr size_t directory_length = 8, resource_directory = 2;
+} // namespace optional_header
+
+namespace section_header {
+constexpr size_t rva = 12, raw_size = 16, raw_offset = 20, length = 40;
+} // namespace section_header
+
+namespace resource_directory {
+constexpr size_t named_entries = 12, id_entries = 14, entries = 16, entry_length = 8;
+} // namespace resource_directory
+
+namespace resource_data {
+constexpr size_t rva = 0, size = 4;
+} // namespace resource_data
+
+namespace message_block {
+constexpr size_t first = 4, length = 12, low_id = 0, high_id = 4, offset = 8;
+} // namespace message_block
+
+namespace message_entry {
+constexpr size_t length = 0, flags = 2, text = 4;
+} // namespace message_entry
+
+constexpr uint16_t mz = 0x5A4D, pe32 = 0x10B, pe32_plus = 0x20B;
+constexpr uint32_t pe_signature = 0x00004550;
+constexpr uint32_t subdirectory_bit = 0x80000000u;
+constexpr uint32_t message_table_type = 11;
+constexpr uint32_t en_us = 0x409;
+
+struct Section {
+	uint32_t rva, raw_size, raw_offset;
+};
+
+// The file bytes behind rva .. rva + len, cut short where the section's
+// data in the file ends; empty when no section holds rva in the file.
+Bytes at_rva(const Bytes &file, const std::vector<Section> &sections, uint32_t rva, uint32_t len)
+{
+	for (const Section &s : sections) {
+		if (rva < s.rva || rva - s.rva >= s.raw_size) continue;
+		size_t off = size_t(s.raw_offset) + (rva - s.rva);
+		if (off >= file.size()) return Bytes();
+		size_t avail = std::min<size_t>(s.raw_size - (rva - s.rva), file.size() - off);
+		return Bytes(file.data() + off, std::min<size_t>(len, avail));
+	}
+	return Bytes();
+}
+
+// False when the bytes are no PE image.  A module without resources has
+// rsrc_rva 0.
+bool read_headers(const Bytes &f, std::vector<Section> &sections, uint32_t &rsrc_rva)
+{
+	uint16_t magic, sections_count, optional_size;
+	uint32_t pe, signature, directories;
+	if (!f.u16(dos_header::magic, magic) || magic != mz || !f.u32(dos_header::new_header, pe))
+		return false;
+	if (!f.u32(pe + pe_header::signature, signature) || signature != pe_signature) return false;
+	size_t optional = size_t(pe) + pe_header::optional;
+	if (!f.u16(size_t(pe) + pe_header::sections, sections_count) ||
+	    !f.u16(size_t(pe) + pe_header::optional_size, optional_size) ||
+	    !f.u16(optional + optional_header::magic, magic))
+		return false;
+	size_t directory_at;
+	if (magic == pe32)
+		directory_at = optional_header::directories_pe32;
+	else if (magic == pe32_plus)
+		directory_at = optional_header::directories_pe32_plus;
+	else
+		return false;
+	if (!f.u32(optional + directory_at - 4, directories)) return false;
+	rsrc_rva = 0;
+	// The resource directory counts only when the header says it is there.
+	const size_t rsrc_at = directory_at + optional_header::resource_directory *
+	                                          optional_header::directory_length;
+	if (directories > optional_header::resource_directory &&
+	    rsrc_at + optional_header::directory_length <= optional_size)
+		f.u32(optional + rsrc_at, rsrc_rva);
+	size_t table = optional + optional_size;
+	for (size_t i = 0; i < sections_count; i++) {
+		Section s;
+		size_t at = table + section_header::length * i;
+		if (!f.u32(at + section_header::rva, s.rva) ||
+		    !f.u32(at + section_header::raw_size, s.raw_size) ||
+		    !f.u32(at + section_header::raw_offset, s.raw_offset))
+			return false;
+		sections.push_back(s);
+	}
+	return true;
+}
+
+// Where the id entries of the resource directory at dir begin, and how
+// many there are; false when it is not there.
+bool id_entries(const Bytes &rsrc, size_t dir, size_t &first, uint16_t &ids)
+{
+	uint16_t named;
+	if (!rsrc.u16(dir + resource_directory::named_entries, named) ||
+	    !rsrc.u16(dir + resource_directory::id_entries, ids))
+		return false;
+	first = dir + resource_directory::entries + size_t(named) * resource_directory::entry_length;
+	return true;
+}
+
+// The target of the id entry `id` in the resource directory at dir.
+std::optional<uint32_t> entry_for(const Bytes &rsrc, uint32_t dir, uint32_t id)
+{
+	size_t first;
+	uint16_t ids;
+	if (!id_entries(rsrc, dir, first, ids)) return std::nullopt;
+	for (size_t i = 0; i < ids; i++) {
+		uint32_t name, target;
+		size_t at = first + resource_directory::entry_length * i;
+		if (!rsrc.u32(at, name) || !rsrc.u32(at + 4, target)) break;
+		if (name == id) return target;
+	}
+	return std::nullopt;
+}
+
+void append_text(std::string &pool, std::string_view text)
+{
+	for (size_t i = 0; i < text.size(); i++) {
+		if (text[i] == '\r') {
+			pool += '\n';
+			if (i + 1 < text.size() && text[i + 1] == '\n') i++;
+		} else {
+			pool += text[i];
+		}
+	}
+}
+
+// The length of the entry at off, or 0 when no entry can stand there.
+uint16_t entry_length(const Bytes &t, size_t off)
+{
+	uint16_t length, flags;
+	if (!t.u16(off + message_entry::length, length) || !t.u16(off + message_entry::flags, flags) ||
+	    length < message_entry::text || !t.has(off, length))
+		return 0;
+	return length;
+}
+
+// Appends the text of the entry at off, one that entry_length takes.
+void decode_entry(const Bytes &t, size_t off, uint32_t language, std::string &out)
+{
+	uint16_t length = 0, flags = 0;
+	t.u16(off + message_entry::length, length);
+	t.u16(off + message_entry::flags, flags);
+	Bytes body = t.sub(off + message_entry::text, length - message_entry::text);
+	if (flags & 1) {
+		append_text(out, utf16_to_utf8(body.data(), body.size() / 2));
+	} else {
+		const void *nul = std::memchr(body.data(), 0, body.size());
+		size_t n = nul ? static_cast<const uint8_t *>(nul) - body.data() : body.size();
+		std::string_view text(reinterpret_cast<const char *>(body.data()), n);
+		append_text(out, ansi_to_utf8(text, ansi_code_page(language)));
+	}
+}
+
+constexpr uint32_t mark_every = 16;
+
+// The ids one block answers for, low on, count of them; its entries'
+// marks from mark on.
+struct Run {
+	uint32_t low;
+	uint64_t count;
+	uint32_t mark;
+};
+
+// The blocks in their order, each taken up to its first entry that cannot
+// stand, as far as the limits let: every entry takes at least 4 bytes and
+// no text more than triples in UTF-8 (one byte of cp874 takes three), so
+// blocks that claim more share or invent entries, and the reading stops
+// there rather than grow without bound.  Counting the texts needs them
+// decoded only once their bound (three bytes a byte) passes the limit:
+// with exact false, false is returned then, for a count with exact true.
+bool read_blocks(const Bytes &t, uint32_t language, bool exact, std::vector<Run> &runs,
+                 std::vector<uint32_t> &marks)
+{
+	runs.clear();
+	marks.clear();
+	const size_t max_entries = t.size() / 4, max_text = 3 * t.size();
+	size_t entries = 0, text = 0;
+	std::string scratch;
+	uint32_t blocks = 0;
+	t.u32(0, blocks);
+	for (uint32_t b = 0; b < blocks; b++) {
+		uint32_t low, high, at;
+		size_t head = message_block::first + message_block::length * size_t(b);
+		if (!t.u32(head + message_block::low_id, low) || !t.u32(head + message_block::high_id, high) ||
+		    !t.u32(head + message_block::offset, at))
+			break;
+		Run run{low, 0, static_cast<uint32_t>(marks.size())};
+		bool full = false;
+		size_t off = at;
+		for (uint64_t id = low; id <= high; id++) {
+			if (text > max_text && !exact) return false;
+			if (entries >= max_entries || text > max_text) {
+				full = true;
+				break;
+			}
+			uint16_t length = entry_length(t, off);
+			if (!length) break;
+			if (run.count % mark_every == 0) marks.push_back(static_cast<uint32_t>(off));
+			if (exact) {
+				scratch.clear();
+				decode_entry(t, off, language, scratch);
+				text += scratch.size();
+			} else {
+				text += 3 * size_t(length - message_entry::text);
+			}
+			entries++;
+			run.count++;
+			off += length;
+		}
+		if (run.count) runs.push_back(run);
+		if (full) break;
+	}
+	return true;
+}
+
+} // namespace
+
+MessageTable::MessageTable(uint32_t language, Bytes table)
+    : language_(language), bytes_(table)
+{
+	const Bytes &t = bytes_;
+	std::vector<Run> runs;
+	if (!read_blocks(t, language, false, runs, marks_)) read_blocks(t, language, true, runs, marks_);
+	// Where blocks overlap, the first one that holds an id answers for
+	// it: the ids are cut where a block begins or ends, and each piece
+	// goes to the first block over it.
+	std::vector<uint64_t> cuts;
+	for (const Run &r : runs) {
+		cuts.push_back(r.low);
+		cuts.push_back(r.low + r.count);
+	}
+	std::sort(cuts.begin(), cuts.end());
+	cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+	std::vector<uint32_t> by_low(runs.size());
+	for (uint32_t i = 0; i < by_low.size(); i++) by_low[i] = i;
+	std::stable_sort(by_low.begin(), by_low.end(),
+	                 [&](uint32_t a, uint32_t b) { return runs[a].low < runs[b].low; });
+	std::priority_queue<uint32_t, std::vector<uint32_t>, std::greater<uint32_t>> over; // first on top
+	size_t next = 0;
+	for (size_t i = 0; i + 1 < cuts.size(); i++) {
+		const uint64_t x = cuts[i];
+		while (next < by_low.size() && runs[by_low[next]].low <= x) over.push(by_low[next++]);
+		while (!over.empty() && runs[over.top()].low + runs[over.top()].count <= x) over.pop();
+		if (over.empty()) continue;
+		const Run &r = runs[over.top()];
+		const uint32_t last = static_cast<uint32_t>(cuts[i + 1] - 1);
+		if (!pieces_.empty() && pieces_.back().mark == r.mark && uint64_t(pieces_.back().last) + 1 == x)
+			pieces_.back().last = last;
+		else
+			pieces_.push_back({static_cast<uint32_t>(x), last, static_cast<uint32_t>(x - r.low), r.mark});
+	}
+	pieces_.shrink_to_fit();
+	marks_.shrink_to_fit();
+}
+
+std::optional<std::string_view> MessageTable::find(uint32_t id) const
+{
+	auto kept = texts_.find(id);
+	if (kept != texts_.end()) return std::string_view(kept->second);
+	auto above = [](uint32_t want, const Piece &p) { return want < p.low; };
+	auto p = std::upper_bound(pieces_.begin(), pieces_.end(), id, above);
+	if (p == pieces_.begin() || id > (--p)->last) return std::nullopt;
+	const Bytes &t = bytes_;
+	const uint64_t k = uint64_t(p->first) + (id - p->low);
+	size_t off = marks_[p->mark + k / mark_every];
+	for (uint64_t i = 0; i < k % mark_every; i++) off += entry_length(t, off);
+	std::string text;
+	decode_entry(t, off, language_, text);
+	// A node and its text; past the room for texts, those kept go.
+	const size_t room = std::max(bytes_.size() / 4, size_t(64) << 10);
+	const size_t cost = text.size() + 64;
+	if (texts_cost_ + cost > room) {
+		texts_.clear();
+		texts_cost_ = 0;
+	}
+	texts_cost_ += cost;
+	return std::string_view(texts_.emplace(id, std::move(text)).first->second);
+}
+
+size_t MessageTable::cost() const
+{
+	return sizeof *this + pieces_.capacity() * sizeof(Piece) +
+	       marks_.capacity() * sizeof(uint32_t) + texts_cost_;
+}
+
+std::optional<std::vector<MessageTable>> read_message_tables(Bytes file)
+{
+	std::vector<Section> sections;
+	uint32_t rsrc_rva;
+	if (!read_headers(file, sections, rsrc_rva)) return std::nullopt;
+	std::vector<MessageTable> tables;
+	if (rsrc_rva == 0) return tables;
+	// Offsets in the tree count from its root; the data may lie anywhere
+	// after it in the section, whatever size the directory entry gives.
+	Bytes rsrc = at_rva(file, sections, rsrc_rva, UINT32_MAX);
+	auto type = entry_for(rsrc, 0, message_table_type);
+	if (!type || !(*type & subdirectory_bit)) return tables;
+	auto name = entry_for(rsrc, *type & ~subdirectory_bit, 1);
+	if (!name || !(*name & subdirectory_bit)) return tables;
+	size_t first;
+	uint16_t ids;
+	if (!id_entries(rsrc, *name & ~subdirectory_bit, first, ids)) return tables;
+	// Honest tables do not overlap, so together they are no bigger than
+	// the file; entries that repeat one table are not decoded again.
+	size_t decoded = 0;
+	for (size_t i = 0; i < ids; i++) {
+		uint32_t language, leaf, rva, size;
+		size_t at = first + resource_directory::entry_length * i;
+		if (!rsrc.u32(at, language) || !rsrc.u32(at + 4, leaf)) break;
+		if (leaf & subdirectory_bit) continue;
+		if (!rsrc.u32(size_t(leaf) + resource_data::rva, rva) ||
+		    !rsrc.u32(size_t(leaf) + resource_data::size, size))
+			continue;
+		auto seen = [&](const MessageTable &t) { return t.language() == language; };
+		if (std::any_of(tables.begin(), tables.end(), seen)) continue;
+		Bytes data = at_rva(file, sections, rva, size);
+		if (data.size() < 4 || decoded + data.size() > file.size()) continue;
+		decoded += data.size();
+		tables.emplace_back(language, data);
+	}
+	return tables;
+}
+
+bool has_message_table_resource(Bytes file)
+{
+	std::vector<Section> sections;
+	uint32_t rsrc_rva;
+	if (!read_headers(file, sections, rsrc_rva) || rsrc_rva == 0) return false;
+	Bytes rsrc = at_rva(file, sections, rsrc_rva, UINT32_MAX);
+	return entry_for(rsrc, 0, message_table_type).has_value();
+}
+
+const MessageTable *pick_table(const std::vector<MessageTable> &tables, uint32_t language)
+{
+	auto find = [&](uint32_t l) -> const MessageTable * {
+		for (const MessageTable &t : tables)
+			if (t.language() == l) return &t;
+		return nullptr;
+	};
+	if (language) return find(language);
+	if (const MessageTable *t = find(0)) return t;
+	if (const MessageTable *t = find(en_us)) return t;
+	return tables.empty() ? nullptr : &tables.front();
+}
+
+} // namespace platform

@@ -1,0 +1,92 @@
+// UTF-16LE to UTF-8, the conversion every text of a log goes through:
+// long texts are converted a block at a time, so what must hold is that
+// no place in a text, a block's edge least of all, changes the result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "formats/common/text.h"
+
+namespace {
+
+void append_utf8(std::string &out, uint32_t c)
+{
+	if (c < 0x80) {
+		out += static_cast<char>(c);
+	} else if (c < 0x800) {
+		out += static_cast<char>(0xC0 | c >> 6);
+		out += static_cast<char>(0x80 | (c & 0x3F));
+	} else if (c < 0x10000) {
+		out += static_cast<char>(0xE0 | c >> 12);
+		out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+		out += static_cast<char>(0x80 | (c & 0x3F));
+	} else {
+		out += static_cast<char>(0xF0 | c >> 18);
+		out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+		out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+		out += static_cast<char>(0x80 | (c & 0x3F));
+	}
+}
+
+// Unit by unit, as plainly as it can be said.
+std::string reference(const std::vector<uint16_t> &u)
+{
+	std::string out;
+	for (size_t i = 0; i < u.size() && u[i]; i++) {
+		uint32_t c = u[i];
+		if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 &&
+		    u[i + 1] <= 0xDFFF)
+			c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);
+		else if (c >= 0xD800 && c <= 0xDFFF)
+			c = 0xFFFD;
+		append_utf8(out, c);
+	}
+	return out;
+}
+
+std::vector<uint8_t> bytes(const std::vector<uint16_t> &u)
+{
+	std::vector<uint8_t> b;
+	for (uint16_t x : u) {
+		b.push_back(static_cast<uint8_t>(x));
+		b.push_back(static_cast<uint8_t>(x >> 8));
+	}
+	return b;
+}
+
+TEST(Utf16ToUtf8, AnyUnitAnywhereInALongText)
+{
+	struct Case {
+		const char *what;
+		std::vector<uint16_t> units;
+	} cases[] = {
+	    {"a pair", {0xD83D, 0xDE00}},
+	    {"a high surrogate alone", {0xD83D, 'x'}},
+	    {"a low surrogate alone", {0xDE00}},
+	    {"two high surrogates, then a low one", {0xD800, 0xD801, 0xDC00}},
+	    {"two- and three-byte forms", {0x00E9, 0x20AC}},
+	    {"a NUL", {0}},
+	};
+	for (const Case &c : cases) {
+		// Placed at every offset around the first few block edges, and
+		// at the very end, of ASCII text.
+		for (size_t at = 0; at < 1100; at++) {
+			std::vector<uint16_t> u(at, 'a');
+			u.insert(u.end(), c.units.begin(), c.units.end());
+			u.resize(u.size() + (at % 3) * 5, 'b');
+			std::vector<uint8_t> b = bytes(u);
+			std::string want = reference(u);
+			std::string got = "<";
+			size_t used = platform::append_utf16(got, b.data(), u.size());
+			ASSERT_EQ(got, "<" + want) << c.what << " at " << at;
+			bool nul = std::find(u.begin(), u.end(), 0) != u.end();
+			ASSERT_EQ(used, nul ? size_t(at) : u.size()) << c.what << " at " << at;
+			ASSERT_EQ(platform::utf16_to_utf8(b.data(), u.size()), want);
+		}
+	}
+}
+
+} // namespace
