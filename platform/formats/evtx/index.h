@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,70 @@ struct Record {
 	size_t xml_begin() const { return off + record_header_size; }
 	size_t xml_end() const { return off + size - 4; }
 };
+
+// What a chunk's header says of it.
+struct ChunkHeader {
+	bool header_ok = false; // the header's CRC holds
+	bool sound = false;     // and the data CRC, up to a free space offset within the chunk
+	uint32_t free_off = 0;
+	uint64_t first_id = 0, last_id = 0;
+};
+
+// Whether c begins as a chunk (its signature and a whole header), with
+// what its header says into h.
+bool chunk_header(Bytes c, ChunkHeader &h);
+
+// How a walk of a chunk's records goes on past a record signature.
+enum class Step {
+	take,   // the record stands: the chain of records goes on past it
+	pass,   // the chain goes on past it as it was, chained or not
+	search, // the chain breaks: the next signature is looked for
+};
+
+constexpr uint32_t record_signature = 0x00002a2a;
+
+// The records of the chunk c from its header up to end (at most its
+// size): each record signature met where the chain of records expects
+// one or, where the chain is broken, found by searching on from the byte
+// after, handed to met(pos, size, id, framed, chained), which says how
+// the walk goes on.  framed: the record's size is at least a header and
+// the trailing copy, the record lies before end and the copy equals the
+// size; chained: the chain led to it.  Each step moves on, so the walk
+// costs at most the bytes up to end and what met costs.  The one walk of
+// records for the index and for every other reader of chunks.
+template <class Met>
+void walk_records(Bytes c, size_t end, Met &&met)
+{
+	size_t pos = chunk_header_size;
+	bool chained = true;
+	while (pos + record_header_size + 4 <= end) {
+		uint32_t sig = 0, size = 0, tail = 0;
+		uint64_t id = 0;
+		c.u32(pos, sig);
+		c.u32(pos + 4, size);
+		c.u64(pos + 8, id);
+		if (sig == record_signature) {
+			bool framed = size >= record_header_size + 4 && size <= end - pos &&
+			              c.u32(pos + size - 4, tail) && tail == size;
+			Step step = met(pos, size, id, framed, chained);
+			if (step != Step::search) {
+				if (step == Step::take) chained = true;
+				pos += size;
+				continue;
+			}
+		}
+		chained = false;
+		const void *next = memmem(c.data() + pos + 1, end - pos - 1, "\x2a\x2a\0\0", 4);
+		if (!next) break;
+		pos = static_cast<size_t>(static_cast<const uint8_t *>(next) - c.data());
+	}
+}
+
+// Whether the record's binary XML begins as one that can be rendered:
+// plain elements, or a template instance whose definition translates and
+// whose values lie in the record.  What it looks into is charged to
+// budget (a record larger than what is left is not sound).
+bool record_sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget);
 
 // Which records are found: every 64 KiB slot from offset 4096 to the end
 // of the file that carries a chunk signature, whatever the file header
@@ -121,7 +186,6 @@ private:
 		bool cut = false;    // the file read short here: nothing past it counts
 	};
 	static void index_chunk(Bytes c, uint32_t at, Plans &plans, Part &part);
-	static bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget);
 	void index_part(const Source &file, uint64_t from, uint64_t to, Plans *plans, std::vector<uint8_t> &buffer,
 	                Part &part) const;
 	void merge(Part &part);
