@@ -141,6 +141,10 @@ public:
 	// trailer.
 	void finish()
 	{
+		// Chunks were looked for before .Evt records: handed out in the
+		// order of the thing.
+		std::stable_sort(w_.entries.begin(), w_.entries.end(),
+		                 [](const Entry &a, const Entry &b) { return a.at < b.at; });
 		t_.entries = w_.entries.size();
 		const uint8_t *e = reinterpret_cast<const uint8_t *>(w_.entries.data());
 		out_.insert(out_.end(), e, e + w_.entries.size() * sizeof(Entry));
