@@ -285,6 +285,13 @@ TSK_IMG_INFO *open_image(const std::string &host_path, ImageError &why, std::str
 	return tsk().tsk_img_open_sing(host_path.c_str(), type, 0);
 }
 
+bool is_plain_raw(const std::string &host_path, const TSK_IMG_INFO *img) noexcept
+{
+	struct stat st;
+	return img && !is_virtual_disk(host_path) && image_type(host_path) == TSK_IMG_TYPE_RAW &&
+	       stat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && img->size == st.st_size;
+}
+
 TSK_VS_INFO *open_volume_system(TSK_IMG_INFO *img) noexcept
 {
 	TSK_VS_INFO *vs = nullptr;

@@ -21,6 +21,11 @@ namespace platform {
 // ImageVolume::open sets them, when it cannot be opened.
 TSK_IMG_INFO *open_image(const std::string &host_path, ImageError &why, std::string &looked_for) noexcept;
 
+// Whether the image opened from host_path is that one file as it stands
+// (a raw image in one piece): its bytes can then be read straight from
+// the file, from any number of threads at once.
+bool is_plain_raw(const std::string &host_path, const TSK_IMG_INFO *img) noexcept;
+
 // Its partition table (a GPT of bounded size, else an MBR), null when it
 // has none; to be closed with tsk_vs_close.
 TSK_VS_INFO *open_volume_system(TSK_IMG_INFO *img) noexcept;

@@ -75,6 +75,12 @@ public:
 	std::optional<size_t> place_of(uint32_t number) const;
 	// The record at a place below records(), in its ANSI form, into out.
 	void ansi_record_at(size_t place, std::vector<uint8_t> &out) const;
+	// Its bytes as the file holds them: where they lie, or put together
+	// in scratch when the record runs over the ring's end.
+	Bytes record_bytes(size_t place, std::vector<uint8_t> &scratch) const
+	{
+		return ring_.view(entries_[place].offset, entries_[place].length, scratch);
+	}
 
 private:
 	struct Entry {
