@@ -32,6 +32,7 @@ public:
 		std::printf("lost\t%s\t%" PRIu64 "-%" PRIu64 "\t%s\n", origin.c_str(), first, last, why.c_str());
 	}
 	void problem(const std::string &what) override { std::fprintf(stderr, "carvecat: %s\n", what.c_str()); }
+	bool quiet() const { return quiet_; }
 
 private:
 	bool quiet_;
@@ -40,7 +41,10 @@ private:
 class Carved final : public platform::carve::Sink {
 public:
 	explicit Carved(Print &p) : p_(p) {}
-	void found(const platform::carve::Found &r) override { p_.found(platform::carved_origin(0, r.at), r); }
+	void found(const platform::carve::Found &r) override
+	{
+		if (!p_.quiet()) p_.found(platform::carved_origin(0, r.at), r);
+	}
 	void unreadable(const platform::carve::Unreadable &u) override
 	{
 		p_.lost(platform::carved_origin(0, u.at), u.number, u.number, platform::carve::describe(u.why));

@@ -296,7 +296,18 @@ public:
 		t_.fragments += tr.fragments;
 		if (tr.short_read) t_.short_read = true;
 		const uint8_t *entries = room.data() + room.size() - sizeof tr - tr.entries * sizeof(Entry);
+		// The set is large and its slots random: asked for a little
+		// ahead of their use, so that their loads overlap.
+		constexpr uint64_t ahead = 16;
+		auto prefetch = [&](uint64_t i) {
+			if (i >= tr.entries) return;
+			Entry e;
+			std::memcpy(&e, entries + i * sizeof e, sizeof e);
+			seen_.prefetch(e.number, e.hash);
+		};
+		for (uint64_t i = 0; i < ahead; i++) prefetch(i);
 		for (uint64_t i = 0; i < tr.entries; i++) {
+			prefetch(i + ahead);
 			Entry e;
 			std::memcpy(&e, entries + i * sizeof e, sizeof e);
 			switch (e.kind) {

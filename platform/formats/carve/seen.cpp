@@ -75,6 +75,13 @@ Seen::Was Seen::add(uint64_t number, uint64_t hash, bool live)
 	}
 }
 
+void Seen::prefetch(uint64_t number, uint64_t hash) const
+{
+	if (slots_.empty()) return;
+	uint64_t key = (hash & ~uint64_t(3)) | 2;
+	__builtin_prefetch(&slots_[place(number, key, slots_.size() - 1)]);
+}
+
 Seen::Was Seen::find(uint64_t number, uint64_t hash) const
 {
 	if (slots_.empty()) return Was::new_one;

@@ -34,6 +34,10 @@ public:
 	// one (a record of a log in use, never to be handed out as recovered)
 	// or one found; what it was before.  Throws only std::bad_alloc.
 	Was add(uint64_t number, uint64_t hash, bool live);
+	// Brings the slot that add() or find() will look at first nearer:
+	// a consumer that is handed many records at once asks for all of
+	// them before it adds the first, and waits for memory once.
+	void prefetch(uint64_t number, uint64_t hash) const;
 	// What it is, without adding it.
 	Was find(uint64_t number, uint64_t hash) const;
 	size_t size() const { return used_; }
