@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -372,6 +373,36 @@ TEST(RecoverLive, NothingFromLiveDataButALiveLogsSlack)
 		in_slack += placed.record_offsets[i] >= end && placed.record_offsets[i] + old_records[i + 1].size() <= cluster_end;
 	EXPECT_GT(in_slack, 5u);
 	EXPECT_EQ(s.got.size(), in_slack);
+}
+
+// Bytes an attacker left in free space: a file of nothing but chunk
+// signatures, a chunk whose header and records claim huge sizes, a file
+// that begins as a log whose header claims chunks it has not: the
+// recovery ends, bounded, with nothing to show and nothing lost.
+TEST(RecoverHostile, ForgedChunksInFreeSpaceStayWithinBounds)
+{
+	const std::string dir = make_temp_dir("recover-hostile");
+	Blob sigs(4 << 20);
+	for (size_t o = 0; o < sigs.size(); o += 512) std::memcpy(sigs.data() + o, "ElfChnk\0", 8);
+	Blob huge = evtx_log(records(1, 200, "x"));
+	for (size_t c = 4096; c + 65536 <= huge.size(); c += 65536) {
+		uint32_t big = 0xFFFFFFF0;
+		std::memcpy(huge.data() + c + 48, &big, 4);
+		for (size_t at = c + 512; at + 8 < c + 65536; at += 8)
+			if (!std::memcmp(huge.data() + at, "\x2a\x2a\0\0", 4)) std::memcpy(huge.data() + at + 4, &big, 4);
+	}
+	uint16_t chunks = 0xFFFF;
+	std::memcpy(huge.data() + 42, &chunks, 2);
+	save(dir + "/src/sigs.bin", sigs);
+	save(dir + "/src/huge.evtx", huge);
+	platform::RecoveryTotals t;
+	Collect c = recover(ntfs_image(dir, dir + "/src", "--delete sigs.bin --delete huge.evtx"), &t);
+	EXPECT_TRUE(c.got.empty());
+	EXPECT_TRUE(c.lost_numbers.empty() || c.lost_numbers.begin()->first == "deleted-file /huge.evtx");
+	EXPECT_TRUE(c.problems.empty());
+	EXPECT_EQ(t.deleted_logs, 1u);
+	EXPECT_GE(t.carved.chunks, sigs.size() / 512);
+	EXPECT_FALSE(t.carved.out_of_memory);
 }
 
 } // namespace
