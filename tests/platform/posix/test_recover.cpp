@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -308,20 +309,60 @@ TEST(RecoverFat, DeletedLogsOfAFatVolume)
 	             "/src/SysEvent.Evt ::/Windows/System32/config/ && mdel -i " + part +
 	             " ::/Windows/System32/winevt/Logs/Security.evtx ::/Windows/System32/config/SysEvent.Evt"),
 	          0);
-	platform::RecoveryTotals t;
-	Collect c = recover(img, &t);
-	EXPECT_EQ(t.volumes, 1u);
-	std::map<uint64_t, Blob> evtx, evt;
-	for (auto &r : c.got) {
-		EXPECT_EQ(r.origin.compare(0, 13, "deleted-file "), 0) << r.origin;
-		(r.evt ? evt : evtx)[r.number] = r.bytes;
+	// The same disk in the containers the layer reads.
+	ASSERT_EQ(sh("qemu-img convert -q -f raw -O qcow2 " + img + " " + dir + "/disk.qcow2 && qemu-img convert -q -f raw -O vhdx " +
+	             img + " " + dir + "/disk.vhdx && ewfacquire -u -q -c none -t " + dir + "/disk " + img),
+	          0);
+	for (const char *name : {"mbr.raw", "disk.qcow2", "disk.vhdx", "disk.E01"}) {
+		SCOPED_TRACE(name);
+		platform::RecoveryTotals t;
+		Collect c = recover(dir + "/" + name, &t);
+		EXPECT_EQ(t.volumes, 1u);
+		std::map<uint64_t, Blob> evtx, evt;
+		std::set<std::string> origins;
+		for (auto &r : c.got) {
+			EXPECT_EQ(r.origin.compare(0, 13, "deleted-file "), 0) << r.origin;
+			(r.evt ? evt : evtx)[r.number] = r.bytes;
+			origins.insert(r.origin);
+		}
+		EXPECT_TRUE(evtx == by_number(security));
+		EXPECT_TRUE(evt == by_number(sysevent));
+		EXPECT_EQ(origins.size(), 2u);
+		for (auto &o : origins) EXPECT_TRUE(o.find("/Windows/System32/") != std::string::npos) << o;
 	}
-	EXPECT_TRUE(evtx == by_number(security));
-	EXPECT_TRUE(evt == by_number(sysevent));
-	std::set<std::string> origins;
-	for (auto &r : c.got) origins.insert(r.origin);
-	EXPECT_EQ(origins.size(), 2u);
-	for (auto &o : origins) EXPECT_TRUE(o.find("/Windows/System32/") != std::string::npos) << o;
+}
+
+// A file that holds no volume (a page file, a dump of free space): carved
+// whole, each record named by its offset in the file.
+TEST(RecoverFile, AFileOfNoVolumeIsCarvedWhole)
+{
+	const std::string dir = make_temp_dir("recover-file");
+	Blob log = evtx_log(records(1, 60, "frank"));
+	fixture::LogPlacement placed;
+	Blob evt = evt_log(5, &placed);
+	Blob page = noise(8 << 20);
+	const size_t chunk_at = 3 * 1048576 + 512 * 5, evt_at = 6 * 1048576 + 4 * 3;
+	std::memcpy(page.data() + chunk_at, log.data() + 4096, 65536);
+	std::memcpy(page.data() + evt_at, evt.data(), evt.size());
+	save(dir + "/pagefile.sys", page);
+	platform::RecoveryTotals t;
+	Collect c = recover(dir + "/pagefile.sys", &t);
+	EXPECT_EQ(t.volumes, 0u);
+	auto want = by_number(log), want_evt = by_number(evt);
+	ASSERT_EQ(c.got.size(), want.size() + want_evt.size());
+	for (auto &r : c.got) {
+		char origin[64];
+		std::snprintf(origin, sizeof origin, "carved offset 0x%llX", static_cast<unsigned long long>(r.at));
+		EXPECT_EQ(r.origin, origin);
+		if (r.evt) {
+			EXPECT_EQ(r.at, evt_at + placed.record_offsets[r.number - 1]);
+			EXPECT_EQ(r.bytes, want_evt[r.number]);
+		} else {
+			EXPECT_EQ(r.bytes, want[r.number]);
+			EXPECT_GE(r.at, chunk_at);
+			EXPECT_LT(r.at, chunk_at + 65536);
+		}
+	}
 }
 
 // Live data alone: the logs taken as live, nothing recovered, nothing
