@@ -324,58 +324,45 @@ public:
 	}
 
 	// The records that wait for a template, each given one of its
-	// identifier from another chunk (a definition with that GUID), in
-	// the order they were found.
+	// identifier from another chunk (a definition with that GUID).  They
+	// are taken by the chunk they borrow from first, in the order they
+	// were found within each, so that each such chunk is read and its
+	// definition translated once: a record costs its own size.  A record
+	// whose first lender fails it tries the others of its identifier, at
+	// most a few, and those reads are bounded by the lenders there are.
 	void finish()
 	{
-		std::vector<uint8_t> donor_bytes, rec, made;
-		uint64_t loaded = UINT64_MAX;
-		evtx::Plans plans(2 * chunk_size);
-		for (const Entry &w : waiting_) {
+		t_.templates = donors_.size();
+		std::vector<std::pair<uint32_t, uint32_t>> order; // (first lender, waiting index)
+		for (uint32_t i = 0; i < waiting_.size(); i++) {
+			auto it = by_id_.find(waiting_[i].template_id);
+			order.push_back({it == by_id_.end() ? UINT32_MAX : it->second.front(), i});
+		}
+		std::sort(order.begin(), order.end());
+		std::vector<uint8_t> rec;
+		uint64_t extra_loads = 64 + donors_.size();
+		for (auto &o : order) {
+			const Entry &w = waiting_[o.second];
 			if (seen_.find(w.number, w.hash) != Seen::Was::new_one) {
 				admit(w.number, w.hash);
 				continue;
 			}
 			auto it = by_id_.find(w.template_id);
-			bool done = false;
 			rec.resize(w.size);
-			bool have = thing_.read(w.at, rec.data(), w.size) == w.size &&
-			            seen_.hash(false, Bytes(rec)) == w.hash;
-			for (size_t k = 0; have && !done && it != by_id_.end() && k < it->second.size(); k++) {
-				const Donor &d = donors_[it->second[k]];
-				if (loaded != d.chunk_at) {
-					donor_bytes.assign(chunk_size, 0);
-					loaded = d.chunk_at;
-					if (thing_.read(d.chunk_at, donor_bytes.data(), d.length) != d.length) {
-						loaded = UINT64_MAX;
-						continue;
+			bool done = false;
+			if (it != by_id_.end() && thing_.read(w.at, rec.data(), w.size) == w.size &&
+			    seen_.hash(false, Bytes(rec)) == w.hash) {
+				const auto &lenders = it->second;
+				for (size_t k = 0; !done && k < lenders.size() && k < 4; k++) {
+					if (lenders[k] != loaded_ && k > 0) {
+						if (!extra_loads) break;
+						extra_loads--;
 					}
-				}
-				if (std::memcmp(donor_bytes.data() + d.def + 4, d.guid, 16) != 0) continue;
-				uint32_t size = borrow(donor_bytes, rec, d.def, made);
-				plans.renew(2 * chunk_size);
-				uint64_t budget = 4 * chunk_size;
-				if (!size || !evtx::record_sound(evtx::Chunk{Bytes(made), 0}, chunk_size, size, plans, budget))
-					continue;
-				done = true;
-				Found f;
-				f.format = Format::evtx;
-				f.at = w.at;
-				f.number = w.number;
-				f.chunk = Bytes(made);
-				f.offset = chunk_size;
-				f.size = size;
-				f.chunk_at = w.chunk_at;
-				f.borrowed = true;
-				f.template_from = d.chunk_at;
-				if (admit(w.number, w.hash)) {
-					t_.borrowed++;
-					sink_.found(f);
+					done = lend(w, rec, lenders[k]);
 				}
 			}
 			if (!done) unreadable(w, Unreadable::no_template);
 		}
-		t_.templates = donors_.size();
 	}
 
 private:
@@ -446,13 +433,12 @@ private:
 		donors_.push_back(d);
 	}
 
-	// The record rec, which waits for its template, after the donor's
-	// chunk (padded to a chunk's size) in made, its instance pointed at
-	// the definition at def there and an inline definition of its own
-	// (one that did not read) taken out; its new size, 0 when it has no
-	// instance to point.
-	static uint32_t borrow(const std::vector<uint8_t> &donor, const std::vector<uint8_t> &rec, uint32_t def,
-	                       std::vector<uint8_t> &made)
+	// The record rec, which waits for its template, put after the
+	// lender's chunk (the first chunk_size bytes of made), its instance
+	// pointed at the definition at def there and an inline definition of
+	// its own (one that did not read) taken out; its new size, 0 when it
+	// has no instance to point.
+	static uint32_t borrow(const std::vector<uint8_t> &rec, uint32_t def, std::vector<uint8_t> &made)
 	{
 		Bytes r(rec);
 		size_t inst = record_header_size;
@@ -468,8 +454,7 @@ private:
 		    values + definition_header <= body_end && own_size <= body_end - values - definition_header)
 			values += definition_header + own_size;
 		const size_t size = inst + instance_header + (body_end - values) + 4;
-		made.assign(donor.begin(), donor.end());
-		made.resize(chunk_size, 0);
+		made.resize(chunk_size);
 		made.insert(made.end(), rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(inst + instance_header));
 		made.insert(made.end(), rec.begin() + static_cast<std::ptrdiff_t>(values),
 		            rec.begin() + static_cast<std::ptrdiff_t>(body_end));
@@ -484,6 +469,43 @@ private:
 		return static_cast<uint32_t>(size);
 	}
 
+	// The donor's chunk in made_ (read once while it is the one lent
+	// from), the record after it pointed at the definition, rendered if
+	// it reads so.
+	bool lend(const Entry &w, const std::vector<uint8_t> &rec, uint32_t which)
+	{
+		const Donor &d = donors_[which];
+		if (loaded_ != which) {
+			loaded_ = UINT32_MAX;
+			made_.assign(chunk_size, 0);
+			if (thing_.read(d.chunk_at, made_.data(), d.length) != d.length ||
+			    std::memcmp(made_.data() + d.def + 4, d.guid, 16) != 0)
+				return false;
+			loaded_ = which;
+			// Plans are kept by where their definitions lie: those of the
+			// lender's chunk serve all its borrowers.
+			plans_.renew(2 * chunk_size);
+		}
+		uint32_t size = borrow(rec, d.def, made_);
+		uint64_t budget = 4 * chunk_size;
+		if (!size || !evtx::record_sound(evtx::Chunk{Bytes(made_), 0}, chunk_size, size, plans_, budget)) return false;
+		Found f;
+		f.format = Format::evtx;
+		f.at = w.at;
+		f.number = w.number;
+		f.chunk = Bytes(made_);
+		f.offset = chunk_size;
+		f.size = size;
+		f.chunk_at = w.chunk_at;
+		f.borrowed = true;
+		f.template_from = d.chunk_at;
+		if (admit(w.number, w.hash)) {
+			t_.borrowed++;
+			sink_.found(f);
+		}
+		return true;
+	}
+
 	const evtx::Source &thing_;
 	Seen &seen_;
 	Sink &sink_;
@@ -492,6 +514,9 @@ private:
 	uint64_t evt_covered_ = 0;
 	std::vector<Entry> waiting_;
 	std::vector<Donor> donors_;
+	std::vector<uint8_t> made_;      // the lender's chunk, then the borrower
+	uint32_t loaded_ = UINT32_MAX;   // the lender whose chunk made_ holds
+	evtx::Plans plans_{2 * chunk_size};
 	std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, GuidHash> guids_;
 	std::unordered_map<uint32_t, std::vector<uint32_t>> by_id_;
 };

@@ -74,8 +74,10 @@ const char *describe(Unreadable::Why why);
 class Sink {
 public:
 	virtual ~Sink() = default;
-	// Each record found, once, in the order of the thing (a record that
-	// borrows a template after all the others); no exception out.
+	// Each record found, once, in the order of the thing; the records
+	// that borrow a template after all the others, by the chunk they
+	// borrow from and in the order of the thing within each.  No
+	// exception out.
 	virtual void found(const Found &record) = 0;
 	virtual void unreadable(const Unreadable &record) = 0;
 };
@@ -100,7 +102,7 @@ struct Options {
 	unsigned threads = 1;              // through the one pool (Ahead) when more than one
 	size_t window = size_t(1) << 20;   // the bytes a job scans
 	size_t max_templates = 1 << 16;    // definitions kept to lend, by their GUID
-	size_t max_waiting = 1 << 20;      // records kept waiting for a template
+	size_t max_waiting = 1 << 18;      // records kept waiting for a template
 	uint32_t max_evt_record = 1 << 20; // the longest .Evt record looked for
 };
 
