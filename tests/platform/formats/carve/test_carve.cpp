@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <string>
@@ -110,15 +111,36 @@ void put(Blob &into, size_t at, const uint8_t *p, size_t n)
 // Chunk k of an .evtx file.
 const uint8_t *chunk(const Blob &file, size_t k) { return file.data() + 4096 + k * 65536; }
 
+// The bytes in memory, counting what is read of them.
+class Counting final : public evtx::Source {
+public:
+	explicit Counting(const Blob &b) : b_(b) {}
+	uint64_t size() const override { return b_.size(); }
+	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
+	{
+		if (at >= b_.size()) return 0;
+		n = std::min<size_t>(n, b_.size() - at);
+		std::memcpy(out, b_.data() + at, n);
+		read_ += n;
+		return n;
+	}
+	mutable std::atomic<uint64_t> read_{0};
+
+private:
+	const Blob &b_;
+};
+
 carve::Totals scan(const Blob &blob, Collect &c, carve::Seen &seen, std::vector<carve::Range> ranges = {},
-                   unsigned threads = 1, size_t window = 1 << 20)
+                   unsigned threads = 1, size_t window = 1 << 20, uint64_t *read = nullptr)
 {
 	if (ranges.empty()) ranges.push_back({0, blob.size()});
 	carve::Options o;
 	o.threads = threads;
 	o.window = window;
-	evtx::BytesSource src{Bytes(blob)};
-	return carve::scan(src, ranges, seen, c, o);
+	Counting src(blob);
+	auto t = carve::scan(src, ranges, seen, c, o);
+	if (read) *read = src.read_;
+	return t;
 }
 
 TEST(CarveHash, SipHashKnownAnswers)
@@ -356,6 +378,29 @@ TEST(Carve, HostileBytesStayWithinBounds)
 	Blob nested = junk(64 << 10);
 	put(nested, 1024, outer.data(), outer.size());
 
+	// Small records of two templates in turn, whose definitions are
+	// gone, and two chunks that lend them: each lender is read once, not
+	// once a borrower.
+	Blob orphans = junk(1 << 20);
+	uint64_t borrowers = 0;
+	{
+		std::string list;
+		for (int i = 1; i <= 400; i++)
+			list += std::to_string(i) + "|written=2011-04-01 10:00:00|provider=Demo|" +
+			        (i % 2 ? "Data.a=uint8:1" : "Data.b=uint16:2") + "\n";
+		fixture::EvtxPlacement pl;
+		Blob file = write_evtx(list, &pl);
+		Blob c(chunk(file, 0), chunk(file, 0) + 65536);
+		Blob j = junk(pl.offset_of[2] - pl.offset_of[0], 3);
+		std::memcpy(c.data() + pl.offset_of[0] - 4096, j.data(), j.size());
+		for (uint32_t off : pl.offset_of) borrowers += off - 4096 < 65536 && off >= pl.offset_of[2];
+		put(orphans, 0, c.data(), c.size());
+		Blob lenders = write_evtx("@chunk\n1|written=2011-04-01 10:00:00|provider=Demo|Data.a=uint8:7\n@chunk\n"
+		                          "2|written=2011-04-01 10:00:00|provider=Demo|Data.b=uint16:8\n");
+		put(orphans, 512 * 1000, chunk(lenders, 0), 65536);
+		put(orphans, 512 * 1500, chunk(lenders, 1), 65536);
+	}
+
 	const struct {
 		const char *name;
 		const Blob &bytes;
@@ -365,16 +410,21 @@ TEST(Carve, HostileBytesStayWithinBounds)
 	    {"a chunk whose free space offset and record sizes are huge", huge, 1, 0},
 	    {".Evt lengths of a MiB at every 8 bytes", lengths, 0, 0},
 	    {"an .Evt record inside another's data", nested, 0, 1},
+	    {"borrowers of two templates in turn", orphans, 3, borrowers + 2},
 	};
 	for (auto &k : cases) {
 		SCOPED_TRACE(k.name);
 		Collect c;
 		carve::Seen seen;
-		auto t = scan(k.bytes, c, seen, {}, 4, 256 << 10);
+		uint64_t read = 0;
+		auto t = scan(k.bytes, c, seen, {}, 4, 256 << 10, &read);
 		EXPECT_EQ(t.chunks, k.chunks);
 		EXPECT_EQ(t.records, k.records);
 		EXPECT_FALSE(t.short_read);
 		EXPECT_FALSE(t.out_of_memory);
+		// Each window once with what follows it, the records that wait
+		// again, each lender once.
+		EXPECT_LE(read, 2 * k.bytes.size() + 4 * 65536) << read;
 	}
 }
 
