@@ -288,8 +288,10 @@ TSK_IMG_INFO *open_image(const std::string &host_path, ImageError &why, std::str
 bool is_plain_raw(const std::string &host_path, const TSK_IMG_INFO *img) noexcept
 {
 	struct stat st;
+	// A split image's first piece is shorter than the image.
 	return img && !is_virtual_disk(host_path) && image_type(host_path) == TSK_IMG_TYPE_RAW &&
-	       stat(host_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && img->size == st.st_size;
+	       stat(host_path.c_str(), &st) == 0 &&
+	       (S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && img->size == st.st_size));
 }
 
 TSK_VS_INFO *open_volume_system(TSK_IMG_INFO *img) noexcept
