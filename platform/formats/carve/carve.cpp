@@ -561,6 +561,20 @@ const char *describe(Unreadable::Why why)
 	return "unreadable";
 }
 
+void take_as_live(Seen &seen, const evtx::Log &log)
+{
+	for (size_t p = 0; p < log.records(); p++) {
+		auto b = log.record_bytes(p);
+		if (b.chunk.size()) seen.add(log.number_at(p), seen.hash(false, b.chunk.sub(b.offset, b.size)), true);
+	}
+}
+
+void take_as_live(Seen &seen, const EvtLog &log)
+{
+	std::vector<uint8_t> scratch;
+	for (size_t p = 0; p < log.records(); p++) seen.add(log.number_at(p), seen.hash(true, log.record_bytes(p, scratch)), true);
+}
+
 Totals scan(const evtx::Source &thing, std::vector<Range> ranges, Seen &seen, Sink &sink,
             const Options &options) noexcept
 {

@@ -23,6 +23,8 @@
 
 #include "formats/carve/seen.h"
 #include "formats/common/bytes.h"
+#include "formats/evt/evt.h"
+#include "formats/evtx/evtx.h"
 #include "formats/evtx/source.h"
 
 namespace platform {
@@ -114,6 +116,11 @@ struct Options {
 // memory, the scan stops and says so.
 Totals scan(const evtx::Source &thing, std::vector<Range> ranges, Seen &seen, Sink &sink,
             const Options &options = Options()) noexcept;
+
+// Every record of a log in use into seen as live, so that no copy of it
+// is handed out as recovered.  Throws only std::bad_alloc.
+void take_as_live(Seen &seen, const evtx::Log &log);
+void take_as_live(Seen &seen, const EvtLog &log);
 
 } // namespace carve
 } // namespace platform

@@ -229,6 +229,14 @@ TEST(Carve, ARecordFoundTwiceIsHandedOutOnceALiveOneNever)
 	for (auto &g : c.got) numbers.push_back(g.number);
 	EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
 	EXPECT_NE(c.got[10].xml.find("after clearing 11"), std::string::npos);
+	// Every record of the log in use taken as live: only the other log's.
+	carve::Seen fresh;
+	evtx::Log live_log{Bytes(file)};
+	carve::take_as_live(fresh, live_log);
+	Collect others;
+	auto t3 = scan(blob, others, fresh);
+	EXPECT_EQ(t3.records, 5u);
+	EXPECT_EQ(t3.live, 30u);
 	// A second scan with the same set finds nothing new.
 	Collect again;
 	auto t2 = scan(blob, again, seen);
