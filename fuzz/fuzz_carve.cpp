@@ -81,7 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			Check c(size);
 			carve::Options o;
 			o.threads = threads;
-			o.window = threads == 1 ? 4096 : 1536;
+			// Small windows, for many of their edges.  (Of .Evt frames
+			// forged to overlap, which are taken depends on where the
+			// windows begin, not on the threads.)
+			o.window = 1536;
 			// A range that begins past the start and one that ends short.
 			std::vector<carve::Range> ranges{{size / 7, size / 2}, {size / 2, size}, {0, size / 7}};
 			carve::Totals t = carve::scan(src, ranges, seen, c, o);

@@ -109,7 +109,8 @@ struct Options {
 };
 
 // Scans the ranges of thing (sorted and joined first; what lies past
-// its size is not read) and hands each record found to sink, once: a
+// its size is not read) and hands each record found to sink, once, the
+// same records in the same order whatever the threads: a
 // record whose number and bytes seen already holds (as live, or as
 // found earlier in this scan or another) is counted, not handed out, and
 // every record handed out is added to seen.  Never throws: out of
