@@ -26,10 +26,7 @@ inline void round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3)
 }
 
 // A slot's place from the key: the hash is already uniform.
-inline size_t place(uint64_t number, uint64_t hash, size_t mask)
-{
-	return static_cast<size_t>((hash >> 1) ^ (number * 0x9e3779b97f4a7c15ULL)) & mask;
-}
+inline size_t place(uint64_t key, size_t mask) { return static_cast<size_t>(key >> 1) & mask; }
 
 } // namespace
 
@@ -59,38 +56,34 @@ uint64_t siphash(uint64_t k0, uint64_t k1, const uint8_t *p, size_t n)
 Seen::Was Seen::add(uint64_t number, uint64_t hash, bool live)
 {
 	if (2 * (used_ + 1) > slots_.size()) grow();
-	// The lowest bit says live; a hash of 0 and number 0 is an empty
-	// slot, so the stored hash has a bit set above it.
-	uint64_t key = (hash & ~uint64_t(3)) | 2;
+	const Slot k = key(number, hash);
 	const size_t mask = slots_.size() - 1;
-	for (size_t i = place(number, key, mask);; i = (i + 1) & mask) {
+	for (size_t i = place(k, mask);; i = (i + 1) & mask) {
 		Slot &s = slots_[i];
-		if (!s.hash) {
-			s.number = number;
-			s.hash = key | (live ? 1 : 0);
+		if (!s) {
+			s = k | (live ? 1 : 0);
 			used_++;
 			return Was::new_one;
 		}
-		if (s.number == number && (s.hash & ~uint64_t(1)) == key) return (s.hash & 1) ? Was::live : Was::found;
+		if ((s & ~uint64_t(1)) == k) return (s & 1) ? Was::live : Was::found;
 	}
 }
 
 void Seen::prefetch(uint64_t number, uint64_t hash) const
 {
 	if (slots_.empty()) return;
-	uint64_t key = (hash & ~uint64_t(3)) | 2;
-	__builtin_prefetch(&slots_[place(number, key, slots_.size() - 1)]);
+	__builtin_prefetch(&slots_[place(key(number, hash), slots_.size() - 1)]);
 }
 
 Seen::Was Seen::find(uint64_t number, uint64_t hash) const
 {
 	if (slots_.empty()) return Was::new_one;
-	uint64_t key = (hash & ~uint64_t(3)) | 2;
+	const Slot k = key(number, hash);
 	const size_t mask = slots_.size() - 1;
-	for (size_t i = place(number, key, mask);; i = (i + 1) & mask) {
-		const Slot &s = slots_[i];
-		if (!s.hash) return Was::new_one;
-		if (s.number == number && (s.hash & ~uint64_t(1)) == key) return (s.hash & 1) ? Was::live : Was::found;
+	for (size_t i = place(k, mask);; i = (i + 1) & mask) {
+		const Slot s = slots_[i];
+		if (!s) return Was::new_one;
+		if ((s & ~uint64_t(1)) == k) return (s & 1) ? Was::live : Was::found;
 	}
 }
 
@@ -98,12 +91,12 @@ void Seen::grow()
 {
 	std::vector<Slot> old;
 	old.swap(slots_);
-	slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot());
+	slots_.assign(old.empty() ? 1024 : 2 * old.size(), 0);
 	const size_t mask = slots_.size() - 1;
-	for (const Slot &s : old) {
-		if (!s.hash) continue;
-		size_t i = place(s.number, s.hash & ~uint64_t(1), mask);
-		while (slots_[i].hash) i = (i + 1) & mask;
+	for (const Slot s : old) {
+		if (!s) continue;
+		size_t i = place(s & ~uint64_t(1), mask);
+		while (slots_[i]) i = (i + 1) & mask;
 		slots_[i] = s;
 	}
 }

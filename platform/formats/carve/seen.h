@@ -1,5 +1,5 @@
-// The records a recovery has met: each by its number and a keyed hash
-// of its bytes, so that a record found twice is handed out once and a
+// The records a recovery has met: each by a keyed hash of its bytes
+// (which hold its number), so that a record found twice is handed out once and a
 // copy of a live record not at all.  Portable: no I/O, no globals.
 #ifndef PLATFORM_FORMATS_CARVE_SEEN_H
 #define PLATFORM_FORMATS_CARVE_SEEN_H
@@ -45,10 +45,16 @@ public:
 	size_t bytes() const { return slots_.size() * sizeof(Slot); }
 
 private:
-	struct Slot {
-		uint64_t number = 0;
-		uint64_t hash = 0; // its lowest bit: live; 0 and 0: an empty slot
-	};
+	// A record is known by its hash alone, its number being among the
+	// bytes hashed; the number is still asked for, so that a caller
+	// cannot mistake the key.  Its lowest bit: live; 0: an empty slot.
+	using Slot = uint64_t;
+	static Slot key(uint64_t number, uint64_t hash)
+	{
+		(void)number;
+		uint64_t k = hash & ~uint64_t(1);
+		return k ? k : 2;
+	}
 	void grow();
 
 	uint64_t k0_, k1_;
