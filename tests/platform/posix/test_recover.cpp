@@ -301,13 +301,22 @@ TEST(RecoverFat, DeletedLogsOfAFatVolume)
 	save(dir + "/src/SysEvent.Evt", sysevent);
 	const std::string img = dir + "/mbr.raw";
 	const std::string part = img + "@@1048576";
+	// A real log too, when the samples are there.
+	Blob real;
+	std::string real_copy, real_delete;
+	if (fs::exists(samples + "/system.evtx")) {
+		auto bytes = read_bytes(samples + "/system.evtx");
+		real.assign(bytes.begin(), bytes.end());
+		real_copy = " && mcopy -i " + part + " " + samples + "/system.evtx ::/Windows/System32/winevt/Logs/System.evtx";
+		real_delete = " ::/Windows/System32/winevt/Logs/System.evtx";
+	}
 	ASSERT_EQ(sh("truncate -s 42M " + img + " && printf 'label: dos\\nstart=2048, size=81920, type=c\\n' | sfdisk -q " +
 	             img + " && mformat -i " + part + " -F -c 1 -T 81920 -h 64 -s 32 -H 2048 -v WIN :: && mmd -i " + part +
 	             " ::/Windows ::/Windows/System32 ::/Windows/System32/winevt ::/Windows/System32/winevt/Logs" +
 	             " ::/Windows/System32/config && mcopy -i " + part + " " + dir +
 	             "/src/Security.evtx ::/Windows/System32/winevt/Logs/ && mcopy -i " + part + " " + dir +
-	             "/src/SysEvent.Evt ::/Windows/System32/config/ && mdel -i " + part +
-	             " ::/Windows/System32/winevt/Logs/Security.evtx ::/Windows/System32/config/SysEvent.Evt"),
+	             "/src/SysEvent.Evt ::/Windows/System32/config/" + real_copy + " && mdel -i " + part +
+	             " ::/Windows/System32/winevt/Logs/Security.evtx ::/Windows/System32/config/SysEvent.Evt" + real_delete),
 	          0);
 	// The same disk in the containers the layer reads.
 	ASSERT_EQ(sh("qemu-img convert -q -f raw -O qcow2 " + img + " " + dir + "/disk.qcow2 && qemu-img convert -q -f raw -O vhdx " +
@@ -322,12 +331,15 @@ TEST(RecoverFat, DeletedLogsOfAFatVolume)
 		std::set<std::string> origins;
 		for (auto &r : c.got) {
 			EXPECT_EQ(r.origin.compare(0, 13, "deleted-file "), 0) << r.origin;
-			(r.evt ? evt : evtx)[r.number] = r.bytes;
+			if (r.origin.find("System.evtx") == std::string::npos) (r.evt ? evt : evtx)[r.number] = r.bytes;
 			origins.insert(r.origin);
 		}
 		EXPECT_TRUE(evtx == by_number(security));
 		EXPECT_TRUE(evt == by_number(sysevent));
-		EXPECT_EQ(origins.size(), 2u);
+		EXPECT_EQ(origins.size(), real.empty() ? 2u : 3u);
+		if (!real.empty()) {
+			EXPECT_TRUE(c.from("deleted-file /Windows/System32/winevt/Logs/System.evtx") == by_number(real));
+		}
 		for (auto &o : origins) EXPECT_TRUE(o.find("/Windows/System32/") != std::string::npos) << o;
 	}
 }
