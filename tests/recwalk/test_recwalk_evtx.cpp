@@ -152,6 +152,32 @@ TEST(RecwalkEvtx, HostileLogsCostWhatTheyHoldAndHideNothing)
 	EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "Sun Apr  1 00:00:00 Demo Info:  r1 \n");
 }
 
+// Sound records that other chunks hold (a reused chunk's slack, blocks of
+// a copy taken while the log was written) fill the holes of the chain;
+// those outside its span are not the log's, and nothing is said of them.
+TEST(RecwalkEvtx, CopiesFillHolesAndOlderOnesAreLeftOut)
+{
+	auto inst = Installation::temp("evtx-copies");
+	inst.evtx_text("System32/winevt/Logs/System.evtx",
+	               "@cut 3\n"
+	               "1|written=2018-04-01 00:00:01|Data=string:r1\n"
+	               "2|written=2018-04-01 00:00:02|Data=string:r2\n"
+	               "3|written=2018-04-01 00:00:03|Data=string:r3\n"
+	               "@slack\n"
+	               "5|written=2018-04-01 00:00:05|Data=string:c5\n"
+	               "900|written=2017-04-01 00:00:00|Data=string:old\n"
+	               "@chunk\n"
+	               "6|written=2018-04-01 00:00:06|Data=string:r6\n");
+	RunResult r = recwalk(inst, "System");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "Error:  cannot read records 3 to 4 of System Event Log.\n"
+	                 "Error:  System Event Log is damaged; records may be missing.\n");
+	EXPECT_EQ(r.out, "Sun Apr  1 00:00:06 Demo Info:  r6 \n"
+	                 "Sun Apr  1 00:00:05 Demo Info:  c5 \n"
+	                 "Sun Apr  1 00:00:02 Demo Info:  r2 \n"
+	                 "Sun Apr  1 00:00:01 Demo Info:  r1 \n");
+}
+
 // The module holds no message table, only its MUI resource; the texts
 // are in en-US\events.dll.mui.
 TEST(RecwalkEvtx, MessagesFromALanguageFile)
