@@ -152,6 +152,37 @@ TEST(RecwalkEvtx, HostileLogsCostWhatTheyHoldAndHideNothing)
 	EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "Sun Apr  1 00:00:00 Demo Info:  r1 \n");
 }
 
+// A number forged among sound ones whose low 32 bits wrap: 1000 records
+// numbered from 1000 (and from just below 2^32) and one numbered 2^32 + 5,
+// first, in the middle or last in the file.  Its low bits (5) would fall
+// below the others, and the walk would lose them all; the gap to it is
+// closed instead, and every record is printed, the forged one newest.
+TEST(RecwalkEvtx, AForgedNumberWhoseLowBitsWrapHidesNoRecord)
+{
+	const uint64_t two32 = uint64_t(1) << 32;
+	for (uint64_t from : {uint64_t(1000), two32 - 1000}) {
+		for (size_t at : {size_t(0), size_t(500), size_t(1000)}) {
+			SCOPED_TRACE("from " + std::to_string(from) + ", forged at " + std::to_string(at));
+			std::vector<std::string> lines;
+			for (uint64_t n = from; n < from + 1000; n++)
+				lines.push_back(std::to_string(n) + "|written=2018-04-01 00:00:00|Data=string:r" + std::to_string(n) + "\n");
+			lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at),
+			             std::to_string(two32 + 5) + "|written=2018-04-01 00:00:00|Data=string:forged\n");
+			std::string list;
+			for (auto &l : lines) list += l;
+			auto inst = Installation::temp("evtx-wrap");
+			inst.evtx_text("System32/winevt/Logs/System.evtx", list);
+			RunResult r = recwalk(inst, "System");
+			EXPECT_EQ(r.status, 255);
+			EXPECT_EQ(r.err, "Error:  System Event Log is damaged; records may be missing.\n");
+			EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1001);
+			EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Sun Apr  1 00:00:00 Demo Info:  forged ");
+			EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+			          "Sun Apr  1 00:00:00 Demo Info:  r" + std::to_string(from) + " \n");
+		}
+	}
+}
+
 // Sound records that other chunks hold (a reused chunk's slack, blocks of
 // a copy taken while the log was written) fill the holes of the chain;
 // those outside its span are not the log's, and nothing is said of them.
