@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -354,9 +355,11 @@ TEST(RecwalkEvtx, TheDirtySecuritySampleAgreesWithLibevtx)
 namespace {
 
 // A log of many chunks with the damage a reader must number around: two
-// chunks whose CRCs fail, records cut short, a chunk written over by a
-// copy of an earlier one (its records lost, the copy's repeated) and
-// another copy past the last chunk, and a slot of garbage.
+// chunks whose CRCs fail, records cut short (two of them found again in
+// the last chunk's slack, beside an older record outside the span), a
+// chunk written over by a copy of an earlier one (its records lost, the
+// copy's repeated) and another copy past the last chunk, and a slot of
+// garbage.
 std::vector<uint8_t> damaged_many_chunks()
 {
 	std::vector<fixture::EvtxRecord> recs;
@@ -372,11 +375,23 @@ std::vector<uint8_t> damaged_many_chunks()
 		          {"param2", {"string", {std::string(n % 17 * 13, 'x')}}}};
 		recs.push_back(r);
 	}
+	for (uint64_t n : {1900, 1901, 5000}) {
+		fixture::EvtxRecord r = recs[n % 4000 - 1];
+		r.number = n;
+		r.slack = true;
+		recs.push_back(r);
+	}
 	fixture::EvtxLayout layout;
 	layout.bad_crc = {2, 6};
-	layout.cut = {700, 1900, 1901, 3333};
+	layout.cut = {700, 3333};
 	fixture::EvtxPlacement where;
 	std::vector<uint8_t> file = fixture::write_evtx(recs, layout, &where);
+	// 1900 and 1901 cut where the chain holds them, not in the slack.
+	for (size_t i : {1899, 1900}) {
+		uint32_t at = where.offset_of[i], size = 0;
+		std::memcpy(&size, &file[at + 4], 4);
+		file[at + size - 4] ^= 0xff;
+	}
 	const size_t chunk = 65536, head = 4096;
 	EXPECT_GE(where.chunks, 12u);
 	auto slot = [&](size_t i) { return file.begin() + static_cast<std::ptrdiff_t>(head + i * chunk); };
@@ -414,6 +429,8 @@ void same_walk_with_any_threads(std::vector<std::pair<std::string, std::vector<u
 				EXPECT_FALSE(r.out.empty() && r.err.empty());
 				if (name == "many damaged chunks") {
 					EXPECT_NE(r.err.find("cannot read record 700 "), std::string::npos) << r.err;
+					EXPECT_EQ(r.err.find(" 1900"), std::string::npos) << r.err;
+					EXPECT_NE(r.err.find("cannot read record 3333 "), std::string::npos) << r.err;
 				}
 				continue;
 			}
