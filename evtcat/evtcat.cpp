@@ -10,6 +10,7 @@
 #include "fields.h"
 #include "formats/evtx/json.h"
 #include "formats/evtx/xml.h"
+#include "formats/common/lost.h"
 #include "formats/common/text.h"
 #include "host.h"
 #include "logs.h"
@@ -169,6 +170,10 @@ bool show(Run &run, Found &found, size_t place)
 	} else if (form == Form::text || form == Form::csv) {
 		join_strings(f, run.message);
 	}
+	// An older record recovered from a reused chunk is marked in every form.
+	const bool recovered = opt.recover && log.recovered(place);
+	f.recovered = opt.recover ? recovered : -1;
+	if (recovered && form == Form::xml) o.insert(mark, "<!--recovered-->");
 	switch (form) {
 	case Form::text: text_line(o, found.name, f, evt, run.message, run.out.tty()); break;
 	case Form::csv: csv_row(o, found.name, f, evt, run.message, run.out.tty()); break;
@@ -179,6 +184,7 @@ bool show(Run &run, Found &found, size_t place)
 		}
 		o += ",\"Log\":";
 		platform::evtx::append_json_string(o, found.name);
+		if (recovered) o += ",\"Recovered\":true";
 		if (has_message) {
 			o += ",\"Message\":";
 			platform::evtx::append_json_string(o, run.message);
@@ -197,6 +203,7 @@ bool show(Run &run, Found &found, size_t place)
 bool walk(Run &run, Found &found)
 {
 	Log &log = *found.log;
+	if (run.opt.recover) log.include_recovered();
 	const size_t n = log.records();
 	std::vector<uint64_t> unreadable;
 	std::vector<size_t> order;
@@ -221,24 +228,14 @@ bool walk(Run &run, Found &found)
 		for (size_t p = 0; p < n; p++) visit(p);
 	}
 	if (!run.out.flush()) return true;
-	// Numbers between the lowest and the highest that no record carries,
-	// and records that could not be read, in runs: each gap is one run
-	// however many numbers it spans.
-	std::vector<std::pair<uint64_t, uint64_t>> lost;
-	for (uint64_t u : unreadable) lost.emplace_back(u, u);
-	for (size_t p = 1; p < n; p++) {
-		uint64_t a = log.number_at(p - 1), b = log.number_at(p);
-		if (b > a + 1) lost.emplace_back(a + 1, b - 1);
-	}
-	std::sort(lost.begin(), lost.end());
-	for (size_t i = 0; i < lost.size();) {
-		uint64_t low = lost[i].first, high = lost[i].second;
-		size_t j = i + 1;
-		for (; j < lost.size() && lost[j].first <= high + 1; j++) high = std::max(high, lost[j].second);
-		report_run(found.name, low, high);
-		i = j;
-	}
-	if (log.damaged() || !lost.empty()) {
+	// The records lost, by the rule recwalk's walk follows too, and those
+	// that could not be read, in runs.
+	std::vector<platform::LostRun> lost;
+	for (uint64_t u : unreadable) lost.push_back({u, u});
+	const bool counted = log.lost(lost);
+	platform::join_runs(lost);
+	for (const platform::LostRun &r : lost) report_run(found.name, r.low, r.high);
+	if (log.damaged() || !lost.empty() || !counted) {
 		std::fprintf(stderr, "Error:  %s Event Log is damaged; records may be missing.\n", found.name.c_str());
 		return false;
 	}
@@ -271,7 +268,7 @@ int main(int argc, char **argv)
 		if (!errors.empty()) status = 1;
 	}
 	Run run{opt, out, {}, {}, {}, {}, {}, {}, {}};
-	if (opt.form == Form::csv && !opt.logs.empty()) out.buffer() += csv_header;
+	if (opt.form == Form::csv && !opt.logs.empty()) out.buffer() += opt.recover ? csv_header_recovered : csv_header;
 	for (const std::string &operand : opt.logs) {
 		Found found;
 		if (!find_log(operand, found, error)) {

@@ -28,6 +28,9 @@ struct Fields {
 	// UserData in document order.
 	std::vector<std::string> strings;
 	std::string scratch; // numbers' texts as they are read
+	// With --recover, whether the record is an older one recovered from a
+	// reused chunk: a column of the text and CSV forms (-1: no column).
+	int recovered = -1;
 
 	// The id messages are kept under: Qualifiers << 16 | EventID.
 	uint32_t message_id() const { return qualifiers << 16 | (event_id & 0xFFFF); }

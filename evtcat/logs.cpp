@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 
 #include "fields.h"
@@ -30,18 +31,18 @@ public:
 		scratch_.allowance = 64 * static_cast<uint64_t>(data_->bytes().size()) + (1 << 20);
 	}
 	const char *format() const override { return "evtx"; }
-	size_t records() const override { return log_.records(); }
-	uint64_t number_at(size_t place) const override { return log_.number_at(place); }
+	size_t records() const override { return log_.records() + (recover_ ? log_.recovered() : 0); }
+	uint64_t number_at(size_t place) const override { return log_.number_at(at(place)); }
 	bool tree_at(size_t place, Tree &tree) override
 	{
-		auto r = log_.record_bytes(place);
+		auto r = log_.record_bytes(at(place));
 		if (platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch_)) return true;
 		lost_ = true;
 		return false;
 	}
 	bool fields_at(size_t place, Fields &f, Tree &) override
 	{
-		if (!log_.read_at(place, ev_)) {
+		if (!log_.read_at(at(place), ev_)) {
 			lost_ = true;
 			return false;
 		}
@@ -64,7 +65,7 @@ public:
 	}
 	bool json_at(size_t place, std::string &out, std::string *guid, Tree &tree) override
 	{
-		auto r = log_.record_bytes(place);
+		auto r = log_.record_bytes(at(place));
 		if (platform::evtx::append_json_record(r.chunk, r.offset, r.size, tree, scratch_, out, json_, guid))
 			return true;
 		lost_ = true;
@@ -72,18 +73,25 @@ public:
 	}
 	bool xml_at(size_t place, std::string &out, Tree &tree) override
 	{
-		auto r = log_.record_bytes(place);
+		auto r = log_.record_bytes(at(place));
 		if (platform::evtx::append_xml_record(r.chunk, r.offset, r.size, tree, scratch_, out, xml_)) return true;
 		lost_ = true;
 		return false;
 	}
 	bool damaged() const override { return lost_ || log_.damaged(); }
+	bool lost(std::vector<platform::LostRun> &runs) const override { return log_.lost(runs); }
+	void include_recovered() override { recover_ = true; }
+	bool recovered(size_t place) const override { return at(place) >= log_.records(); }
 
 private:
+	// The reader's place of ours.
+	size_t at(size_t place) const { return recover_ ? log_.in_order(place) : place; }
+
 	platform::evtx::Log log_;
 	platform::evtx::TreeScratch scratch_;
 	platform::evtx::Event ev_; // its room kept from record to record
 	bool lost_ = false;
+	bool recover_ = false;
 };
 
 class EvtLog final : public Log {
@@ -109,6 +117,15 @@ public:
 		return true;
 	}
 	bool damaged() const override { return lost_ || log_.damaged(); }
+	bool lost(std::vector<platform::LostRun> &runs) const override
+	{
+		try {
+			log_.lost(runs);
+			return true;
+		} catch (const std::bad_alloc &) {
+			return false;
+		}
+	}
 
 private:
 	platform::EvtLog log_;

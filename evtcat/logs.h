@@ -48,6 +48,14 @@ public:
 	virtual bool xml_at(size_t place, std::string &out, platform::evtx::Tree &tree);
 	// Records may have been lost (see the readers).
 	virtual bool damaged() const = 0;
+	// The numbers of records lost, by the layer's rule
+	// (formats/common/lost.h), appended to runs; false when memory ran out.
+	virtual bool lost(std::vector<platform::LostRun> &runs) const = 0;
+	// From now on its places hold the older records that reused chunks
+	// still hold too, in number order among the others (.evtx only).
+	virtual void include_recovered() {}
+	// Whether the record at place is such a record.
+	virtual bool recovered(size_t) const { return false; }
 
 protected:
 	std::unique_ptr<FileData> data_;

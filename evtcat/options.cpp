@@ -28,6 +28,8 @@ const char usage_text[] =
     "  -n N                 the last N records (of those chosen)\n"
     "  -r                   newest first\n"
     "      --no-messages    do not look up message texts\n"
+    "      --recover        also the older records that reused chunks of .evtx logs still\n"
+    "                       hold, each marked as recovered\n"
     "  -h, --help           show this help\n"
     "\n"
     "Exit status: 0 when every log was read cleanly, 1 when a record was lost or a log\n"
@@ -192,7 +194,8 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 				error = "unknown output form '" + value + "': text, jsonl, xml or csv";
 				return false;
 			}
-		} else if (name == "-l" || name == "--list" || name == "-r" || name == "--no-messages") {
+		} else if (name == "-l" || name == "--list" || name == "-r" || name == "--no-messages" ||
+		           name == "--recover") {
 			if (has_value) {
 				error = "option " + name + " takes no value";
 				return false;
@@ -200,6 +203,7 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 			if (name == "-l" || name == "--list") opt.list = true;
 			if (name == "-r") opt.reverse = true;
 			if (name == "--no-messages") opt.messages = false;
+			if (name == "--recover") opt.recover = true;
 		} else if (name == "--since" || name == "--until") {
 			if (!needs("a time")) return false;
 			auto t = parse_time(value);

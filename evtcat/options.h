@@ -16,6 +16,7 @@ struct Options {
 	bool list = false;
 	bool reverse = false;
 	bool messages = true;
+	bool recover = false; // also the copies recovered from reused chunks, marked
 	bool help = false;
 	std::optional<uint64_t> since, until; // FILETIMEs
 	std::vector<uint32_t> ids;

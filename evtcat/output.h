@@ -49,12 +49,13 @@ std::string continued(std::string_view text);
 // quote or a line end, its quotes doubled.
 void append_csv(std::string &out, std::string_view s);
 
-// The text form's line and the CSV row of a record, and the CSV header.
+// The text form's line and the CSV row of a record, and the CSV header
+// (with --recover, the one with the Recovered column).
 void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
                const std::string &message, int tty);
 void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
              const std::string &message, int tty);
-extern const char csv_header[];
+extern const char csv_header[], csv_header_recovered[];
 
 } // namespace evtcat
 
