@@ -59,17 +59,15 @@ void json_log(const Plan &plan, std::string &out)
 	platform::evtx::append_json_string(out, plan.log);
 }
 
-void put_result(std::vector<uint8_t> &room, const Result &r, const std::string &body,
+void put_result(Stage &st, std::vector<uint8_t> &room, const Result &r, const std::string &body,
                 const std::vector<uint8_t> *fields)
 {
 	Result h = r;
 	h.body = uint32_t(body.size());
 	h.fields = fields ? uint32_t(fields->size()) : 0;
-	const size_t at = room.size();
-	room.resize(at + sizeof h + h.body + h.fields);
-	std::memcpy(room.data() + at, &h, sizeof h);
-	if (h.body) std::memcpy(room.data() + at + sizeof h, body.data(), h.body);
-	if (h.fields) std::memcpy(room.data() + at + sizeof h + h.body, fields->data(), h.fields);
+	room.insert(room.end(), body.begin(), body.end());
+	if (h.fields) room.insert(room.end(), fields->begin(), fields->end());
+	st.results.push_back(h);
 }
 
 } // namespace
@@ -106,13 +104,13 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		r.cost = st.decoder.spent() - before;
 		if (!ok) body.clear();
 		r.status = ok ? Result::chosen : Result::lost;
-		put_result(room, r, body, nullptr);
+		put_result(st, room, r, body, nullptr);
 		return;
 	}
 	const bool ok = st.decoder.tree(place, st.tree);
 	r.cost = st.decoder.spent() - before;
 	if (!ok) {
-		put_result(room, r, body, nullptr);
+		put_result(st, room, r, body, nullptr);
 		return;
 	}
 	Fields &f = st.fields;
@@ -122,7 +120,7 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	f.record = st.decoder.number(place);
 	if (plan.filtered && !chosen(plan.opt, f)) {
 		r.status = Result::passed;
-		put_result(room, r, body, nullptr);
+		put_result(st, room, r, body, nullptr);
 		return;
 	}
 	r.status = Result::chosen;
@@ -149,12 +147,39 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		break;
 	}
 	if (!plan.messages) {
-		put_result(room, r, body, nullptr);
+		put_result(st, room, r, body, nullptr);
 		return;
 	}
 	st.packed.clear();
 	put_fields(f, st.packed);
-	put_result(room, r, body, &st.packed);
+	put_result(st, room, r, body, &st.packed);
+}
+
+void close_room(Stage &st, std::vector<uint8_t> &room)
+{
+	const size_t at = room.size();
+	const uint64_t count = st.results.size();
+	room.resize(at + count * sizeof(Result) + sizeof count);
+	if (count) std::memcpy(room.data() + at, st.results.data(), count * sizeof(Result));
+	std::memcpy(room.data() + at + count * sizeof(Result), &count, sizeof count);
+	st.results.clear();
+}
+
+RoomView::RoomView(const std::vector<uint8_t> &room)
+{
+	uint64_t n = 0;
+	if (room.size() < sizeof n) return;
+	std::memcpy(&n, room.data() + room.size() - sizeof n, sizeof n);
+	count = size_t(n);
+	bytes = room.data();
+	results = room.data() + room.size() - sizeof n - count * sizeof(Result);
+}
+
+Result RoomView::at(size_t i) const
+{
+	Result r;
+	std::memcpy(&r, results + i * sizeof r, sizeof r);
+	return r;
 }
 
 void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out)

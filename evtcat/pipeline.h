@@ -37,6 +37,21 @@ struct Plan {
 	int tty;
 };
 
+// What a record came to: its bytes, the line (all of it, or where
+// messages are looked for the part before them) then the fields packed
+// (where messages are looked for).  A room holds the bytes of its
+// records one after another, then their Results, then how many there
+// are: so that lines that need nothing more lie back to back, to be
+// written as they lie.
+struct Result {
+	enum Status : uint8_t { lost, passed, chosen };
+	uint64_t cost = 0;      // what reading it spent (Decoder::spent)
+	uint32_t body = 0;      // bytes of the line that follow
+	uint32_t fields = 0;    // bytes of packed fields after them
+	Status status = lost;
+	bool recovered = false; // read from where no record of the chain was: marked so
+};
+
 // One thread's room for the pipeline, kept from record to record.
 struct Stage {
 	explicit Stage(Decoder &d) : decoder(d) {}
@@ -47,23 +62,23 @@ struct Stage {
 	std::vector<uint8_t> packed;
 	platform::evtx::JsonScratch json;
 	std::string xml;
+	std::vector<Result> results; // of the room being filled
 };
 
-// What a record came to, as it lies in a room, followed by its bytes:
-// the line (all of it, or where messages are looked for the part before
-// them) and the fields packed (where messages are looked for).
-struct Result {
-	enum Status : uint8_t { lost, passed, chosen };
-	uint64_t cost = 0;      // what reading it spent (Decoder::spent)
-	uint32_t body = 0;      // bytes of the line that follow
-	uint32_t fields = 0;    // bytes of packed fields after them
-	Status status = lost;
-	bool recovered = false; // read from where no record of the chain was: marked so
-};
-
-// The record at place through decode, choose and write, appended to
-// room as a Result and its bytes.
+// The record at place through decode, choose and write: its bytes
+// appended to room, its Result to stage.results.
 void process(const Plan &plan, Stage &stage, size_t place, std::vector<uint8_t> &room);
+// The results gathered in stage closed into room, which then holds what
+// the records came to (see Result); stage.results emptied.
+void close_room(Stage &stage, std::vector<uint8_t> &room);
+// A room's results, and where each one's bytes begin.
+struct RoomView {
+	explicit RoomView(const std::vector<uint8_t> &room);
+	size_t count = 0;
+	const uint8_t *results = nullptr; // count Results, unaligned
+	const uint8_t *bytes = nullptr;
+	Result at(size_t i) const;
+};
 
 // The walk's end of the pipeline: a chosen record's line finished (its
 // message found and written) and appended to out.

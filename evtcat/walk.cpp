@@ -72,6 +72,7 @@ public:
 				    const size_t count = order_.count(job);
 				    for (size_t i = 0; i < count && out.size() < job_room; i++)
 					    process(plan_, st, order_.place(job, i), out);
+				    close_room(st, out);
 			    });
 		} catch (...) {
 			// No threads: the walk reads alone.
@@ -82,26 +83,31 @@ public:
 	~Results() { ahead_.reset(); }
 
 	// The result of the i-th place of a job, taken in order (job by job,
-	// each from its first place): its header and bytes, good until the
-	// next call.
-	const Result &take(size_t job, size_t i, const uint8_t *&bytes)
+	// each from its first place), and its bytes: good until the next
+	// call when read on this thread (mine is set), else until the next
+	// job's first.
+	const Result &take(size_t job, size_t i, const uint8_t *&bytes, bool &mine)
 	{
 		if (i == 0) {
 			room_ = ahead_ ? ahead_->next() : nullptr;
+			view_ = room_ ? RoomView(*room_) : RoomView(empty_);
 			at_ = 0;
 		}
-		if (room_ && at_ + sizeof(Result) <= room_->size()) {
-			std::memcpy(&r_, room_->data() + at_, sizeof r_);
-			bytes = room_->data() + at_ + sizeof r_;
-			at_ += sizeof r_ + r_.body + r_.fields;
+		mine = false;
+		if (i < view_.count) {
+			r_ = view_.at(i);
+			bytes = view_.bytes + at_;
+			at_ += r_.body + r_.fields;
 			// Taken as read there where the log allows what it cost and
 			// it was read whole; else read here, within what is left.
 			if (r_.status != Result::lost && own_.decoder.charge(r_.cost)) return r_;
 		}
+		mine = true;
 		mine_.clear();
 		process(plan_, own_, order_.place(job, i), mine_);
-		std::memcpy(&r_, mine_.data(), sizeof r_);
-		bytes = mine_.data() + sizeof r_;
+		close_room(own_, mine_);
+		r_ = RoomView(mine_).at(0);
+		bytes = mine_.data();
 		return r_;
 	}
 
@@ -112,6 +118,8 @@ private:
 	std::vector<std::unique_ptr<Worker>> workers_;
 	std::unique_ptr<platform::Ahead> ahead_;
 	const std::vector<uint8_t> *room_ = nullptr;
+	const std::vector<uint8_t> empty_;
+	RoomView view_{empty_};
 	size_t at_ = 0;
 	std::vector<uint8_t> mine_;
 	Result r_;
@@ -130,12 +138,20 @@ bool walk(const Options &opt, Found &found, Output &out, Finisher &finisher, uns
 	std::vector<std::string> last;
 	{
 		Results results(plan, log, order, threads);
+		// Whole lines that lie back to back in a room, written at once.
+		const char *run = nullptr;
+		size_t run_n = 0;
+		auto write_run = [&] {
+			if (run_n) out.write(run, run_n);
+			run_n = 0;
+		};
 		bool done = opt.last && *opt.last == 0;
 		for (size_t job = 0; job < order.jobs() && !done; job++) {
 			const size_t count = order.count(job);
 			for (size_t i = 0; i < count && !done; i++) {
 				const uint8_t *bytes = nullptr;
-				const Result &r = results.take(job, i, bytes);
+				bool mine = false;
+				const Result &r = results.take(job, i, bytes, mine);
 				if (r.status == Result::lost) {
 					log.lose();
 					unreadable.push_back(log.number_at(order.place(job, i)));
@@ -144,12 +160,19 @@ bool walk(const Options &opt, Found &found, Output &out, Finisher &finisher, uns
 						last.emplace_back();
 						finisher.finish(plan, r, bytes, last.back());
 						done = last.size() >= *opt.last;
-					} else {
+					} else if (plan.messages || mine) {
+						write_run();
 						finisher.finish(plan, r, bytes, out.buffer());
 						out.maybe_flush();
+					} else {
+						const char *p = reinterpret_cast<const char *>(bytes);
+						if (run + run_n != p) write_run();
+						if (!run_n) run = p;
+						run_n += r.body;
 					}
 				}
 			}
+			write_run();
 		}
 	}
 	if (opt.last) {
