@@ -22,6 +22,29 @@ using platform::evtx::Tree;
 const char classic_root[] = "CurrentControlSet\\Services\\EventLog";
 const char channel_root[] = "Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels";
 
+// Up to this a log is read whole.
+constexpr uint64_t small_log = uint64_t(8) << 20;
+
+// A file read whole into memory.
+class WholeFile final : public FileData {
+public:
+	explicit WholeFile(const FileData &from) : bytes_(size_t(from.size()))
+	{
+		bytes_.resize(from.read(0, bytes_.data(), bytes_.size()));
+	}
+	uint64_t size() const override { return bytes_.size(); }
+	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
+	{
+		Bytes part = view().sub(size_t(at), n);
+		if (part.size()) std::memcpy(out, part.data(), part.size());
+		return part.size();
+	}
+	Bytes view() const override { return Bytes(bytes_); }
+
+private:
+	std::vector<uint8_t> bytes_;
+};
+
 // An .evtx record's reader: the chunk it lies in, from the log's own
 // buffer (the walk's thread) or a Reader's (another's).
 class EvtxDecoder final : public Decoder {
@@ -245,6 +268,13 @@ std::unique_ptr<Log> Log::open(std::unique_ptr<FileData> data, const std::string
 	Bytes head = data->head(room, sizeof room);
 	if (platform::evtx::is_evtx(head)) {
 		const unsigned indexers = index_threads(data->size(), threads);
+		// A small log is read whole, within the memory a walk may take
+		// anyway: its chunks are then looked at where they lie, each
+		// template and name at a place of its own.
+		if (!data->view().size() && data->size() <= small_log) {
+			auto whole = std::make_unique<WholeFile>(*data);
+			if (whole->size() == data->size()) data = std::move(whole);
+		}
 		return std::make_unique<EvtxLog>(std::move(data), indexers);
 	}
 	if (platform::is_evt_log(head)) {

@@ -65,8 +65,10 @@ void put_result(Stage &st, std::vector<uint8_t> &room, const Result &r, const st
 	Result h = r;
 	h.body = uint32_t(body.size());
 	h.fields = fields ? uint32_t(fields->size()) : 0;
-	room.insert(room.end(), body.begin(), body.end());
-	if (h.fields) room.insert(room.end(), fields->begin(), fields->end());
+	const size_t at = room.size();
+	room.resize(at + h.body + h.fields);
+	if (h.body) std::memcpy(room.data() + at, body.data(), h.body);
+	if (h.fields) std::memcpy(room.data() + at + h.body, fields->data(), h.fields);
 	st.results.push_back(h);
 }
 
