@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fields.h"
@@ -60,7 +61,34 @@ public:
 	bool tree(size_t place, Tree &tree) override
 	{
 		auto r = bytes(place);
-		return platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch_);
+		// A record of a shape met before is its tree again, its values
+		// put in; what it costs is what reading it would.
+		const bool plain = platform::evtx::find_plain(r.chunk, r.offset, r.size, tree, scratch_, plain_);
+		if (plain) {
+			shape_key(tree);
+			auto it = shapes_.find(key_);
+			if (it != shapes_.end() && it->second.generation == tree.names_generation()) {
+				if (!platform::evtx::charge_plain(r.size, scratch_, plain_)) return false;
+				tree.clear();
+				if (tree.names_generation() == it->second.generation) {
+					replay(it->second, tree);
+					return true;
+				}
+				// The names were forgotten: read as any other record,
+				// already charged.
+				uint64_t spent = scratch_.allowance;
+				scratch_.allowance = UINT64_MAX;
+				bool ok = platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch_);
+				scratch_.allowance = spent;
+				return ok;
+			}
+		}
+		if (!platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch_)) return false;
+		if (platform::evtx::find_plain(r.chunk, r.offset, r.size, tree, scratch_, plain_)) {
+			shape_key(tree);
+			record(tree);
+		}
+		return true;
 	}
 	bool json(size_t place, std::string &out, Tree &tree) override
 	{
@@ -82,15 +110,82 @@ public:
 	}
 
 private:
+	// A record's tree kept for the next of its shape (its template's
+	// prototype and the kinds of its values): the nodes as read, and
+	// which of them are which of its values.
+	struct Shape {
+		uint64_t generation = 0; // of the tree's names its nodes refer to
+		std::vector<Tree::Node> nodes;
+		std::vector<std::pair<uint32_t, uint32_t>> values; // node, value
+	};
+
 	platform::evtx::Log::RecordBytes bytes(size_t place)
 	{
 		return reader_ ? reader_->record_bytes(place) : log_->record_bytes(place);
+	}
+
+	void shape_key(const Tree &tree)
+	{
+		const uint64_t serial = plain_.instances[1].prototype->serial;
+		key_.assign(reinterpret_cast<const char *>(&serial), sizeof serial);
+		platform::evtx::plain_kinds(tree, plain_, kinds_);
+		key_ += kinds_;
+	}
+
+	// The tree just read kept as its shape's, where each node that came
+	// from the record's bytes is one of its values whole (else it is read
+	// as a tree each time).
+	void record(const Tree &tree)
+	{
+		if (shape_bytes_ > (2u << 20)) {
+			shapes_.clear();
+			shape_bytes_ = 0;
+		}
+		Shape sh;
+		sh.generation = tree.names_generation();
+		const uint8_t *record_begin = nullptr, *record_end = nullptr;
+		for (size_t i = 0; i < plain_.count; i++) {
+			const uint8_t *p = plain_.chunk + plain_.values[i].off;
+			if (!record_begin || p < record_begin) record_begin = p;
+			if (p + plain_.values[i].size > record_end) record_end = p + plain_.values[i].size;
+		}
+		for (uint32_t k = 0; k < tree.size(); k++) {
+			const Tree::Node &x = tree.node(k);
+			sh.nodes.push_back(x);
+			if (x.kind == Tree::element || x.kind == Tree::attribute) continue;
+			if (!x.p || x.p + x.n <= record_begin || x.p >= record_end) continue;
+			// In the values' bytes: a value whole, or no shape.
+			size_t i = 0;
+			for (; i < plain_.count; i++)
+				if (x.kind == Tree::value && plain_.chunk + plain_.values[i].off == x.p &&
+				    plain_.values[i].size == x.n && plain_.values[i].type == x.type)
+					break;
+			if (i == plain_.count) return;
+			sh.values.emplace_back(k, uint32_t(i));
+		}
+		shape_bytes_ += key_.size() + sh.nodes.size() * sizeof(Tree::Node) + sh.values.size() * 8;
+		shapes_[key_] = std::move(sh);
+	}
+
+	void replay(const Shape &sh, Tree &tree)
+	{
+		tree.at(0) = sh.nodes[0];
+		for (size_t k = 1; k < sh.nodes.size(); k++) tree.push(sh.nodes[k]);
+		for (auto [k, i] : sh.values) {
+			Tree::Node &x = tree.at(k);
+			x.p = plain_.chunk + plain_.values[i].off;
+			x.n = plain_.values[i].size;
+		}
 	}
 
 	platform::evtx::Log *log_;             // the walk's thread's: the log's own buffer
 	const platform::evtx::Log *shared_;    // another thread's: through its reader
 	std::unique_ptr<platform::evtx::Reader> reader_;
 	platform::evtx::TreeScratch scratch_;
+	platform::evtx::PlainRecord plain_;
+	std::string key_, kinds_;
+	std::unordered_map<std::string, Shape> shapes_;
+	size_t shape_bytes_ = 0;
 };
 
 class EvtxLog final : public Log {
