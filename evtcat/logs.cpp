@@ -144,24 +144,29 @@ private:
 		Shape sh;
 		sh.generation = tree.names_generation();
 		const uint8_t *record_begin = nullptr, *record_end = nullptr;
+		by_place_.clear();
 		for (size_t i = 0; i < plain_.count; i++) {
 			const uint8_t *p = plain_.chunk + plain_.values[i].off;
 			if (!record_begin || p < record_begin) record_begin = p;
 			if (p + plain_.values[i].size > record_end) record_end = p + plain_.values[i].size;
+			by_place_.emplace_back(p, uint32_t(i));
 		}
+		std::sort(by_place_.begin(), by_place_.end());
+		sh.nodes.reserve(tree.size());
 		for (uint32_t k = 0; k < tree.size(); k++) {
 			const Tree::Node &x = tree.node(k);
 			sh.nodes.push_back(x);
 			if (x.kind == Tree::element || x.kind == Tree::attribute) continue;
 			if (!x.p || x.p + x.n <= record_begin || x.p >= record_end) continue;
 			// In the values' bytes: a value whole, or no shape.
-			size_t i = 0;
-			for (; i < plain_.count; i++)
-				if (x.kind == Tree::value && plain_.chunk + plain_.values[i].off == x.p &&
-				    plain_.values[i].size == x.n && plain_.values[i].type == x.type)
-					break;
-			if (i == plain_.count) return;
-			sh.values.emplace_back(k, uint32_t(i));
+			auto at = std::lower_bound(by_place_.begin(), by_place_.end(), std::make_pair(x.p, uint32_t(0)));
+			bool whole = false;
+			for (; at != by_place_.end() && at->first == x.p && !whole; ++at) {
+				const platform::evtx::Value &v = plain_.values[at->second];
+				whole = x.kind == Tree::value && v.size == x.n && v.type == x.type;
+				if (whole) sh.values.emplace_back(k, at->second);
+			}
+			if (!whole) return;
 		}
 		shape_bytes_ += key_.size() + sh.nodes.size() * sizeof(Tree::Node) + sh.values.size() * 8;
 		shapes_[key_] = std::move(sh);
@@ -186,6 +191,7 @@ private:
 	std::string key_, kinds_;
 	std::unordered_map<std::string, Shape> shapes_;
 	size_t shape_bytes_ = 0;
+	std::vector<std::pair<const uint8_t *, uint32_t>> by_place_; // the values, by where they lie
 };
 
 class EvtxLog final : public Log {
