@@ -70,9 +70,19 @@ public:
 			    jobs, threads, [this](unsigned worker, size_t job, std::vector<uint8_t> &out) {
 				    Stage &st = workers_[worker]->stage;
 				    const size_t count = order_.count(job);
-				    for (size_t i = 0; i < count && out.size() < job_room; i++)
-					    process(plan_, st, order_.place(job, i), out);
-				    close_room(st, out);
+				    // Out of memory here, the places left are the walk's
+				    // (the pool's work throws nothing).
+				    try {
+					    for (size_t i = 0; i < count && out.size() < job_room; i++)
+						    process(plan_, st, order_.place(job, i), out);
+				    } catch (const std::bad_alloc &) {
+				    }
+				    try {
+					    close_room(st, out);
+				    } catch (const std::bad_alloc &) {
+					    st.results.clear();
+					    out.clear();
+				    }
 			    });
 		} catch (...) {
 			// No threads: the walk reads alone.
