@@ -1,245 +1,26 @@
 // evtcat: every record of event logs, every field, as text, JSON Lines,
 // XML or CSV, chosen by time, id, provider and level.
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "fields.h"
-#include "formats/evtx/json.h"
-#include "formats/evtx/xml.h"
-#include "formats/common/lost.h"
-#include "formats/common/text.h"
+#include "formats/common/ahead.h"
 #include "host.h"
 #include "logs.h"
-#include "messages.h"
 #include "options.h"
 #include "output.h"
+#include "pipeline.h"
+#include "walk.h"
 
 using namespace evtcat;
 
 namespace {
 
-bool chosen(const Options &opt, const Fields &f)
-{
-	if (opt.since && f.time < *opt.since) return false;
-	if (opt.until && f.time > *opt.until) return false;
-	if (!opt.ids.empty() && std::find(opt.ids.begin(), opt.ids.end(), f.event_id) == opt.ids.end())
-		return false;
-	if (!opt.provider.empty() && !platform::iequals(opt.provider, f.provider) &&
-	    !platform::iequals(opt.provider, f.source))
-		return false;
-	if (!opt.levels.empty() &&
-	    std::find(opt.levels.begin(), opt.levels.end(), level_label(f)) == opt.levels.end())
-		return false;
-	return true;
-}
-
-// The message's line ends as "\n", without the last.
-std::string normal_lines(const std::string &text)
-{
-	size_t end = text.size();
-	while (end && (text[end - 1] == '\n' || text[end - 1] == '\r')) end--;
-	std::string out;
-	out.reserve(end);
-	for (size_t i = 0; i < end;) {
-		size_t cr = text.find("\r\n", i);
-		if (cr == std::string::npos || cr >= end) cr = end;
-		out.append(text, i, cr - i);
-		i = cr + 1; // the LF stays
-	}
-	return out;
-}
-
 void error_line(const std::string &s)
 {
 	std::fprintf(stderr, "evtcat: %s\n", s.c_str());
-}
-
-// recwalk's report of numbers that no readable record carries.
-void report_run(const std::string &log, uint64_t low, uint64_t high)
-{
-	if (low == high)
-		std::fprintf(stderr, "Error:  cannot read record %llu of %s Event Log.\n",
-		             static_cast<unsigned long long>(low), log.c_str());
-	else
-		std::fprintf(stderr, "Error:  cannot read records %llu to %llu of %s Event Log.\n",
-		             static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), log.c_str());
-}
-
-// The insertion strings, separated by blanks: what stands for a message
-// where there is none.
-void join_strings(const Fields &f, std::string &out)
-{
-	for (const std::string &s : f.strings) {
-		if (!out.empty()) out += ' ';
-		out += s;
-	}
-}
-
-struct Run {
-	const Options &opt;
-	Output &out;
-	Messages messages;
-	platform::evtx::Tree tree;
-	Fields fields;
-	std::string message, text, guid;
-	platform::evtx::JsonScratch json;
-};
-
-// One record: false when it cannot be read.
-bool show(Run &run, Found &found, size_t place)
-{
-	Log &log = *found.log;
-	const Form form = run.opt.form;
-	const Options &opt = run.opt;
-	const bool filtered = opt.since || opt.until || !opt.ids.empty() || !opt.provider.empty() || !opt.levels.empty();
-	// The text forms need the fields alone, read the quick way; the
-	// document forms the record written out, and its fields when
-	// something asks.
-	std::string &o = run.out.buffer();
-	const size_t mark = o.size();
-	// JSON Lines written straight from the record, unless the log's name
-	// for messages is to come from the tree's Channel; the XML view always.
-	const bool direct = form == Form::xml ||
-	                    (form == Form::jsonl && !(opt.messages && found.messages && found.key.empty()));
-	if (form == Form::text || form == Form::csv) {
-		if (!log.fields_at(place, run.fields, run.tree)) return false;
-	} else if (form == Form::xml) {
-		if (!log.xml_at(place, o, run.tree) || (filtered && !log.fields_at(place, run.fields, run.tree))) {
-			o.resize(mark);
-			return false;
-		}
-	} else if (direct) {
-		const bool fields = filtered || opt.messages;
-		o += '{';
-		if (!log.json_at(place, o, fields ? &run.guid : nullptr, run.tree) ||
-		    (fields && !log.fields_at(place, run.fields, run.tree))) {
-			o.resize(mark);
-			return false;
-		}
-		if (fields && run.fields.guid.empty()) run.fields.guid = run.guid;
-	} else {
-		if (!log.tree_at(place, run.tree)) return false;
-		// The fields the quick way too (cheaper than from the tree), the
-		// GUID from the tree.
-		if (filtered || (opt.messages && form == Form::jsonl)) {
-			if (!log.fields_at(place, run.fields, run.tree)) return false;
-			if (run.fields.guid.empty()) run.fields.guid = provider_guid(run.tree);
-		}
-	}
-	Fields &f = run.fields;
-	if (filtered && !chosen(run.opt, f)) {
-		o.resize(mark);
-		return true;
-	}
-	const bool evt = std::strcmp(log.format(), "Evt") == 0;
-	run.message.clear();
-	bool has_message = false;
-	if (run.opt.messages && found.messages && form != Form::xml) {
-		// The key of the record's log: the one it was found by, else
-		// (a channel, a loose file) the log the record names.
-		std::string key = found.key;
-		bool have_tree = form == Form::jsonl;
-		if (key.empty() && !have_tree && log.tree_at(place, run.tree)) have_tree = true;
-		if (key.empty() && have_tree) {
-			uint32_t ev = run.tree.child(0, "Event"), sys = ev ? run.tree.child(ev, "System") : 0;
-			uint32_t ch = sys ? run.tree.child(sys, "Channel") : 0;
-			if (ch) {
-				for (uint32_t c = run.tree.node(ch).first; c; c = run.tree.node(c).next)
-					run.tree.append_text(c, key);
-			}
-		}
-		if (!key.empty() && run.messages.format(key, f, run.text)) {
-			run.message = normal_lines(run.text);
-			has_message = true;
-		} else if (form == Form::text || form == Form::csv) {
-			join_strings(f, run.message);
-			if (!key.empty()) run.messages.expand_parameters(key, f, run.message);
-		}
-		// Codes left that the publisher's parameter file may hold: its
-		// GUID is in the tree only.
-		if (f.guid.empty() && run.message.find("%%") != std::string::npos && !key.empty() &&
-		    (form == Form::text || form == Form::csv) && std::strcmp(log.format(), "evtx") == 0 &&
-		    log.tree_at(place, run.tree)) {
-			f.guid = provider_guid(run.tree);
-			if (!f.guid.empty()) run.messages.expand_parameters(key, f, run.message);
-		}
-	} else if (form == Form::text || form == Form::csv) {
-		join_strings(f, run.message);
-	}
-	// An older record recovered from a reused chunk is marked in every form.
-	const bool recovered = opt.recover && log.recovered(place);
-	f.recovered = opt.recover ? recovered : -1;
-	if (recovered && form == Form::xml) o.insert(mark, "<!--recovered-->");
-	switch (form) {
-	case Form::text: text_line(o, found.name, f, evt, run.message, run.out.tty()); break;
-	case Form::csv: csv_row(o, found.name, f, evt, run.message, run.out.tty()); break;
-	case Form::jsonl:
-		if (!direct) {
-			o += '{';
-			platform::evtx::append_json_members(run.tree, o, run.json);
-		}
-		o += ",\"Log\":";
-		platform::evtx::append_json_string(o, found.name);
-		if (recovered) o += ",\"Recovered\":true";
-		if (has_message) {
-			o += ",\"Message\":";
-			platform::evtx::append_json_string(o, run.message);
-		}
-		o += "}\n";
-		break;
-	case Form::xml:
-		o += '\n';
-		break;
-	}
-	run.out.maybe_flush();
-	return true;
-}
-
-// Every chosen record of one log; false when records were lost.
-bool walk(Run &run, Found &found)
-{
-	Log &log = *found.log;
-	if (run.opt.recover) log.include_recovered();
-	const size_t n = log.records();
-	std::vector<uint64_t> unreadable;
-	std::vector<size_t> order;
-	const Options &opt = run.opt;
-	auto visit = [&](size_t place) {
-		if (!show(run, found, place)) unreadable.push_back(log.number_at(place));
-	};
-	if (opt.last) {
-		// The last N chosen: looked for from the newest down.
-		for (size_t p = n; p > 0 && order.size() < *opt.last; p--) {
-			if (!log.fields_at(p - 1, run.fields, run.tree)) {
-				unreadable.push_back(log.number_at(p - 1));
-				continue;
-			}
-			if (chosen(opt, run.fields)) order.push_back(p - 1);
-		}
-		if (!opt.reverse) std::reverse(order.begin(), order.end());
-		for (size_t p : order) visit(p);
-	} else if (opt.reverse) {
-		for (size_t p = n; p > 0; p--) visit(p - 1);
-	} else {
-		for (size_t p = 0; p < n; p++) visit(p);
-	}
-	if (!run.out.flush()) return true;
-	// The records lost, by the rule recwalk's walk follows too, and those
-	// that could not be read, in runs.
-	std::vector<platform::LostRun> lost;
-	for (uint64_t u : unreadable) lost.push_back({u, u});
-	const bool counted = log.lost(lost);
-	platform::join_runs(lost);
-	for (const platform::LostRun &r : lost) report_run(found.name, r.low, r.high);
-	if (log.damaged() || !lost.empty() || !counted) {
-		std::fprintf(stderr, "Error:  %s Event Log is damaged; records may be missing.\n", found.name.c_str());
-		return false;
-	}
-	return true;
 }
 
 } // namespace
@@ -267,17 +48,21 @@ int main(int argc, char **argv)
 		for (const std::string &e : errors) error_line(e);
 		if (!errors.empty()) status = 1;
 	}
-	Run run{opt, out, {}, {}, {}, {}, {}, {}, {}};
+	Finisher finisher;
+	const unsigned threads = opt.threads ? *opt.threads : platform::Ahead::cores();
 	if (opt.form == Form::csv && !opt.logs.empty()) out.buffer() += opt.recover ? csv_header_recovered : csv_header;
 	for (const std::string &operand : opt.logs) {
 		Found found;
-		if (!find_log(operand, found, error)) {
+		if (!find_log(operand, found, threads, error)) {
 			out.flush();
 			error_line(error);
 			status = 1;
 			continue;
 		}
-		if (!walk(run, found)) status = 1;
+		// A small log is read sooner than threads start, unless they are
+		// asked for.
+		const unsigned walkers = opt.threads ? threads : index_threads(found.log->size(), threads);
+		if (!walk(opt, found, out, finisher, walkers)) status = 1;
 	}
 	if (!out.flush()) {
 		std::fprintf(stderr, "evtcat: cannot write output: %s\n", std::strerror(errno));

@@ -30,6 +30,7 @@ const char usage_text[] =
     "      --no-messages    do not look up message texts\n"
     "      --recover        also the older records that reused chunks of .evtx logs still\n"
     "                       hold, each marked as recovered\n"
+    "  -j, --threads N      read on N threads (1: no thread of its own; default: one a core)\n"
     "  -h, --help           show this help\n"
     "\n"
     "Exit status: 0 when every log was read cleanly, 1 when a record was lost or a log\n"
@@ -246,6 +247,14 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 				return false;
 			}
 			opt.last = n;
+		} else if (name == "-j" || name == "--threads") {
+			uint64_t n;
+			if (!needs("a number of threads")) return false;
+			if (!number(value, n) || n < 1 || n > 1024) {
+				error = "cannot read the number of threads '" + value + "': a number from 1 to 1024";
+				return false;
+			}
+			opt.threads = unsigned(n);
 		} else {
 			error = "unknown option " + name;
 			return false;

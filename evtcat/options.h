@@ -23,6 +23,7 @@ struct Options {
 	std::string provider;
 	std::vector<std::string> levels;      // labels as level_label gives them
 	std::optional<uint64_t> last;         // -n
+	std::optional<unsigned> threads;      // -j: 1 starts none; else one a core
 	std::vector<std::string> logs;
 };
 

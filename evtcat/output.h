@@ -24,6 +24,18 @@ public:
 	}
 	// False once a write has failed.
 	bool flush();
+	// n bytes after what is buffered: a large run handed to the system
+	// as it lies, without a copy.
+	void write(const char *p, size_t n)
+	{
+		if (n < block / 4) {
+			buf_.append(p, n);
+			maybe_flush();
+			return;
+		}
+		flush();
+		if (!failed_ && std::fwrite(p, 1, n, f_) != n) failed_ = true;
+	}
 	int tty() const { return tty_; }
 
 	static constexpr size_t block = 1 << 20;
