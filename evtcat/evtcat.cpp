@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "fields.h"
+#include "filter.h"
+#include "times.h"
 #include "formats/evtx/json.h"
 #include "formats/evtx/xml.h"
 #include "formats/common/text.h"
@@ -21,19 +23,20 @@ using namespace evtcat;
 
 namespace {
 
-bool chosen(const Options &opt, const Fields &f)
+// Whether the record is chosen: its fields first, its channel and its
+// document only where the filter asks for them.
+bool chosen(const Filter &filter, Found &found, size_t place, const Fields &f, platform::evtx::Tree &tree)
 {
-	if (opt.since && f.time < *opt.since) return false;
-	if (opt.until && f.time > *opt.until) return false;
-	if (!opt.ids.empty() && std::find(opt.ids.begin(), opt.ids.end(), f.event_id) == opt.ids.end())
-		return false;
-	if (!opt.provider.empty() && !platform::iequals(opt.provider, f.provider) &&
-	    !platform::iequals(opt.provider, f.source))
-		return false;
-	if (!opt.levels.empty() &&
-	    std::find(opt.levels.begin(), opt.levels.end(), level_label(f)) == opt.levels.end())
-		return false;
-	return true;
+	if (filter.all()) return true;
+	std::string channel;
+	bool have_tree = false;
+	if (filter.needs_channel() || filter.needs_tree()) {
+		have_tree = found.log->tree_at(place, tree);
+		if (have_tree) channel = channel_of(tree);
+		if (channel.empty()) channel = found.name;
+	}
+	RecordRef r{f, channel, found.name, have_tree ? &tree : nullptr};
+	return filter.fields_pass(r) && (!filter.needs_tree() || filter.tree_pass(r));
 }
 
 // The message's line ends as "\n", without the last.
@@ -80,6 +83,7 @@ void join_strings(const Fields &f, std::string &out)
 
 struct Run {
 	const Options &opt;
+	const Filter &filter;
 	Output &out;
 	Messages messages;
 	platform::evtx::Tree tree;
@@ -94,7 +98,7 @@ bool show(Run &run, Found &found, size_t place)
 	Log &log = *found.log;
 	const Form form = run.opt.form;
 	const Options &opt = run.opt;
-	const bool filtered = opt.since || opt.until || !opt.ids.empty() || !opt.provider.empty() || !opt.levels.empty();
+	const bool filtered = !run.filter.all();
 	// The text forms need the fields alone, read the quick way; the
 	// document forms the record written out, and its fields when
 	// something asks.
@@ -130,7 +134,7 @@ bool show(Run &run, Found &found, size_t place)
 		}
 	}
 	Fields &f = run.fields;
-	if (filtered && !chosen(run.opt, f)) {
+	if (filtered && !chosen(run.filter, found, place, f, run.tree)) {
 		o.resize(mark);
 		return true;
 	}
@@ -211,7 +215,7 @@ bool walk(Run &run, Found &found)
 				unreadable.push_back(log.number_at(p - 1));
 				continue;
 			}
-			if (chosen(opt, run.fields)) order.push_back(p - 1);
+			if (chosen(run.filter, found, p - 1, run.fields, run.tree)) order.push_back(p - 1);
 		}
 		if (!opt.reverse) std::reverse(order.begin(), order.end());
 		for (size_t p : order) visit(p);
@@ -270,7 +274,12 @@ int main(int argc, char **argv)
 		for (const std::string &e : errors) error_line(e);
 		if (!errors.empty()) status = 1;
 	}
-	Run run{opt, out, {}, {}, {}, {}, {}, {}, {}};
+	std::unique_ptr<Filter> filter = Filter::make(opt, now_filetime(), error);
+	if (!filter) {
+		error_line(error);
+		return 2;
+	}
+	Run run{opt, *filter, out, {}, {}, {}, {}, {}, {}, {}};
 	if (opt.form == Form::csv && !opt.logs.empty()) out.buffer() += csv_header;
 	for (const std::string &operand : opt.logs) {
 		Found found;
