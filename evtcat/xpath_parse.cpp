@@ -189,6 +189,8 @@ private:
 		std::string text = s_.substr(start, i_ - start);
 		if (text == "-" || text == "." || text == "-.")
 			return fail(start, "arithmetic is not in the subset: only numbers, texts, paths and band(), timediff()");
+		if (text == "0" && i_ < s_.size() && (s_[i_] == 'x' || s_[i_] == 'X'))
+			return fail(i_, "hex numbers are not in the subset: write the number in decimal");
 		if (i_ < s_.size() && name_char(static_cast<unsigned char>(s_[i_])))
 			return fail(i_, "a number runs into a name");
 		Expr e{Op::number};
@@ -310,7 +312,8 @@ private:
 	{
 		skip();
 		if (i_ < s_.size() && std::strchr("+-*|$/", s_[i_])) return refuse_token(i_);
-		if (word("div") || word("mod")) return fail(i_, "arithmetic is not in the subset");
+		const size_t at = i_;
+		if (word("div") || word("mod")) return fail(at, "arithmetic is not in the subset");
 		if (i_ >= s_.size())
 			return fail(src_.text.size(), std::string("the query ends before the ") + (close == ']' ? "[" : "(") +
 			                                  " at character " + std::to_string(src_.at[open] + 1) + " is closed");
@@ -402,6 +405,7 @@ public:
 		for (;;) {
 			skip_misc();
 			if (closing("QueryList")) break;
+			const size_t query_at = i_;
 			if (!open_tag("Query")) return false;
 			QueryPart part;
 			std::string query_path = attrs_["Path"];
@@ -432,7 +436,7 @@ public:
 					(which == "Select" ? part.select : part.suppress).push_back(sel);
 				}
 			}
-			if (part.select.empty()) return fail(tag_at_, "a Query with no Select chooses nothing");
+			if (part.select.empty()) return fail(query_at, "a Query with no Select chooses nothing");
 			p_.queries.push_back(std::move(part));
 		}
 		skip_misc();
