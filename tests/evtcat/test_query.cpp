@@ -12,6 +12,7 @@
 
 #include "evtx_writer.h"
 #include "fields.h"
+#include "count.h"
 #include "filter.h"
 #include "formats/evtx/evtx.h"
 #include "formats/evtx/tree.h"
@@ -311,6 +312,72 @@ TEST(EvtcatFilter, UsageErrors)
 			EXPECT_FALSE(filter) << c.args[1];
 		}
 		EXPECT_EQ(error, c.error) << c.args[0] << " " << c.args[1];
+	}
+}
+
+} // namespace
+
+namespace {
+
+TEST(EvtcatCount, ATableLargestFirstInEveryForm)
+{
+	auto d = documents("");
+	Counter by_id({"EventID", "Provider"}), by_data({"LogonType"}), by_channel({"Channel", "Computer"});
+	EXPECT_FALSE(by_id.needs_tree());
+	EXPECT_TRUE(by_data.needs_tree());
+	EXPECT_TRUE(by_channel.needs_channel());
+	for (size_t i = 0; i < d->trees.size(); i++) {
+		RecordRef r{d->fields[i], i == 2 ? "System" : "Security", "x.evtx", &d->trees[i]};
+		by_id.add(r);
+		by_data.add(r);
+		by_channel.add(r);
+	}
+	std::string out;
+	by_id.write(out, Form::text, 0);
+	EXPECT_EQ(out, "1\t11\tDisk\n"
+	               "1\t4624\tMicrosoft-Windows-Security-Auditing\n"
+	               "1\t4624\tOther\n"
+	               "1\t4625\tMicrosoft-Windows-Security-Auditing\n"
+	               "1\t7045\tService Control Manager\n");
+	out.clear();
+	by_channel.write(out, Form::text, 0);
+	EXPECT_EQ(out, "2\tSecurity\tDC1\n1\tSecurity\tPC2\n1\tSecurity\tPC3\n1\tSystem\tPC2\n");
+	const struct {
+		Form form;
+		const char *table;
+	} forms[] = {
+	    {Form::text, "3\t\n1\t10\n1\t3\n"},
+	    {Form::csv, "Count,LogonType\r\n3,\r\n1,10\r\n1,3\r\n"},
+	    {Form::jsonl, "{\"Count\":3,\"LogonType\":\"\"}\n{\"Count\":1,\"LogonType\":\"10\"}\n{\"Count\":1,\"LogonType\":\"3\"}\n"},
+	    {Form::xml, "<Count N='3'><Value Name='LogonType'></Value></Count>\n"
+	                "<Count N='1'><Value Name='LogonType'>10</Value></Count>\n"
+	                "<Count N='1'><Value Name='LogonType'>3</Value></Count>\n"},
+	};
+	for (auto &f : forms) {
+		out.clear();
+		by_data.write(out, f.form, 0);
+		EXPECT_EQ(out, f.table);
+	}
+	// Values that would break a line or a cell stay in theirs.
+	Fields odd;
+	odd.computer = "a\tb\nc<&'>\x01";
+	Counter by_computer({"Computer"});
+	for (int i = 0; i < 12; i++) by_computer.add(RecordRef{odd, "S", "x", nullptr});
+	by_computer.add(RecordRef{d->fields[0], "S", "x", nullptr});
+	const struct {
+		Form form;
+		const char *table;
+	} escaped[] = {
+	    {Form::text, "12\ta\\tb\\nc<&'>\x01\n 1\tDC1\n"},
+	    {Form::csv, "Count,Computer\r\n12,\"a\tb\nc<&'>\x01\"\r\n1,DC1\r\n"},
+	    {Form::jsonl, "{\"Count\":12,\"Computer\":\"a\\tb\\nc<&'>\\u0001\"}\n{\"Count\":1,\"Computer\":\"DC1\"}\n"},
+	    {Form::xml, "<Count N='12'><Value Name='Computer'>a&#x9;b&#xA;c&lt;&amp;&apos;&gt;\xef\xbf\xbd</Value></Count>\n"
+	                "<Count N='1'><Value Name='Computer'>DC1</Value></Count>\n"},
+	};
+	for (auto &f : escaped) {
+		out.clear();
+		by_computer.write(out, f.form, 0);
+		EXPECT_EQ(out, f.table);
 	}
 }
 
