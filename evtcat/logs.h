@@ -30,6 +30,8 @@ public:
 	                                 std::string &why);
 	virtual ~Log() = default;
 	virtual const char *format() const = 0; // "evtx" or "Evt"
+	// The file's size in bytes.
+	uint64_t size() const { return data_ ? data_->bytes().size() : 0; }
 	virtual size_t records() const = 0;
 	virtual uint64_t number_at(size_t place) const = 0;
 	// The record's document; false when it cannot be read.

@@ -386,7 +386,7 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 			return false;
 		}
 	}
-	if (!opt.help && !opt.list && opt.logs.empty()) {
+	if (!opt.help && !opt.version && !opt.list && opt.logs.empty()) {
 		error = "no log named: give a log's name (System, Microsoft-Windows-Sysmon/Operational) or a file";
 		return false;
 	}
