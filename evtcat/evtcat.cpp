@@ -31,15 +31,19 @@ namespace {
 bool chosen(const Filter &filter, Found &found, size_t place, const Fields &f, platform::evtx::Tree &tree)
 {
 	if (filter.all()) return true;
-	std::string channel;
-	bool have_tree = false;
-	if (filter.needs_channel() || filter.needs_tree()) {
-		have_tree = found.log->tree_at(place, tree);
-		if (have_tree) channel = channel_of(tree);
-		if (channel.empty()) channel = found.name;
+	// The fields alone first, where the channel is not asked for: no tree
+	// is read for a record they refuse.
+	if (!filter.needs_channel()) {
+		RecordRef r{f, found.name, found.name, nullptr};
+		if (!filter.fields_pass(r)) return false;
+		if (!filter.needs_tree()) return true;
 	}
+	std::string channel;
+	const bool have_tree = found.log->tree_at(place, tree);
+	if (have_tree) channel = channel_of(tree);
+	if (channel.empty()) channel = found.name;
 	RecordRef r{f, channel, found.name, have_tree ? &tree : nullptr};
-	return filter.fields_pass(r) && (!filter.needs_tree() || filter.tree_pass(r));
+	return (!filter.needs_channel() || filter.fields_pass(r)) && (!filter.needs_tree() || filter.tree_pass(r));
 }
 
 // The message's line ends as "\n", without the last.

@@ -162,28 +162,40 @@ bool Timeline::add(uint64_t time, uint32_t log, uint64_t record, std::string_vie
 		why = "a record's text of 4 GiB or more cannot go into the timeline";
 		return false;
 	}
+	// The room of a run is taken once, to its bound, so that no growth
+	// of a buffer ever holds two copies: a quarter for the keys, the rest
+	// for the texts.
+	const size_t arena_room = s_.memory - s_.memory / 4;
+	const size_t entries_room = std::max<size_t>(1, s_.memory / 4 / sizeof(Entry));
+	if (!entries_.empty() && (arena_.size() + text.size() > arena_room || entries_.size() >= entries_room)) {
+		sort_memory();
+		bool spill_now = true;
+		if (s_.last && entries_.size() > *s_.last) {
+			// Only the last N of the order can be written: those before
+			// them here are before them everywhere.
+			size_t keep = size_t(*s_.last);
+			size_t from = s_.reverse ? 0 : entries_.size() - keep;
+			std::string arena;
+			std::vector<Entry> kept(entries_.begin() + from, entries_.begin() + from + keep);
+			for (Entry &e : kept) {
+				uint64_t at = arena.size();
+				arena.append(arena_, e.at, e.size);
+				e.at = at;
+			}
+			std::string().swap(arena_);
+			std::vector<Entry>().swap(entries_);
+			arena_.swap(arena);
+			entries_.swap(kept);
+			spill_now = arena_.size() + text.size() > arena_room / 2 || entries_.size() >= entries_room / 2;
+		}
+		if (spill_now && !spill(why)) return false;
+	}
+	if (arena_.capacity() < arena_room) arena_.reserve(arena_room);
+	if (entries_.capacity() < entries_room) entries_.reserve(entries_room);
 	entries_.push_back(Entry{Key{time, record, log}, arena_.size(), uint32_t(text.size())});
 	arena_.append(text);
 	count_++;
-	if (held() < s_.memory) return true;
-	sort_memory();
-	if (s_.last && entries_.size() > *s_.last) {
-		// Only the last N of the order can be written: those before them
-		// here are before them everywhere.
-		size_t keep = size_t(*s_.last);
-		size_t from = s_.reverse ? 0 : entries_.size() - keep;
-		std::string arena;
-		std::vector<Entry> kept(entries_.begin() + from, entries_.begin() + from + keep);
-		for (Entry &e : kept) {
-			uint64_t at = arena.size();
-			arena.append(arena_, e.at, e.size);
-			e.at = at;
-		}
-		arena_.swap(arena);
-		entries_.swap(kept);
-		if (held() < s_.memory / 2) return true;
-	}
-	return spill(why);
+	return true;
 }
 
 bool Timeline::spill(std::string &why)

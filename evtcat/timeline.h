@@ -24,7 +24,7 @@ public:
 		bool by_time = true;                 // else by log, then record order alone
 		bool reverse = false;                // -r: the whole order backwards
 		std::optional<uint64_t> last;        // -n: only the last N of the order (before -r)
-		size_t memory = size_t(256) << 20;   // held in memory before a run is spilled
+		size_t memory = size_t(256) << 20;   // held in memory (texts and keys) before a run is spilled
 		std::string folder;                  // -T; "" the system's (TMPDIR, else /tmp)
 	};
 	explicit Timeline(Settings s);
@@ -64,7 +64,6 @@ private:
 	bool before(const Key &a, const Key &b) const; // a comes first in the output's order
 	bool spill(std::string &why);
 	void sort_memory();
-	size_t held() const { return arena_.size() + entries_.size() * sizeof(Entry); }
 	bool merge(std::vector<std::unique_ptr<Run>> &runs, const std::function<bool(const Key &, std::string_view)> &f,
 	           std::string &why);
 
