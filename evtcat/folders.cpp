@@ -78,7 +78,12 @@ void walk(const std::string &folder, Walk &w, int depth)
 	}
 	if (errno) w.errors.push_back("cannot read the whole folder " + folder + ": " + std::strerror(errno));
 	closedir(d);
-	const std::string prefix = folder.empty() || folder.back() == '/' || folder.back() == '\\' ? folder : folder + "/";
+#ifdef _WIN32
+	const char separator = '\\';
+#else
+	const char separator = '/';
+#endif
+	const std::string prefix = folder.empty() || folder.back() == '/' || folder.back() == '\\' ? folder : folder + separator;
 	for (const std::string &name : names) {
 		const std::string path = prefix + name;
 		struct stat s;
