@@ -5,19 +5,18 @@
 // compared with a text that is a time as times.
 #include "xpath.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "formats/common/text.h"
+#include "formats/evtx/value_text.h"
 #include "options.h"
-#include "xpath_program.h"
+#include "xpath_parse.h"
 
 namespace evtcat {
-
-namespace xpath {
-bool compile(std::string_view text, Program &p, std::string &error);
-}
 
 using platform::evtx::Tree;
 using namespace xpath;
