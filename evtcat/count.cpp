@@ -88,6 +88,12 @@ void Counter::add(const RecordRef &r)
 	records_++;
 }
 
+void Counter::merge(const Counter &other)
+{
+	for (auto &c : other.counts_) counts_[c.first] += c.second;
+	records_ += other.records_;
+}
+
 void Counter::write(std::string &out, Form form, int tty) const
 {
 	std::vector<std::pair<const std::string *, uint64_t>> rows;

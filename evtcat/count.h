@@ -14,6 +14,7 @@
 
 namespace evtcat {
 
+// One a thread: add() is not to be called from two at once.
 class Counter {
 public:
 	explicit Counter(const std::vector<std::string> &fields);
@@ -24,6 +25,9 @@ public:
 	// One chosen record.  A field the record lacks counts as empty; of a
 	// data item it holds several times, the first.
 	void add(const RecordRef &r);
+	// Another counter's counts (of the same fields) added to these: a
+	// counter a thread, merged at the end.
+	void merge(const Counter &other);
 	// The table: a row a distinct set of values, largest count first,
 	// equal counts by their values.  text: the count right-aligned, then
 	// the values separated by tabs (tabs and line ends in them written

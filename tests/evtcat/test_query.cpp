@@ -358,6 +358,16 @@ TEST(EvtcatCount, ATableLargestFirstInEveryForm)
 		by_data.write(out, f.form, 0);
 		EXPECT_EQ(out, f.table);
 	}
+	// Counters of threads merged count what one counter counts.
+	Counter first({"LogonType"}), second({"LogonType"});
+	for (size_t i = 0; i < d->trees.size(); i++)
+		(i % 2 ? first : second).add(RecordRef{d->fields[i], "Security", "x.evtx", &d->trees[i]});
+	first.merge(second);
+	std::string merged, whole;
+	first.write(merged, Form::csv, 0);
+	by_data.write(whole, Form::csv, 0);
+	EXPECT_EQ(merged, whole);
+	EXPECT_EQ(first.records(), 5u);
 	// Values that would break a line or a cell stay in theirs.
 	Fields odd;
 	odd.computer = "a\tb\nc<&'>\x01";
