@@ -42,7 +42,8 @@ bool chosen(const Filter &filter, Found &found, size_t place, const Fields &f, p
 	const bool have_tree = found.log->tree_at(place, tree);
 	if (have_tree) channel = channel_of(tree);
 	if (channel.empty()) channel = found.name;
-	RecordRef r{f, channel, found.name, have_tree ? &tree : nullptr};
+	// The file as it was looked for, which a QueryList's file:// Path names.
+	RecordRef r{f, channel, found.where.empty() ? found.name : found.where, have_tree ? &tree : nullptr};
 	return (!filter.needs_channel() || filter.fields_pass(r)) && (!filter.needs_tree() || filter.tree_pass(r));
 }
 
