@@ -72,9 +72,10 @@ public:
 	                                 unsigned threads, std::string &why);
 	virtual ~Log() = default;
 	virtual const char *format() const = 0; // "evtx" or "Evt"
+	// The file's size in bytes.
+	uint64_t size() const { return data_ ? data_->size() : 0; }
 	virtual size_t records() const = 0;
 	virtual uint64_t number_at(size_t place) const = 0;
-	uint64_t size() const { return data_->size(); }
 	// A decoder for another thread: the reads of all of them together
 	// cost no more than its log allows (see the walk).  unbounded: its
 	// reads are charged to the log by the walk, not by itself.  Throws

@@ -12,21 +12,6 @@ namespace evtcat {
 
 namespace {
 
-bool chosen(const Options &opt, const Fields &f)
-{
-	if (opt.since && f.time < *opt.since) return false;
-	if (opt.until && f.time > *opt.until) return false;
-	if (!opt.ids.empty() && std::find(opt.ids.begin(), opt.ids.end(), f.event_id) == opt.ids.end())
-		return false;
-	if (!opt.provider.empty() && !platform::iequals(opt.provider, f.provider) &&
-	    !platform::iequals(opt.provider, f.source))
-		return false;
-	if (!opt.levels.empty() &&
-	    std::find(opt.levels.begin(), opt.levels.end(), level_label(f)) == opt.levels.end())
-		return false;
-	return true;
-}
-
 // The message's line ends as "\n", without the last.
 void normal_lines(const std::string &text, std::string &out)
 {
@@ -75,9 +60,9 @@ void put_result(Stage &st, std::vector<uint8_t> &room, const Result &r, const st
 
 } // namespace
 
-Plan::Plan(const Options &o, const Found &found, int t)
-    : opt(o), log(found.name), key(found.key), whole_seconds(std::strcmp(found.log->format(), "Evt") == 0),
-      filtered(o.since || o.until || !o.ids.empty() || !o.provider.empty() || !o.levels.empty()),
+Plan::Plan(const Options &o, const Filter &f, const Found &found, int t)
+    : opt(o), filter(f), log(found.name), key(found.key), where(found.where.empty() ? found.name : found.where),
+      whole_seconds(std::strcmp(found.log->format(), "Evt") == 0), filtered(!f.all()),
       messages(o.messages && found.messages && o.form != Form::xml), tty(t)
 {
 }
@@ -125,7 +110,9 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	// has it under.
 	f.record = st.decoder.number(place);
 	f.recovered = plan.opt.recover ? r.recovered : -1;
-	if (plan.filtered && !chosen(plan.opt, f)) {
+	if (plan.filtered &&
+	    !plan.filter.pass(RecordRef{f, f.channel.empty() ? std::string_view(plan.log) : std::string_view(f.channel),
+	                                plan.where, &st.tree})) {
 		r.status = Result::passed;
 		put_result(st, room, r, body, nullptr);
 		return;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fields.h"
+#include "filter.h"
 #include "formats/evtx/json.h"
 #include "formats/evtx/tree.h"
 #include "logs.h"
@@ -27,10 +28,12 @@ namespace evtcat {
 // What a walk of one log asks of each of its records, fixed before it
 // begins.
 struct Plan {
-	Plan(const Options &o, const Found &found, int tty);
+	Plan(const Options &o, const Filter &f, const Found &found, int tty);
 	const Options &opt;
+	const Filter &filter;
 	const std::string &log; // the log's name as shown
 	const std::string &key; // its classic key, for messages; "" for each record's Channel
+	const std::string &where; // its file as it was looked for (a QueryList's file:// Path)
 	bool whole_seconds;     // an .Evt log's times
 	bool filtered;          // a filter chooses among the records
 	bool messages;          // messages are looked for: the line is finished by the walk

@@ -138,12 +138,12 @@ private:
 
 } // namespace
 
-bool walk(const Options &opt, Found &found, Output &out, Finisher &finisher, unsigned threads)
+bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, Finisher &finisher, unsigned threads)
 {
 	Log &log = *found.log;
 	if (opt.recover) log.include_recovered();
 	const size_t n = log.records();
-	const Plan plan(opt, found, out.tty());
+	const Plan plan(opt, filter, found, out.tty());
 	// The last N chosen are looked for from the newest down.
 	const Order order{n, opt.reverse || bool(opt.last)};
 	std::vector<uint64_t> unreadable;

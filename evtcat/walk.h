@@ -4,6 +4,7 @@
 #ifndef EVTCAT_WALK_H
 #define EVTCAT_WALK_H
 
+#include "filter.h"
 #include "logs.h"
 #include "options.h"
 #include "output.h"
@@ -16,7 +17,7 @@ namespace evtcat {
 // byte for byte whatever the threads: each record's reading is charged
 // to what the log allows in the walk's order, and one that the walk
 // could not take as a worker read it is read again on the walk's thread.
-bool walk(const Options &opt, Found &found, Output &out, Finisher &finisher, unsigned threads);
+bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, Finisher &finisher, unsigned threads);
 
 } // namespace evtcat
 
