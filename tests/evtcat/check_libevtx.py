@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """evtcat's XML view of every real sample log against libevtx's.
 
-Each record that `evtxexport -f xml` gives is matched with evtcat's by
-its EventRecordID and compared element by element: the name (with its
-namespace), the attributes and their values, the text, the children in
-order.  Allowed, as differences of notation only:
+Each record that `evtxexport -m all -f xml` gives (the records of the
+log and those it recovers from reused chunks) is matched with evtcat's
+(`--recover`: the same two kinds) by its EventRecordID and compared
+element by element: the name (with its namespace), the attributes and
+their values, the text, the children in order.  A record evtcat marks as
+recovered (an older record outside the log's span of numbers) must be
+one that libevtx recovers too, not one of its records.  Allowed, as
+differences of notation only:
 
   layout      libevtx indents and quotes with ", evtcat writes a record
               a line and quotes with ': both are read as XML, and text
@@ -160,9 +164,12 @@ def main():
         if not name.endswith('.evtx'):
             continue
         path = os.path.join(samples, name)
-        _, out, _ = run([evtcat, '-o', 'xml', '--no-messages', path])
+        _, out, _ = run([evtcat, '-o', 'xml', '--no-messages', '--recover', path])
         mine = [ours(line) for line in out.splitlines()]
-        _, text, err = run(['evtxexport', '-f', 'xml', path])
+        marked = [record_id(e) for line, e in zip(out.splitlines(), mine) if line.startswith('<!--recovered-->')]
+        _, text, err = run(['evtxexport', '-m', 'all', '-f', 'xml', path])
+        _, items_text, _ = run(['evtxexport', '-f', 'xml', path])
+        items = set(re.findall(r'<EventRecordID>(\d+)</EventRecordID>', items_text))
         notes, failed, faulty, detail = {}, 0, [], []
         try:
             given = [theirs(d, notes) for d in theirs_docs(text)]
@@ -182,6 +189,10 @@ def main():
         if untold and not stopped:
             detail.append('  records only evtcat gives: %s' % [r for r in mine_ids if r not in set(given_ids)][:10])
             failed += 1
+        wrongly_marked = [r for r in marked if r in items or r not in given_ids]
+        if wrongly_marked:
+            detail.append('  marked recovered, not recovered by libevtx: %s' % wrongly_marked[:10])
+            failed += 1
         differing = 0
         for rid, b in zip(given_ids, given):
             if rid not in by_id:
@@ -199,8 +210,8 @@ def main():
             detail.append('  %d records differ' % differing)
             failed += 1
         known_fault += len(faulty)
-        print('%s: %d records, %d compared%s%s%s' % (
-            name, len(mine), len(given),
+        print('%s: %d records (%d recovered), %d compared%s%s%s' % (
+            name, len(mine), len(marked), len(given),
             ', the rest not (libevtx cannot read record %s: plain elements)' % mine_ids[len(given)]
             if untold and stopped else '',
             ''.join(', %d %s' % (n, k) for k, n in sorted(notes.items())),

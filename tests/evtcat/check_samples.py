@@ -5,7 +5,11 @@ The JSON Lines are compared with what the evtx crate's dumper writes,
 leaf by leaf, apart from the two notations evtcat writes as the platform
 does: times to the 100 ns (the crate stops at the microsecond) and GUIDs
 upper case in braces.  Every JSON line must parse, every XML line too,
-and the CSV must read back as rows of nine fields, one a record.
+and the CSV must read back as rows of nine fields, one a record.  With
+--recover, every form gives the same records and marks the same ones as
+recovered (JSON "Recovered":true, a column of the text and the CSV, a
+comment before the XML's element), and gives the records of the log
+without it as they were.
 
 usage: check_samples.py EVTCAT SHARED_DIR     (exit 77: nothing to check)
 """
@@ -63,6 +67,30 @@ def by_record(lines):
     return out
 
 
+def check_recovered(evtcat, path, name, plain_jsonl):
+    """The forms with --recover: 0 when they agree, else 1."""
+    _, out, err = run([evtcat, '-o', 'jsonl', '--no-messages', '--recover', path])
+    objs = [json.loads(line) for line in out.splitlines()]
+    marks = [obj.get('Recovered') is True for obj in objs]
+    bad = [obj for obj in objs if set(obj) - {'Event', 'Log', 'Recovered'} or obj.get('Recovered', True) is not True]
+    kept = [line for line, m in zip(out.splitlines(), marks) if not m]
+    _, xml_out, _ = run([evtcat, '-o', 'xml', '--no-messages', '--recover', path])
+    xml_marks = [line.startswith('<!--recovered-->') for line in xml_out.splitlines()]
+    _, csv_out, _ = run([evtcat, '-o', 'csv', '--no-messages', '--recover', path])
+    rows = list(csv.reader(io.StringIO(csv_out, newline='')))
+    csv_marks = [r[3] == 'true' for r in rows[1:]]
+    _, text_out, _ = run([evtcat, '--no-messages', '--recover', path])
+    text_marks = [l.split(' ')[3] == 'recovered' for l in text_out.split('\n') if l and not l.startswith('\t')]
+    ok = (not bad and marks == xml_marks == csv_marks == text_marks and rows[0][3] == 'Recovered' and
+          all(len(r) == 10 for r in rows) and all(r[3] in ('true', 'false') for r in rows[1:]) and
+          kept == plain_jsonl.splitlines())
+    if sum(marks):
+        print('  with --recover: %d more, marked recovered' % sum(marks))
+    if not ok:
+        print(name, 'the forms with --recover disagree')
+    return 0 if ok else 1
+
+
 def main():
     evtcat, shared = sys.argv[1], sys.argv[2]
     samples = os.path.join(shared, 'samples')
@@ -95,6 +123,7 @@ def main():
             failures += 1
         print('%s: %d records, status %d%s' % (name, len(ours), status,
                                               ', ' + err.strip().replace('\n', '; ') if err else ''))
+        failures += check_recovered(evtcat, path, name, out)
         if not os.access(dumper, os.X_OK):
             continue
         p = subprocess.run([dumper, '-t', '1', '-o', 'jsonl', path], stdout=subprocess.PIPE,

@@ -3,12 +3,15 @@
 // parameter codes, and every error with its reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "evtx_hostile.h"
+#include "evtx_writer.h"
 #include "installation.h"
 #include "run.h"
 
@@ -412,6 +415,125 @@ TEST(Evtcat, DamageIsReportedPerLog)
 	                 "Error:  cannot read records 10 to 11 of System Event Log.\n"
 	                 "Error:  System Event Log is damaged; records may be missing.\n");
 	EXPECT_EQ(lines(r.out).size(), 4u);
+}
+
+// The runs of lost numbers that a program's error lines name, lowest
+// first: "8" for one record, "9-11" for a run.
+std::vector<std::string> runs_named(const std::string &err)
+{
+	static const std::regex one("cannot read record ([0-9]+) of"), run("cannot read records ([0-9]+) to ([0-9]+) of");
+	std::vector<std::pair<uint64_t, std::string>> found;
+	for (const std::string &l : lines(err)) {
+		std::smatch m;
+		if (std::regex_search(l, m, one)) found.emplace_back(std::stoull(m[1]), m[1]);
+		else if (std::regex_search(l, m, run)) found.emplace_back(std::stoull(m[1]), std::string(m[1]) + "-" + std::string(m[2]));
+	}
+	std::sort(found.begin(), found.end());
+	std::vector<std::string> out;
+	for (auto &f : found) out.push_back(f.second);
+	return out;
+}
+
+// Both programs name the records a log has lost by one rule, the layer's:
+// every number of the span that no record carries, a lost record at
+// either end by the number its header gives, and nothing for a forged
+// number's gap or for older copies outside the span.
+TEST(Evtcat, LostRecordsAreNamedAsRecwalkNamesThem)
+{
+	const std::string seven_to_nine = "7|written=2020-03-01 10:00:07|Data=string:a\n"
+	                                  "8|written=2020-03-01 10:00:08|Data=string:b\n"
+	                                  "9|written=2020-03-01 10:00:09|Data=string:c\n";
+	std::string wrapped;
+	for (int n = 1000; n < 1010; n++) wrapped += std::to_string(n) + "|written=2020-03-01 10:00:00|Data=string:x\n";
+	const struct {
+		const char *name;
+		bool evt;
+		std::string list;
+		std::vector<std::string> runs;
+	} cases[] = {
+	    {"a record cut between", false, "@cut 8\n" + seven_to_nine, {"8"}},
+	    {"the newest record unfinished", false, "@unfinished 9\n" + seven_to_nine, {"9"}},
+	    {"the oldest record cut", false, "@cut 7\n" + seven_to_nine, {"7"}},
+	    {"numbers missing", false, seven_to_nine + "12|written=2020-03-01 10:00:12|Data=string:d\n", {"10-11"}},
+	    {"old copies past an unfinished newest record", false,
+	     "@unfinished 9\n" + seven_to_nine + "@slack\n788|written=2019-01-01 00:00:00|Data=string:old\n", {"9"}},
+	    {"a copy that fills a hole", false,
+	     seven_to_nine + "@slack\n11|written=2020-03-01 10:00:11|Data=string:e\n@chunk\n"
+	                     "12|written=2020-03-01 10:00:12|Data=string:f\n",
+	     {"10"}},
+	    {"a forged number whose low bits wrap", false, "4294967301|written=2020-03-01 10:00:00|Data=string:f\n" + wrapped,
+	     {}},
+	    {"an .Evt log's numbers missing", true,
+	     "10|2001-09-09 01:46:40|4|1|S|a\n11|2001-09-09 01:46:41|4|1|S|b\n14|2001-09-09 01:46:44|4|1|S|c\n",
+	     {"12-13"}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto inst = Installation::temp("lost");
+		std::string file = inst.root() + (c.evt ? "/System32/config/SysEvent.Evt" : "/System32/winevt/Logs/System.evtx");
+		if (c.evt) inst.log_text("SysEvent.Evt", c.list);
+		else inst.evtx_text("System32/winevt/Logs/System.evtx", c.list);
+		RunOptions opts;
+		opts.env["SystemRoot"] = inst.root();
+		opts.env["TZ"] = "UTC";
+		RunResult walked = run_program(RECWALK_EXE, {"System"}, opts);
+		RunResult shown = evtcat("", {"--no-messages", file});
+		EXPECT_EQ(runs_named(walked.err), c.runs) << walked.err;
+		EXPECT_EQ(runs_named(shown.err), c.runs) << shown.err;
+		EXPECT_EQ(walked.status, 255);
+		EXPECT_EQ(shown.status, 1);
+		EXPECT_NE(shown.err.find("Event Log is damaged; records may be missing."), std::string::npos);
+		// The same records shown by both.
+		EXPECT_EQ(lines(walked.out).size(), lines(shown.out).size());
+	}
+}
+
+// --recover: the older records that reused chunks hold, outside the log's
+// span, in number order among the others and marked in every form.
+TEST(Evtcat, RecoveredRecordsAreMarked)
+{
+	const std::string dir = make_temp_dir("evtcat-recover");
+	const std::string path = dir + "/Old.evtx";
+	auto bytes = fixture::write_evtx(fixture::parse_evtx_list("5|written=2020-03-01 10:00:05|provider=P|id=1|Data=string:a\n"
+	                                                          "6|written=2020-03-01 10:00:06|provider=P|id=1|Data=string:b\n"
+	                                                          "@slack\n"
+	                                                          "2|written=2019-01-01 00:00:00|provider=P|id=2|Data=string:old\n"
+	                                                          "@chunk\n"
+	                                                          "7|written=2020-03-01 10:00:07|provider=P|id=1|Data=string:c\n"),
+	                                 {});
+	write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+	RunResult plain = evtcat("", {"--no-messages", path});
+	EXPECT_EQ(plain.status, 0);
+	EXPECT_EQ(plain.err, "");
+	EXPECT_EQ(lines(plain.out).size(), 3u);
+	RunResult r = evtcat("", {"--no-messages", "--recover", path});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "2019-01-01T00:00:00.0000000Z " + path + " 2 recovered 2 Information P HOST: old\n"
+	                 "2020-03-01T10:00:05.0000000Z " + path + " 5 - 1 Information P HOST: a\n"
+	                 "2020-03-01T10:00:06.0000000Z " + path + " 6 - 1 Information P HOST: b\n"
+	                 "2020-03-01T10:00:07.0000000Z " + path + " 7 - 1 Information P HOST: c\n");
+	r = evtcat("", {"--no-messages", "--recover", "-r", "-o", "csv", path});
+	auto rows = lines(r.out);
+	ASSERT_EQ(rows.size(), 5u);
+	EXPECT_EQ(rows[0], "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message\r");
+	EXPECT_NE(rows[1].find(",7,false,1,"), std::string::npos);
+	EXPECT_NE(rows[4].find(",2,true,2,"), std::string::npos);
+	r = evtcat("", {"--no-messages", "--recover", "-o", "jsonl", path});
+	auto objs = lines(r.out);
+	ASSERT_EQ(objs.size(), 4u);
+	EXPECT_NE(objs[0].find("\"EventRecordID\":2"), std::string::npos);
+	EXPECT_EQ(objs[0].substr(objs[0].size() - 18), ",\"Recovered\":true}");
+	for (size_t i = 1; i < 4; i++) EXPECT_EQ(objs[i].find("Recovered"), std::string::npos) << objs[i];
+	r = evtcat("", {"--no-messages", "--recover", "-o", "xml", path});
+	auto docs = lines(r.out);
+	ASSERT_EQ(docs.size(), 4u);
+	EXPECT_EQ(docs[0].substr(0, 23), "<!--recovered--><Event ");
+	EXPECT_EQ(docs[1].substr(0, 7), "<Event ");
+	// Chosen as any record is, and counted among the last N.
+	r = evtcat("", {"--no-messages", "--recover", "-n", "1", "--id", "2", path});
+	EXPECT_EQ(lines(r.out).size(), 1u);
+	EXPECT_NE(r.out.find(" 2 recovered 2 "), std::string::npos);
 }
 
 } // namespace

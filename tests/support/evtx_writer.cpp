@@ -252,6 +252,7 @@ struct Chunk {
 	uint64_t first = 0, last = 0;
 	uint32_t last_offset = 0;
 	bool any = false;
+	size_t slack = 0; // where the next record past the free space offset goes; 0: none yet
 };
 
 // A value of a template instance: bytes, or binary XML written in place.
@@ -758,9 +759,14 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 	std::vector<std::pair<size_t, size_t>> where; // per record: chunk, offset in it
 	uint64_t next_id = 1;
 	for (auto &r : recs) {
-		if (r.new_chunk && chunks.back().any) chunks.emplace_back();
+		if (r.new_chunk && (chunks.back().any || chunks.back().slack)) chunks.emplace_back();
 		for (int attempt = 0;; attempt++) {
 			Chunk &c = chunks.back();
+			if (!r.slack && c.slack) fail("record " + std::to_string(r.number) + " follows @slack in its chunk");
+			// A record past the free space offset goes after the others
+			// there, and the chunk's header and CRC leave it out.
+			if (r.slack && !c.slack) c.slack = c.used;
+			size_t &at = r.slack ? c.slack : c.used;
 			Chunk saved_names; // the chunk's tables, restored when the record does not fit
 			saved_names.names = c.names;
 			saved_names.templates = c.templates;
@@ -769,9 +775,9 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 			put(rec, 0, 4);
 			put(rec, r.number, 8);
 			put(rec, r.written, 8);
-			Emitter e(rec, c.used, c);
+			Emitter e(rec, at, c);
 			if (r.xml) {
-				Buf x = r.xml(static_cast<uint32_t>(c.used + rec.size()));
+				Buf x = r.xml(static_cast<uint32_t>(at + rec.size()));
 				rec.insert(rec.end(), x.begin(), x.end());
 			} else {
 				record_xml(e, r);
@@ -779,19 +785,21 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 			while ((rec.size() + 4) % 8) rec.push_back(0);
 			put(rec, rec.size() + 4, 4);
 			patch(rec, 4, rec.size(), 4);
-			if (rec.size() <= chunk_size - c.used) {
-				std::copy(rec.begin(), rec.end(), c.bytes.begin() + c.used);
-				where.push_back({chunks.size() - 1, c.used});
-				if (!c.any) c.first = r.number;
-				c.last = r.number;
-				c.last_offset = static_cast<uint32_t>(c.used);
-				c.used += rec.size();
-				c.any = true;
+			if (rec.size() <= chunk_size - at) {
+				std::copy(rec.begin(), rec.end(), c.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+				where.push_back({chunks.size() - 1, at});
+				if (!r.slack) {
+					if (!c.any) c.first = r.number;
+					c.last = r.number;
+					c.last_offset = static_cast<uint32_t>(c.used);
+					c.any = true;
+				}
+				at += rec.size();
 				break;
 			}
 			c.names = saved_names.names;
 			c.templates = saved_names.templates;
-			if (attempt || !c.any) fail("record " + std::to_string(r.number) + " does not fit in a chunk");
+			if (attempt || !c.any || r.slack) fail("record " + std::to_string(r.number) + " does not fit in a chunk");
 			chunks.emplace_back();
 		}
 		next_id = std::max(next_id, r.number + 1);
@@ -810,7 +818,7 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 	Buf file(4096, 0);
 	for (size_t i = 0; i < chunks.size(); i++) {
 		Chunk &c = chunks[i];
-		if (!c.any) continue;
+		if (!c.any && !c.slack) continue;
 		bool bad = std::find(layout.bad_crc.begin(), layout.bad_crc.end(), static_cast<int>(i)) !=
 		           layout.bad_crc.end();
 		finish_chunk(c, bad);
@@ -915,7 +923,7 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 {
 	std::vector<EvtxRecord> recs;
 	size_t line_no = 0, pos = 0;
-	bool new_chunk = false;
+	bool new_chunk = false, slack = false;
 	while (pos <= text.size()) {
 		size_t nl = text.find('\n', pos);
 		std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
@@ -924,7 +932,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 		if (!line.empty() && line.back() == '\r') line.pop_back();
 		if (line.empty() || line[0] == '#') continue;
 		if (line[0] == '@') {
-			if (line == "@chunk") new_chunk = true;
+			if (line == "@chunk") new_chunk = true, slack = false;
+			if (line == "@slack") slack = true;
 			continue;
 		}
 		try {
@@ -932,6 +941,7 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 			EvtxRecord r;
 			r.number = parse_u64(unescape(fields[0]));
 			r.new_chunk = new_chunk;
+			r.slack = slack;
 			new_chunk = false;
 			for (size_t i = 1; i < fields.size(); i++) {
 				size_t eq = fields[i].find('=');
@@ -1020,7 +1030,7 @@ EvtxLayout parse_evtx_layout(const std::string &text)
 				l.cut.push_back(parse_u64(arg));
 			else if (key == "@unfinished")
 				l.unfinished.push_back(parse_u64(arg));
-			else if (key != "@chunk")
+			else if (key != "@chunk" && key != "@slack")
 				fail("unknown directive: " + key);
 		} catch (const std::runtime_error &e) {
 			line_fail(line_no, e.what());

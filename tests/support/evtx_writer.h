@@ -8,6 +8,10 @@
 //   @header-chunks 1               @bad-crc CHUNK, @cut NUMBER,
 //                                  @unfinished NUMBER
 //   @chunk                 the next record begins a new chunk
+//   @slack                 the records after it, to the next @chunk, lie
+//                          past their chunk's free space offset, as a
+//                          reused chunk's older records do: its header
+//                          and CRC leave them out
 //   12|written=2012-03-14 04:17:38.2763402|provider=Service Control Manager|id=7036|...
 //
 // The first field is the record number; the others are key=value:
@@ -86,6 +90,7 @@ struct EvtxRecord {
 	std::string user_event; // "" no UserData
 	std::vector<EvtxItem> user;
 	bool new_chunk = false; // begins a new chunk
+	bool slack = false;     // lies past its chunk's free space offset
 	// The record's binary XML as given, put together by the caller for
 	// the chunk offset it will stand at (hostile forms the list cannot
 	// say), instead of the fields above.

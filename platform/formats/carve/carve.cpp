@@ -41,7 +41,9 @@ struct Entry {
 	enum Kind : uint8_t { evtx_record, evt_record, waiting, unreadable, donor };
 	uint8_t kind = evtx_record;
 	uint8_t why = 0;
+	uint8_t nested = 0;  // a waiting record: its values hold an instance, of nested_id
 	uint32_t template_id = 0;
+	uint32_t nested_id = 0;
 	uint32_t data = 0;   // where its chunk's bytes (an .Evt record's own) begin among those copied
 	uint32_t length = 0; // how many
 	uint32_t offset = 0; // the record's place in its chunk; a donor's: the definition's
@@ -90,6 +92,36 @@ size_t find_word(const uint8_t *p, size_t n, uint32_t w)
 	for (; i < n; i++)
 		if (le32(p + 4 * i) == w) return i;
 	return n;
+}
+
+// Each template instance of the binary XML at [pos, end) of c (a
+// fragment header first, perhaps): f(id, definition offset) for it and,
+// to max_depth, for those in its values of binary XML.
+template <class F>
+void each_instance(Bytes c, size_t pos, size_t end, int depth, F &&f)
+{
+	if (depth > evtx::max_depth) return;
+	if (c.u8(pos) == evtx::tok_fragment_header) pos += 4;
+	uint32_t id = 0, def = 0, count = 0, own = 0;
+	if (pos >= end || c.u8(pos) != evtx::tok_template_instance || end - pos < instance_header || !c.u32(pos + 2, id) ||
+	    !c.u32(pos + 6, def))
+		return;
+	f(id, def);
+	pos += instance_header;
+	if (def == pos) {
+		if (end - pos < definition_header || !c.u32(pos + 20, own) || own > end - pos - definition_header) return;
+		pos += definition_header + own;
+	}
+	if (end - pos < 4 || !c.u32(pos, count) || count > (end - pos - 4) / 4) return;
+	const size_t table = pos + 4;
+	size_t value = table + 4 * size_t(count);
+	for (uint32_t i = 0; i < count; i++) {
+		uint16_t size = 0;
+		c.u16(table + 4 * i, size);
+		if (size > end - value) return;
+		if (c.u8(table + 4 * i + 2) == evtx::v_binxml) each_instance(c, value, value + size, depth + 1, f);
+		value += size;
+	}
 }
 
 class Job {
@@ -224,12 +256,10 @@ private:
 			if (c.u8(inst) == evtx::tok_fragment_header) inst += 4;
 			const bool instance = c.u8(inst) == evtx::tok_template_instance &&
 			                      inst + instance_header <= pos + size - 4;
-			uint32_t def = 0;
-			if (instance) {
-				c.u32(inst + 2, e.template_id);
-				c.u32(inst + 6, def);
-			}
-			if (evtx::record_sound(ch, static_cast<uint32_t>(pos), size, w_.plans, budget)) {
+			if (instance) c.u32(inst + 2, e.template_id);
+			// A record of a reused chunk may point where a later use
+			// wrote another template: it must name the one it finds.
+			if (evtx::record_sound(ch, static_cast<uint32_t>(pos), size, w_.plans, budget, true)) {
 				if (!copied) {
 					data = copy(c);
 					copied = true;
@@ -238,9 +268,19 @@ private:
 				e.data = data;
 				e.length = static_cast<uint32_t>(c.size());
 				w_.entries.push_back(e);
-				if (instance) lend(c, at, data, def, e.template_id);
+				if (instance)
+					each_instance(c, inst, pos + size - 4, 0,
+					              [&](uint32_t id, uint32_t d) { lend(c, at, data, d, id); });
 				return evtx::Step::take;
 			}
+			// What it waits for: its own template and the first that
+			// its values hold, so that a chunk that lends both is found.
+			if (instance)
+				each_instance(c, inst, pos + size - 4, 0, [&](uint32_t id, uint32_t) {
+					if (id == e.template_id && !e.nested) return;
+					if (!e.nested) e.nested_id = id;
+					e.nested = 1;
+				});
 			e.kind = instance ? Entry::waiting : Entry::unreadable;
 			e.why = Unreadable::broken;
 			w_.entries.push_back(e);
@@ -248,9 +288,9 @@ private:
 		});
 	}
 
-	// The definition at def of a record that read, offered to lend when
-	// its GUID begins with the template identifier (as every real one
-	// does), once a chunk.
+	// The definition at def of a record that read (its own template's or
+	// one its values hold), offered to lend when its GUID begins with the
+	// template identifier (as every real one does), once a chunk.
 	void lend(Bytes c, uint64_t at, uint32_t data, uint32_t def, uint32_t id)
 	{
 		uint32_t guid4 = 0;
@@ -318,7 +358,7 @@ public:
 				else unreadable(e, Unreadable::unkept);
 				break;
 			case Entry::unreadable: unreadable(e, static_cast<Unreadable::Why>(e.why)); break;
-			case Entry::donor: donor(e, room.data()); break;
+			case Entry::donor: donor(e); break;
 			}
 		}
 	}
@@ -332,15 +372,12 @@ public:
 	// most a few, and those reads are bounded by the lenders there are.
 	void finish()
 	{
-		t_.templates = donors_.size();
+		t_.templates = defs_;
 		std::vector<std::pair<uint32_t, uint32_t>> order; // (first lender, waiting index)
-		for (uint32_t i = 0; i < waiting_.size(); i++) {
-			auto it = by_id_.find(waiting_[i].template_id);
-			order.push_back({it == by_id_.end() ? UINT32_MAX : it->second.front(), i});
-		}
+		for (uint32_t i = 0; i < waiting_.size(); i++) order.push_back({first_lender(waiting_[i]), i});
 		std::sort(order.begin(), order.end());
 		std::vector<uint8_t> rec;
-		uint64_t extra_loads = 64 + donors_.size();
+		uint64_t extra_loads = 64 + lenders_.size();
 		for (auto &o : order) {
 			const Entry &w = waiting_[o.second];
 			if (seen_.find(w.number, w.hash) != Seen::Was::new_one) {
@@ -353,8 +390,11 @@ public:
 			if (it != by_id_.end() && thing_.read(w.at, rec.data(), w.size) == w.size &&
 			    seen_.hash(false, Bytes(rec)) == w.hash) {
 				const auto &lenders = it->second;
-				for (size_t k = 0; !done && k < lenders.size() && k < 4; k++) {
-					if (lenders[k] != loaded_ && k > 0) {
+				const uint32_t first = o.first;
+				if (first != UINT32_MAX) done = lend(w, rec, first);
+				for (size_t k = 0; !done && k < lenders.size(); k++) {
+					if (lenders[k] == first) continue;
+					if (lenders[k] != loaded_) {
 						if (!extra_loads) break;
 						extra_loads--;
 					}
@@ -366,14 +406,20 @@ public:
 	}
 
 private:
-	struct Donor {
+	// A chunk that lends definitions: where it lies, and the template
+	// identifier and place of each it lends.
+	struct Lender {
 		uint64_t chunk_at;
-		uint32_t length, def;
-		uint8_t guid[16];
+		uint32_t length;
+		std::vector<std::pair<uint32_t, uint32_t>> defs;
+		uint32_t def_of(uint32_t id) const
+		{
+			for (auto &d : defs)
+				if (d.first == id) return d.second;
+			return UINT32_MAX;
+		}
 	};
-	struct GuidHash {
-		size_t operator()(const std::pair<uint64_t, uint64_t> &g) const { return size_t(g.first ^ (g.second * 31)); }
-	};
+	static constexpr size_t lenders_an_id = 4;
 
 	// Handed out unless seen holds it; counted either way.
 	bool admit(uint64_t number, uint64_t hash)
@@ -419,86 +465,137 @@ private:
 		sink_.unreadable(u);
 	}
 
-	void donor(const Entry &e, const uint8_t *data)
+	// A definition a chunk lends; those of one chunk come one after
+	// another.  Each identifier is lent by the first few chunks that have
+	// it.
+	void donor(const Entry &e)
 	{
-		if (donors_.size() >= o_.max_templates) return;
-		Donor d;
-		d.chunk_at = e.chunk_at;
-		d.length = e.length;
-		d.def = e.offset;
-		std::memcpy(d.guid, data + e.data + e.offset + 4, 16);
-		std::pair<uint64_t, uint64_t> g{le64(d.guid), le64(d.guid + 8)};
-		if (!guids_.emplace(g, 0).second) return;
-		by_id_[e.template_id].push_back(static_cast<uint32_t>(donors_.size()));
-		donors_.push_back(d);
+		if (defs_ >= o_.max_templates) return;
+		if (lenders_.empty() || lenders_.back().chunk_at != e.chunk_at) lenders_.push_back({e.chunk_at, e.length, {}});
+		Lender &l = lenders_.back();
+		if (l.def_of(e.template_id) != UINT32_MAX) return;
+		l.defs.push_back({e.template_id, e.offset});
+		defs_++;
+		auto &by = by_id_[e.template_id];
+		const uint32_t which = static_cast<uint32_t>(lenders_.size() - 1);
+		if (by.size() < lenders_an_id && (by.empty() || by.back() != which)) by.push_back(which);
 	}
 
-	// The record rec, which waits for its template, put after the
-	// lender's chunk (the first chunk_size bytes of made), its instance
-	// pointed at the definition at def there and an inline definition of
-	// its own (one that did not read) taken out; its new size, 0 when it
-	// has no instance to point.
-	static uint32_t borrow(const std::vector<uint8_t> &rec, uint32_t def, std::vector<uint8_t> &made)
+	// The first chunk that lends the record's template and the first its
+	// values hold; else the first that lends its own.
+	uint32_t first_lender(const Entry &w) const
 	{
-		Bytes r(rec);
-		size_t inst = record_header_size;
-		if (r.u8(inst) == evtx::tok_fragment_header) inst += 4;
-		const size_t body_end = r.size() - 4;
-		if (r.u8(inst) != evtx::tok_template_instance || inst + instance_header > body_end) return 0;
-		uint32_t id = 0, own_size = 0, guid4 = 0;
-		r.u32(inst + 2, id);
-		size_t values = inst + instance_header;
-		// An instance whose definition follows it: its values come
-		// after that.
-		if (r.u32(values + 4, guid4) && guid4 == id && r.u32(values + 20, own_size) &&
-		    values + definition_header <= body_end && own_size <= body_end - values - definition_header)
-			values += definition_header + own_size;
-		const size_t size = inst + instance_header + (body_end - values) + 4;
-		made.resize(chunk_size);
-		made.insert(made.end(), rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(inst + instance_header));
-		made.insert(made.end(), rec.begin() + static_cast<std::ptrdiff_t>(values),
-		            rec.begin() + static_cast<std::ptrdiff_t>(body_end));
-		made.resize(made.size() + 4);
-		uint8_t *m = made.data() + chunk_size;
-		auto put = [](uint8_t *p, uint32_t x) {
-			for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(x >> (8 * i));
+		auto it = by_id_.find(w.template_id);
+		if (it == by_id_.end()) return UINT32_MAX;
+		if (w.nested)
+			for (uint32_t l : it->second)
+				if (lenders_[l].def_of(w.nested_id) != UINT32_MAX) return l;
+		return it->second.front();
+	}
+
+	// The binary XML at [pos, end) of rec, put at the end of out with
+	// each template instance pointed at the lender's definition of its
+	// identifier and an inline definition of its own taken out (one that
+	// did not read where it lies), the sizes of its values of binary XML
+	// made right.  False when an instance's identifier is none the
+	// lender has, or its bytes do not hold together.
+	static bool rebuild(Bytes rec, size_t pos, size_t end, const Lender &l, std::vector<uint8_t> &out, int depth)
+	{
+		if (depth > evtx::max_depth) return false;
+		auto copy = [&](size_t from, size_t to) { out.insert(out.end(), rec.data() + from, rec.data() + to); };
+		auto put = [&](uint32_t x, int n) {
+			for (int i = 0; i < n; i++) out.push_back(static_cast<uint8_t>(x >> (8 * i)));
 		};
-		put(m + 4, static_cast<uint32_t>(size));
-		put(m + inst + 6, def);
-		put(m + size - 4, static_cast<uint32_t>(size));
-		return static_cast<uint32_t>(size);
+		if (rec.u8(pos) == evtx::tok_fragment_header && end - pos >= 4) {
+			copy(pos, pos + 4);
+			pos += 4;
+		}
+		// Plain elements name their names by offsets into a chunk that is
+		// not there.
+		uint32_t id = 0, def = 0, count = 0;
+		if (pos >= end || rec.u8(pos) != evtx::tok_template_instance || end - pos < instance_header) return false;
+		rec.u32(pos + 2, id);
+		const uint32_t lent = l.def_of(id);
+		if (lent == UINT32_MAX) return false;
+		out.push_back(rec.u8(pos));
+		out.push_back(rec.u8(pos + 1));
+		put(id, 4);
+		put(lent, 4);
+		size_t at = pos + instance_header;
+		uint32_t guid4 = 0, own = 0;
+		rec.u32(pos + 6, def);
+		if (rec.u32(at + 4, guid4) && guid4 == id && rec.u32(at + 20, own) && end - at >= definition_header &&
+		    own <= end - at - definition_header)
+			at += definition_header + own;
+		if (end - at < 4 || !rec.u32(at, count) || count > (end - at - 4) / 4) return false;
+		put(count, 4);
+		const size_t table = at + 4, descriptors = out.size();
+		out.resize(out.size() + 4 * size_t(count));
+		size_t value = table + 4 * size_t(count);
+		for (uint32_t i = 0; i < count; i++) {
+			uint16_t size = 0;
+			rec.u16(table + 4 * i, size);
+			if (size > end - value) return false;
+			const uint8_t type = rec.u8(table + 4 * i + 2);
+			const size_t begun = out.size();
+			if (type == evtx::v_binxml) {
+				if (!rebuild(rec, value, value + size, l, out, depth + 1)) return false;
+			} else {
+				copy(value, value + size);
+			}
+			const size_t made = out.size() - begun;
+			if (made > 0xFFFF) return false;
+			out[descriptors + 4 * i] = static_cast<uint8_t>(made);
+			out[descriptors + 4 * i + 1] = static_cast<uint8_t>(made >> 8);
+			out[descriptors + 4 * i + 2] = type;
+			out[descriptors + 4 * i + 3] = rec.u8(table + 4 * i + 3);
+			value += size;
+		}
+		// What follows the instance (an end of fragment) as it stands.
+		copy(value, end);
+		return true;
 	}
 
-	// The donor's chunk in made_ (read once while it is the one lent
-	// from), the record after it pointed at the definition, rendered if
-	// it reads so.
+	// The lender's chunk in made_ (read once while it is the one lent
+	// from), the record after it with its instances pointed at the
+	// lender's definitions, handed out if it reads so.
 	bool lend(const Entry &w, const std::vector<uint8_t> &rec, uint32_t which)
 	{
-		const Donor &d = donors_[which];
+		const Lender &l = lenders_[which];
 		if (loaded_ != which) {
 			loaded_ = UINT32_MAX;
 			made_.assign(chunk_size, 0);
-			if (thing_.read(d.chunk_at, made_.data(), d.length) != d.length ||
-			    std::memcmp(made_.data() + d.def + 4, d.guid, 16) != 0)
-				return false;
+			if (thing_.read(l.chunk_at, made_.data(), l.length) != l.length) return false;
 			loaded_ = which;
 			// Plans are kept by where their definitions lie: those of the
 			// lender's chunk serve all its borrowers.
 			plans_.renew(2 * chunk_size);
 		}
-		uint32_t size = borrow(rec, d.def, made_);
+		made_.resize(chunk_size);
+		Bytes r(rec);
+		made_.insert(made_.end(), rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(record_header_size));
+		if (!rebuild(r, record_header_size, r.size() - 4, l, made_, 0)) return false;
+		made_.resize(made_.size() + 4);
+		const size_t size = made_.size() - chunk_size;
+		for (int i = 0; i < 4; i++) {
+			made_[chunk_size + 4 + i] = static_cast<uint8_t>(size >> (8 * i));
+			made_[made_.size() - 4 + i] = static_cast<uint8_t>(size >> (8 * i));
+		}
 		uint64_t budget = 4 * chunk_size;
-		if (!size || !evtx::record_sound(evtx::Chunk{Bytes(made_), 0}, chunk_size, size, plans_, budget)) return false;
+		if (size > chunk_size ||
+		    !evtx::record_sound(evtx::Chunk{Bytes(made_), 0}, chunk_size, static_cast<uint32_t>(size), plans_, budget,
+		                        true))
+			return false;
 		Found f;
 		f.format = Format::evtx;
 		f.at = w.at;
 		f.number = w.number;
 		f.chunk = Bytes(made_);
 		f.offset = chunk_size;
-		f.size = size;
+		f.size = static_cast<uint32_t>(size);
 		f.chunk_at = w.chunk_at;
 		f.borrowed = true;
-		f.template_from = d.chunk_at;
+		f.template_from = l.chunk_at;
 		if (admit(w.number, w.hash)) {
 			t_.borrowed++;
 			sink_.found(f);
@@ -513,12 +610,12 @@ private:
 	Totals &t_;
 	uint64_t evt_covered_ = 0;
 	std::vector<Entry> waiting_;
-	std::vector<Donor> donors_;
+	std::vector<Lender> lenders_;
+	size_t defs_ = 0;                // the definitions they lend, together
+	std::unordered_map<uint32_t, std::vector<uint32_t>> by_id_;
 	std::vector<uint8_t> made_;      // the lender's chunk, then the borrower
 	uint32_t loaded_ = UINT32_MAX;   // the lender whose chunk made_ holds
 	evtx::Plans plans_{2 * chunk_size};
-	std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, GuidHash> guids_;
-	std::unordered_map<uint32_t, std::vector<uint32_t>> by_id_;
 };
 
 // The ranges sorted, joined where they touch and cut to the thing's

@@ -352,17 +352,21 @@ const TreeScratch::Prototype *Reader::prototype(uint32_t def, uint32_t def_size,
 	pr.generation = tree_.names_generation();
 	s_.prototype_bytes += def_size;
 	// Read once with a slot for each substitution, into nodes that are
-	// then taken out of the tree.
-	if (!spend(def_size)) {
-		readable = false;
-		return nullptr;
-	}
+	// then taken out of the tree.  Charged to no record, and within a
+	// bound of its own (a record's, for the definition's size): what a
+	// record costs, and whether it can be read, must not depend on
+	// whether this scratch met its definitions before (records are read
+	// on several threads, each with its own).  Each instance is charged
+	// the definition again.
+	const uint64_t budget = s_.budget;
+	s_.budget = 16384 + 64 * static_cast<uint64_t>(def_size);
 	const size_t base = tree_.size();
 	const uint32_t holder = tree_.add_detached();
 	recording_ = &pr;
 	aborted_ = false;
 	size_t stop = fragment(def + 24, def + 24 + def_size, holder, true, 0, 0, true, depth + 1);
 	recording_ = nullptr;
+	s_.budget = budget;
 	if (stop && !aborted_) {
 		auto rel = [&](uint32_t i) -> uint32_t { return i ? static_cast<uint32_t>(i - base) : 0; };
 		for (size_t i = base; i < tree_.size(); i++) {

@@ -311,6 +311,42 @@ TEST(Carve, RecordsWhoseTemplateIsGoneBorrowOneOfItsIdentifier)
 	}
 }
 
+// Records of two shapes in turn, whose top templates are one and whose
+// values hold templates of their own (the binary XML values of EventData),
+// all defined in the first two records, which are gone: each borrows from
+// a chunk that lends both its templates, and reads as it did.
+TEST(Carve, BorrowersOfTemplatesTheirValuesHold)
+{
+	std::string list;
+	for (int i = 1; i <= 120; i++)
+		list += std::to_string(i) + "|written=2011-04-01 10:00:00|provider=Demo|" +
+		        (i % 2 ? "Data.a=uint8:" + std::to_string(i % 200) : "Data.b=string:b" + std::to_string(i)) + "\n";
+	fixture::EvtxPlacement pl;
+	Blob file = write_evtx(list, &pl);
+	auto want = live_records(file);
+	Blob c(chunk(file, 0), chunk(file, 0) + 65536);
+	Blob j = junk(pl.offset_of[2] - pl.offset_of[0], 3);
+	std::memcpy(c.data() + pl.offset_of[0] - 4096, j.data(), j.size());
+	Blob blob = junk(1 << 20);
+	put(blob, 0, c.data(), c.size());
+	const std::string one = "|written=2011-04-01 10:00:00|provider=Demo|";
+	Blob lenders = write_evtx("@chunk\n1" + one + "Data.b=string:x\n@chunk\n2" + one + "Data.a=uint8:7\n");
+	put(blob, 512 * 1000, chunk(lenders, 0), 65536);
+	put(blob, 512 * 1500, chunk(lenders, 1), 65536);
+	Collect col;
+	carve::Seen seen;
+	auto t = scan(blob, col, seen);
+	EXPECT_EQ(t.borrowed, 118u);
+	EXPECT_TRUE(col.lost.empty());
+	size_t checked = 0;
+	for (auto &g : col.got) {
+		if (!g.borrowed) continue;
+		EXPECT_EQ(g.xml, want[g.number].xml) << g.number;
+		checked++;
+	}
+	EXPECT_EQ(checked, 118u);
+}
+
 // A chunk used again after its log was cleared: the new records from its
 // header on, the old ones after them past the free space offset, whose
 // template lay where the new records now are, borrowed from the new ones'
