@@ -307,27 +307,29 @@ private:
 		AttrSource src(data);
 		const std::string origin = "deleted-file " + m.path;
 		t_.deleted_logs++;
-		uint64_t last = 0;
-		bool any = false;
-		const bool read = each_record(src, [&](uint64_t number, Bytes rec, bool evt, const carve::Found &r) {
-			if (any && number > last + 1) lose(origin, last + 1, number - 1);
-			any = true;
-			last = number;
-			switch (seen_.add(number, seen_.hash(evt, rec), false)) {
-			case carve::Seen::Was::new_one:
-				t_.deleted_records++;
-				sink_.found(origin, r);
-				break;
-			case carve::Seen::Was::live: t_.carved.live++; break;
-			case carve::Seen::Was::found: t_.carved.repeated++; break;
-			}
-		});
-		// Past the last record read, the numbers that a sound file
-		// header says were written.
+		std::vector<LostRun> runs;
+		uint64_t newest = 0;
+		const bool read = each_record(
+		    src,
+		    [&](uint64_t number, Bytes rec, bool evt, const carve::Found &r) {
+			    switch (seen_.add(number, seen_.hash(evt, rec), false)) {
+			    case carve::Seen::Was::new_one:
+				    t_.deleted_records++;
+				    sink_.found(origin, r);
+				    break;
+			    case carve::Seen::Was::live: t_.carved.live++; break;
+			    case carve::Seen::Was::found: t_.carved.repeated++; break;
+			    }
+		    },
+		    &runs, &newest);
+		// The lost records by the rule of every reader; and, of a file
+		// overwritten in part, past the newest record read, the numbers
+		// that a sound file header says were written.
 		uint64_t next = 0;
-		if (any && kind_of(src) == Kind::evtx && sound_header(src, next) && next > last + 1 &&
-		    next - last - 1 <= (uint64_t(1) << 32))
-			lose(origin, last + 1, next - 1);
+		if (newest && kind_of(src) == Kind::evtx && sound_header(src, next) && next > newest + 1 &&
+		    next - newest - 1 <= (uint64_t(1) << 32))
+			runs.push_back({newest + 1, next - 1});
+		for (const LostRun &run : runs) lose(origin, run.low, run.high);
 		if (!read) sink_.problem(origin + ": too large to read whole as an .Evt log; its clusters are carved");
 	}
 
@@ -349,18 +351,21 @@ private:
 		sink_.lost(origin, first, last, "no readable record of the deleted file bears the number");
 	}
 
-	// Each record of the log in src, in number order: f(number, its
-	// bytes, whether .Evt, the record as found).  False for an .Evt log
-	// past the limit.
+	// Each record of the log in src, in number order, the copies of
+	// older uses of its chunks too: f(number, its bytes, whether .Evt,
+	// the record as found).  The records it has lost, by the rule of
+	// every reader of a log, into runs, and the newest number of its
+	// span into newest, when given.  False for an .Evt log past the limit.
 	template <class F>
-	bool each_record(const evtx::Source &src, F f)
+	bool each_record(const evtx::Source &src, F f, std::vector<LostRun> *runs = nullptr, uint64_t *newest = nullptr)
 	{
 		carve::Found r;
 		switch (kind_of(src)) {
 		case Kind::none: return true;
 		case Kind::evtx: {
 			evtx::Log log(src, 1);
-			for (size_t p = 0; p < log.records(); p++) {
+			for (size_t i = 0; i < log.records() + log.recovered(); i++) {
+				const size_t p = log.in_order(i);
 				auto b = log.record_bytes(p);
 				if (!b.chunk.size()) continue;
 				r = carve::Found();
@@ -373,6 +378,8 @@ private:
 				r.size = b.size;
 				f(r.number, b.chunk.sub(b.offset, b.size), false, r);
 			}
+			if (runs && !log.lost(*runs)) throw std::bad_alloc();
+			if (newest) *newest = log.newest();
 			return true;
 		}
 		case Kind::evt: {
@@ -392,6 +399,7 @@ private:
 				r.size = static_cast<uint32_t>(rec.size());
 				f(r.number, rec, true, r);
 			}
+			if (runs) log.lost(*runs);
 			return true;
 		}
 		}

@@ -660,7 +660,9 @@ const char *describe(Unreadable::Why why)
 
 void take_as_live(Seen &seen, const evtx::Log &log)
 {
-	for (size_t p = 0; p < log.records(); p++) {
+	// The copies it keeps apart as recovered too: a reader that shows
+	// them shows them once.
+	for (size_t p = 0; p < log.records() + log.recovered(); p++) {
 		auto b = log.record_bytes(p);
 		if (b.chunk.size()) seen.add(log.number_at(p), seen.hash(false, b.chunk.sub(b.offset, b.size)), true);
 	}

@@ -118,8 +118,9 @@ struct Options {
 Totals scan(const evtx::Source &thing, std::vector<Range> ranges, Seen &seen, Sink &sink,
             const Options &options = Options()) noexcept;
 
-// Every record of a log in use into seen as live, so that no copy of it
-// is handed out as recovered.  Throws only std::bad_alloc.
+// Every record of a log in use into seen as live (an .evtx log's copies
+// recovered from its reused chunks too), so that no copy of it is handed
+// out as recovered.  Throws only std::bad_alloc.
 void take_as_live(Seen &seen, const evtx::Log &log);
 void take_as_live(Seen &seen, const EvtLog &log);
 
