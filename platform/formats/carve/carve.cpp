@@ -31,6 +31,7 @@ constexpr uint32_t evt_word = 0x654c664c;             // "LfLe"
 constexpr size_t chunk_step = 512, evt_step = 4;
 constexpr size_t instance_header = 10;                // token, a byte, template id, definition offset
 constexpr size_t definition_header = 24;              // next offset, GUID, data size
+constexpr size_t max_lent = 256;                      // definitions a chunk lends at most
 
 bool chunk_at(const uint8_t *p) { return std::memcmp(p, chunk_signature, 8) == 0; }
 
@@ -296,6 +297,9 @@ private:
 		uint32_t guid4 = 0;
 		if (!c.has(def, definition_header) || !c.u32(def + 4, guid4) || guid4 != id) return;
 		const uint8_t *g = c.data() + def + 4;
+		// Far more than a real chunk's templates: a chunk of forged
+		// ones costs no more than these.
+		if (w_.guids.size() >= max_lent) return;
 		for (const uint8_t *k : w_.guids)
 			if (std::memcmp(k, g, 16) == 0) return;
 		w_.guids.push_back(g);
