@@ -257,26 +257,53 @@ public:
 	void volume(TSK_FS_INFO *fs, const evtx::Source &bytes, unsigned number)
 	{
 		Walk w{fs, {}, {}};
-		tsk().tsk_fs_dir_walk(fs, fs->root_inum,
-		                      TSK_FS_DIR_WALK_FLAG_ENUM(TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC |
-		                                                TSK_FS_DIR_WALK_FLAG_RECURSE),
-		                      on_entry, &w);
+		const bool walked = !tsk().tsk_fs_dir_walk(
+		    fs, fs->root_inum,
+		    TSK_FS_DIR_WALK_FLAG_ENUM(TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC |
+		                              TSK_FS_DIR_WALK_FLAG_RECURSE),
+		    on_entry, &w);
 		if (w.failed) throw std::bad_alloc();
+		// What was walked is read; its clusters are carved all the same.
+		if (!walked) sink_.problem(where(number) + ": not every folder could be read: deleted logs may be missed");
 		std::vector<carve::Range> ranges;
 		for (const Met &m : w.met)
 			if (!m.deleted) live(fs, m, ranges);
 		for (const Met &m : w.met)
 			if (m.deleted) deleted(fs, m);
-		Blocks bl{{}, fs->block_size};
-		if (fs->block_count)
-			tsk().tsk_fs_block_walk(fs, fs->first_block, fs->last_block,
-			                        TSK_FS_BLOCK_WALK_FLAG_ENUM(TSK_FS_BLOCK_WALK_FLAG_UNALLOC |
-			                                                    TSK_FS_BLOCK_WALK_FLAG_AONLY),
-			                        on_block, &bl);
-		if (bl.failed) throw std::bad_alloc();
-		ranges.insert(ranges.end(), bl.ranges.begin(), bl.ranges.end());
+		// The free blocks, walked a slice at a time and scanned together
+		// (one scan, whose chunks lend templates to each other) unless a
+		// free space in many pieces would make their list large: then in
+		// parts of a million pieces, a piece that runs on past a slice
+		// kept for the next.
+		Blocks bl{std::move(ranges), fs->block_size};
+		const uint64_t slice = std::max<uint64_t>(o_.blocks_a_walk, 1);
+		const size_t most = std::max<size_t>(o_.pieces_a_scan, 1);
+		bool mapped = true;
+		for (uint64_t first = fs->first_block; fs->block_count && first <= fs->last_block;) {
+			const uint64_t last = std::min<uint64_t>(fs->last_block, first + slice - 1);
+			if (tsk().tsk_fs_block_walk(fs, TSK_DADDR_T(first), TSK_DADDR_T(last),
+			                            TSK_FS_BLOCK_WALK_FLAG_ENUM(TSK_FS_BLOCK_WALK_FLAG_UNALLOC |
+			                                                        TSK_FS_BLOCK_WALK_FLAG_AONLY),
+			                            on_block, &bl))
+				mapped = false;
+			if (bl.failed) throw std::bad_alloc();
+			if (bl.ranges.size() >= most && last < fs->last_block) {
+				carve::Range held{};
+				const bool runs_on = bl.ranges.back().end == (last + 1) * fs->block_size;
+				if (runs_on) {
+					held = bl.ranges.back();
+					bl.ranges.pop_back();
+				}
+				carve(bytes, std::move(bl.ranges), number);
+				bl.ranges.clear();
+				if (runs_on) bl.ranges.push_back(held);
+			}
+			if (last == fs->last_block) break;
+			first = last + 1;
+		}
+		if (!mapped) sink_.problem(where(number) + ": its map of free blocks could not all be read");
 		t_.volumes++;
-		carve(bytes, std::move(ranges), number);
+		carve(bytes, std::move(bl.ranges), number);
 	}
 
 private:

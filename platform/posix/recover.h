@@ -55,6 +55,11 @@ struct RecoveryOptions {
 	// What a deleted or live .Evt log may be to be read whole (a larger
 	// one is carved, or not taken as live).
 	uint64_t evt_limit = uint64_t(1) << 30;
+	// A volume's free blocks are walked this many at a time, and scanned
+	// together unless their list passes this many pieces (then in parts
+	// of as many): bounds for the list's memory, smaller for tests.
+	uint64_t blocks_a_walk = uint64_t(1) << 20;
+	size_t pieces_a_scan = size_t(1) << 20;
 };
 
 // Recovers from host_path as above.  False, with why, when it cannot be

@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -279,6 +280,26 @@ TEST_F(RecoverNtfs, LiveRecordsAreNotRecoveredAndNoneTwice)
 		EXPECT_TRUE(seen.insert({r.number, r.bytes}).second) << r.origin << " " << r.number;
 	}
 	EXPECT_GE(totals.live_logs, 2u);
+}
+
+// A free space walked in slices and scanned in parts (as one of many
+// pieces would be): the same records.
+TEST_F(RecoverNtfs, FreeSpaceInPartsGivesTheSameRecords)
+{
+	Collect c;
+	platform::carve::Seen seen(0x1234, 0x5678);
+	platform::RecoveryOptions o;
+	o.threads = 2;
+	o.blocks_a_walk = 97;
+	o.pieces_a_scan = 3;
+	platform::RecoveryTotals t;
+	std::string why;
+	ASSERT_TRUE(platform::recover(*image, seen, c, o, t, why)) << why;
+	std::set<std::tuple<std::string, uint64_t, uint64_t>> parts, whole;
+	for (auto &r : c.got) parts.insert({r.origin, r.number, r.at});
+	for (auto &r : result->got) whole.insert({r.origin, r.number, r.at});
+	EXPECT_EQ(parts, whole);
+	EXPECT_EQ(t.carved.bytes, totals.carved.bytes);
 }
 
 TEST_F(RecoverNtfs, ARealLogDeleted)
