@@ -241,11 +241,22 @@ public:
 	{
 	}
 
-	void carve(const evtx::Source &thing, std::vector<carve::Range> ranges, unsigned volume)
+	// The image as each thread of a scan is to read it, when the library
+	// reads it (a handle of its own a thread); none for bytes that any
+	// thread reads at once.
+	void set_readers(std::vector<const evtx::Source *> images) { readers_ = std::move(images); }
+
+	// Scans ranges of thing, which begins at base in the image.
+	void carve(const evtx::Source &thing, std::vector<carve::Range> ranges, unsigned volume, uint64_t base = 0)
 	{
 		Carved c(sink_, volume, t_.lost);
 		carve::Options co = o_.carve;
 		co.threads = o_.threads;
+		std::vector<std::unique_ptr<SliceSource>> slices;
+		for (const evtx::Source *r : readers_) {
+			slices.push_back(std::make_unique<SliceSource>(*r, base, thing.size()));
+			co.per_thread.push_back(slices.back().get());
+		}
 		carve::Totals t = carve::scan(thing, std::move(ranges), seen_, c, co);
 		add(t_.carved, t);
 		if (t.short_read) sink_.problem(where(volume) + ": some of it could not be read, and was not scanned");
@@ -254,7 +265,7 @@ public:
 
 	// The volume's logs in use taken as live, its deleted logs read,
 	// then its free space and its logs' slack carved.
-	void volume(TSK_FS_INFO *fs, const evtx::Source &bytes, unsigned number)
+	void volume(TSK_FS_INFO *fs, const evtx::Source &bytes, unsigned number, uint64_t base)
 	{
 		Walk w{fs, {}, {}};
 		const bool walked = !tsk().tsk_fs_dir_walk(
@@ -294,7 +305,7 @@ public:
 					held = bl.ranges.back();
 					bl.ranges.pop_back();
 				}
-				carve(bytes, std::move(bl.ranges), number);
+				carve(bytes, std::move(bl.ranges), number, base);
 				bl.ranges.clear();
 				if (runs_on) bl.ranges.push_back(held);
 			}
@@ -303,7 +314,7 @@ public:
 		}
 		if (!mapped) sink_.problem(where(number) + ": its map of free blocks could not all be read");
 		t_.volumes++;
-		carve(bytes, std::move(bl.ranges), number);
+		carve(bytes, std::move(bl.ranges), number, base);
 	}
 
 private:
@@ -437,6 +448,7 @@ private:
 	RecoverySink &sink_;
 	const RecoveryOptions &o_;
 	RecoveryTotals &t_;
+	std::vector<const evtx::Source *> readers_;
 };
 
 } // namespace
@@ -487,6 +499,26 @@ bool recover(const std::string &host_path, carve::Seen &seen, RecoverySink &sink
 		const uint64_t image_size = img->size > 0 ? uint64_t(img->size) : 0;
 		ImageSource through(img.get(), 0, image_size);
 		const evtx::Source &image = raw ? static_cast<const evtx::Source &>(*raw) : through;
+		// Any other kind the library reads one read at a time a handle
+		// (decompressing an E01, following a qcow2's tables): each
+		// thread of a scan reads through a handle of its own, as many as
+		// open (each opens the image's files again).
+		std::vector<Img> handles;
+		std::vector<std::unique_ptr<ImageSource>> readers;
+		if (!raw && options.threads > 1) {
+			readers.push_back(std::make_unique<ImageSource>(img.get(), 0, image_size));
+			for (unsigned i = 1; i < options.threads; i++) {
+				ImageError ignored;
+				std::string also;
+				Img h(open_image(host_path, ignored, also));
+				if (!h || h->size != img->size) break;
+				readers.push_back(std::make_unique<ImageSource>(h.get(), 0, image_size));
+				handles.push_back(std::move(h));
+			}
+			std::vector<const evtx::Source *> each;
+			for (auto &r : readers) each.push_back(r.get());
+			rec.set_readers(std::move(each));
+		}
 		auto one = [&](uint64_t offset, uint64_t size, unsigned number) {
 			ImageError fs_err = ImageError::none;
 			Fs fs(open_file_system(img.get(), offset, fs_err));
@@ -497,11 +529,11 @@ bool recover(const std::string &host_path, carve::Seen &seen, RecoverySink &sink
 					return;
 				}
 				sink.problem("volume " + std::to_string(number) + ": " + describe(fs_err) + ": scanned whole");
-				rec.carve(bytes, {{0, bytes.size()}}, number);
+				rec.carve(bytes, {{0, bytes.size()}}, number, offset);
 				totals.volumes++;
 				return;
 			}
-			rec.volume(fs.get(), bytes, number);
+			rec.volume(fs.get(), bytes, number, offset);
 		};
 		Vs vs(open_volume_system(img.get()));
 		if (vs) {

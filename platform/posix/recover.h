@@ -7,7 +7,11 @@
 // of free space, a page file, a memory image), the whole file, carved.
 //
 // The image and the file are hostile input, read as the rest of the
-// layer reads them; the carver bounds the scan.  Every record handed out
+// layer reads them; the carver bounds the scan, which runs on
+// options.threads threads: a raw image in one piece (or a file) read
+// straight from it by all of them, any other kind through a handle of
+// the library's for each (the library reads a handle one read at a
+// time).  Every record handed out
 // is new to the Seen set, which the caller may fill beforehand with the
 // records it shows as live; the records of every log file in use met on
 // a volume are added to it as live first, so that no copy of them is

@@ -692,11 +692,12 @@ Totals scan(const evtx::Source &thing, std::vector<Range> ranges, Seen &seen, Si
 		Consumer consumer(thing, seen, sink, o, t);
 		std::vector<char> failed(n, 0);
 		unsigned threads = std::max(1u, std::min<unsigned>(o.threads, static_cast<unsigned>(std::min<size_t>(n, 64))));
+		if (!o.per_thread.empty()) threads = std::min<unsigned>(threads, static_cast<unsigned>(o.per_thread.size()));
 		std::vector<std::unique_ptr<Worker>> workers;
 		for (unsigned i = 0; i < threads; i++) workers.push_back(std::make_unique<Worker>(o.window));
 		auto work = [&](unsigned worker, size_t job, std::vector<uint8_t> &out) {
 			try {
-				Job j(thing, seen, o, *workers[worker], out);
+				Job j(o.per_thread.empty() ? thing : *o.per_thread[worker], seen, o, *workers[worker], out);
 				for (size_t i = jobs[job]; i < jobs[job + 1]; i++) j.piece(pieces[i]);
 				j.finish();
 			} catch (const std::bad_alloc &) {

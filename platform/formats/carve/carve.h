@@ -106,6 +106,10 @@ struct Options {
 	size_t max_templates = 1 << 16;    // definitions kept to lend, by their GUID
 	size_t max_waiting = 1 << 18;      // records kept waiting for a template
 	uint32_t max_evt_record = 1 << 20; // the longest .Evt record looked for
+	// When given, the thing's bytes as each thread is to read them, one
+	// source a thread (no more threads than these): for a thing whose
+	// reader serves one read at a time, each thread its own.
+	std::vector<const evtx::Source *> per_thread;
 };
 
 // Scans the ranges of thing (sorted and joined first; what lies past
