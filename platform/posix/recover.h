@@ -32,8 +32,12 @@ public:
 	// A record, with where it came from: "deleted-file
 	// /Windows/System32/winevt/Logs/Security.evtx", "carved volume 2
 	// offset 0x1F40000" (the record's offset in the volume), "carved
-	// offset 0x1F40000" (in a file that is no image).  Good during the
-	// call only; no exception out.
+	// offset 0x1F40000" (in a file that is no image); volumes are
+	// numbered from 1 in the order of the partition table's allocated
+	// entries, an image without one being volume 1.  A former name is
+	// the file system's (UTF-8 as the library gives it, whatever it
+	// holds): the caller writes it as it writes any name of the image.
+	// Good during the call only; no exception out.
 	virtual void found(const std::string &origin, const carve::Found &record) = 0;
 	// Records that cannot be read, numbered first to last, with why: a
 	// deleted log's numbers that none of its readable records bears, a
