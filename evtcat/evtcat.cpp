@@ -169,6 +169,7 @@ bool show(Run &run, Found &found, size_t place)
 	} else if (form == Form::text || form == Form::csv) {
 		join_strings(f, run.message);
 	}
+	const size_t message_size = has_message ? run.message.size() : 0;
 	switch (form) {
 	case Form::text: text_line(o, found.name, f, evt, run.message, run.out.tty()); break;
 	case Form::csv: csv_row(o, found.name, f, evt, run.message, run.out.tty()); break;
@@ -189,6 +190,14 @@ bool show(Run &run, Found &found, size_t place)
 		o += '\n';
 		break;
 	}
+	// What the record came to, its message aside, within what the log
+	// may still come to.
+	const uint64_t written = o.size() - mark - std::min(o.size() - mark, message_size);
+	if (written > log.output_left) {
+		o.resize(mark);
+		return false;
+	}
+	log.output_left -= written;
 	run.out.maybe_flush();
 	return true;
 }

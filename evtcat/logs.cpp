@@ -227,10 +227,15 @@ bool Log::xml_at(size_t place, std::string &out, Tree &tree)
 std::unique_ptr<Log> Log::open(std::unique_ptr<FileData> data, const std::string &channel, std::string &why)
 {
 	Bytes b = data->bytes();
-	if (platform::evtx::is_evtx(b)) return std::make_unique<EvtxLog>(std::move(data));
-	if (platform::is_evt_log(b)) return std::make_unique<EvtLog>(std::move(data), channel);
-	why = "neither an .evtx nor an .Evt log (its first bytes are no log's signature)";
-	return nullptr;
+	std::unique_ptr<Log> log;
+	if (platform::evtx::is_evtx(b))
+		log = std::make_unique<EvtxLog>(std::move(data));
+	else if (platform::is_evt_log(b))
+		log = std::make_unique<EvtLog>(std::move(data), channel);
+	else
+		why = "neither an .evtx nor an .Evt log (its first bytes are no log's signature)";
+	if (log) log->output_left = output_multiple * b.size() + (1 << 20);
+	return log;
 }
 
 bool find_log(const std::string &operand, Found &found, std::string &error)

@@ -49,6 +49,13 @@ public:
 	// Records may have been lost (see the readers).
 	virtual bool damaged() const = 0;
 
+	// What may still be written of the log's records, in any form,
+	// their messages aside: output_multiple times its size, and 1 MiB.
+	// Real logs come to twice their size at most; a forged one whose
+	// records would come to more has the rest refused as unreadable.
+	static constexpr uint64_t output_multiple = 16;
+	uint64_t output_left = 0;
+
 protected:
 	std::unique_ptr<FileData> data_;
 	// The writers' room; an .evtx log's keeps what was made of the
