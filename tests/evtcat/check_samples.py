@@ -11,7 +11,10 @@ when nothing else is left (counted, not failed).  Every JSON line must
 parse, every XML line too, as XML 1.0 with namespaces, and the CSV must
 read back as rows of nine fields, one a record.
 
-usage: check_samples.py EVTCAT SHARED_DIR     (exit 77: nothing to check)
+Logs given after SHARED_DIR (fixtures the tests write) are checked the
+same way, beside the samples.
+
+usage: check_samples.py EVTCAT SHARED_DIR [LOG...]     (exit 77: nothing to check)
 """
 import csv
 import io
@@ -70,14 +73,15 @@ def main():
     evtcat, shared = sys.argv[1], sys.argv[2]
     samples = os.path.join(shared, 'samples')
     dumper = os.path.join(shared, 'tools', 'evtx_dump')
-    if not os.path.isdir(samples):
-        print('no samples at', samples)
-        return 77
+    logs = list(sys.argv[3:])
+    if not logs:
+        if not os.path.isdir(samples):
+            print('no samples at', samples)
+            return 77
+        logs = [os.path.join(samples, n) for n in sorted(os.listdir(samples)) if n.endswith('.evtx')]
     failures = 0
-    for name in sorted(os.listdir(samples)):
-        if not name.endswith('.evtx'):
-            continue
-        path = os.path.join(samples, name)
+    for path in logs:
+        name = os.path.basename(path)
         status, out, err = run([evtcat, '-o', 'jsonl', '--no-messages', path])
         ours = [json.loads(line) for line in out.splitlines()]
         for obj in ours:
