@@ -8,7 +8,8 @@ upper case in braces; and the elements whose content is an optional
 substitution of no value, which evtcat leaves out as the platform does
 and the crate writes (null, "", {"#text": ""}), their parent then null
 when nothing else is left (counted, not failed).  Every JSON line must
-parse, every XML line too, as XML 1.0 with namespaces, and the CSV must
+parse with no key twice in an object and no NaN, every XML line too, as
+XML 1.0 with namespaces, and the CSV must
 read back as rows of nine fields, one a record.
 
 Logs given after SHARED_DIR (fixtures the tests write) are checked the
@@ -62,6 +63,20 @@ def same(ours, theirs):
     return False
 
 
+def strict(line):
+    """A JSON line as any parser takes it: no key twice in an object, no
+    NaN or Infinity, which python alone would take."""
+    def once(pairs):
+        keys = [k for k, _ in pairs]
+        if len(set(keys)) != len(keys):
+            raise ValueError('a key twice: %r' % keys)
+        return dict(pairs)
+
+    def constant(c):
+        raise ValueError('not JSON: %s' % c)
+    return json.loads(line, object_pairs_hook=once, parse_constant=constant)
+
+
 def by_record(lines):
     out = {}
     for obj in lines:
@@ -83,7 +98,7 @@ def main():
     for path in logs:
         name = os.path.basename(path)
         status, out, err = run([evtcat, '-o', 'jsonl', '--no-messages', path])
-        ours = [json.loads(line) for line in out.splitlines()]
+        ours = [strict(line) for line in out.splitlines()]
         for obj in ours:
             assert set(obj) == {'Event', 'Log'}, obj.keys()
         status_x, xml_out, _ = run([evtcat, '-o', 'xml', '--no-messages', path])
