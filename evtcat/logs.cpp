@@ -379,6 +379,17 @@ bool Decoder::xml(size_t place, std::string &out, Tree &tree)
 	return true;
 }
 
+namespace {
+
+// A log open, with what may be written of it.
+std::unique_ptr<Log> bounded(std::unique_ptr<Log> log)
+{
+	log->output_left = Log::output_multiple * log->size() + (1 << 20);
+	return log;
+}
+
+} // namespace
+
 unsigned index_threads(uint64_t size, unsigned threads)
 {
 	// Up to 128 chunks a log is indexed sooner than threads start.
@@ -399,7 +410,7 @@ std::unique_ptr<Log> Log::open(std::unique_ptr<FileData> data, const std::string
 			auto whole = std::make_unique<WholeFile>(*data);
 			if (whole->size() == data->size()) data = std::move(whole);
 		}
-		return std::make_unique<EvtxLog>(std::move(data), indexers);
+		return bounded(std::make_unique<EvtxLog>(std::move(data), indexers));
 	}
 	if (platform::is_evt_log(head)) {
 		std::vector<uint8_t> whole;
@@ -407,7 +418,7 @@ std::unique_ptr<Log> Log::open(std::unique_ptr<FileData> data, const std::string
 			whole.resize(size_t(data->size()));
 			whole.resize(data->read(0, whole.data(), whole.size()));
 		}
-		return std::make_unique<EvtLog>(std::move(data), std::move(whole), channel);
+		return bounded(std::make_unique<EvtLog>(std::move(data), std::move(whole), channel));
 	}
 	why = "neither an .evtx nor an .Evt log (its first bytes are no log's signature)";
 	return nullptr;

@@ -98,6 +98,13 @@ public:
 	// Whether the record at place is such a record.
 	virtual bool recovered(size_t) const { return false; }
 
+	// What may still be written of the log's records, in any form,
+	// their messages aside: output_multiple times its size, and 1 MiB.
+	// Real logs come to twice their size at most; a forged one whose
+	// records would come to more has the rest refused as unreadable.
+	static constexpr uint64_t output_multiple = 16;
+	uint64_t output_left = 0;
+
 protected:
 	virtual bool is_damaged() const = 0;
 	std::unique_ptr<FileData> data_;

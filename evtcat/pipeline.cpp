@@ -179,6 +179,7 @@ Result RoomView::at(size_t i) const
 void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out)
 {
 	const char *body = reinterpret_cast<const char *>(bytes);
+	message_found_ = false;
 	if (!plan.messages) {
 		out.append(body, r.body);
 		return;
@@ -194,7 +195,7 @@ void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, s
 	bool has_message = false;
 	if (!key.empty() && messages_.format(key, f, text_)) {
 		normal_lines(text_, message_);
-		has_message = true;
+		has_message = message_found_ = true;
 	} else if (text) {
 		join_strings(f, message_);
 		if (!key.empty()) messages_.expand_parameters(key, f, message_);

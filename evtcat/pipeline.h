@@ -88,11 +88,16 @@ struct RoomView {
 class Finisher {
 public:
 	void finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out);
+	// The bytes of the message in the line last finished (0 when none
+	// was found): a line's message is not counted against what a log's
+	// records may come to.
+	size_t message_size() const { return message_found_ ? message_.size() : 0; }
 
 private:
 	Messages messages_;
 	Fields fields_;
 	std::string message_, text_;
+	bool message_found_ = false;
 };
 
 } // namespace evtcat

@@ -30,6 +30,39 @@ RunResult evtcat(const std::string &root, const std::vector<std::string> &args)
 	return run_program(EVTCAT_EXE, args, opts);
 }
 
+// Whether every line of a form's output is a document a reader takes:
+// JSON that python's json reads with no key twice in an object (and jq,
+// where it is installed), or XML 1.0 with its namespaces that python's
+// xml.etree (expat) reads.  "ok N" for N lines, else the first fault.
+std::string parse_lines(const std::string &form, const std::string &out, const std::string &dir)
+{
+	const std::string file = dir + "/lines." + form;
+	write_file(file, out);
+	const char *script = R"(import json, sys, xml.etree.ElementTree as ET
+def once(pairs):
+    keys = [k for k, _ in pairs]
+    if len(set(keys)) != len(keys):
+        raise ValueError('a key twice: %r' % keys)
+    return dict(pairs)
+n = 0
+for line in open(sys.argv[2], encoding='utf-8', newline='\n'):
+    line = line.rstrip('\n')
+    if sys.argv[1] == 'jsonl':
+        json.loads(line, object_pairs_hook=once)
+    else:
+        ET.fromstring(line)
+    n += 1
+print('ok', n)
+)";
+	RunResult py = run_program("/usr/bin/env", {"python3", "-c", script, form, file});
+	if (py.status != 0) return py.err;
+	if (form == "jsonl" && fs::exists("/usr/bin/jq")) {
+		RunResult jq = run_program("/usr/bin/jq", {"-c", ".", file});
+		if (jq.status != 0) return "jq: " + jq.err;
+	}
+	return py.out.substr(0, py.out.find('\n'));
+}
+
 std::vector<std::string> lines(const std::string &s)
 {
 	std::vector<std::string> out;
@@ -384,23 +417,61 @@ TEST(Evtcat, TextsCannotDriveATerminal)
 	                     "PC\x1b[2J: red \x1b[31m c1 \xc2\x9b\n");
 }
 
-// Logs built to attack the reader: every form's output stays within a
-// few times the file's size, and what cannot be read is said.
+// Logs built to attack the reader: every form's output stays within
+// what the manual names (16 times the log's size, and 1 MiB), those of
+// the first recipes within a few times their size, every JSON and XML
+// line parses, and what cannot be read is said.
 TEST(Evtcat, HostileLogsCostTheirSize)
 {
 	const std::string dir = make_temp_dir("evtcat-hostile");
+	const std::vector<std::string> first = {"fan-out",     "fragment-headers", "repeated-text", "forged-first",
+	                                        "forged-last", "lost-newest",      "lost-oldest",   "empty-fragment"};
 	for (const std::string &name : fixture::hostile_evtx_names()) {
 		std::vector<uint8_t> bytes = fixture::hostile_evtx(name);
 		const std::string path = dir + "/" + name + ".evtx";
 		write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+		const bool early = std::find(first.begin(), first.end(), name) != first.end();
 		for (const char *form : {"text", "jsonl", "xml", "csv"}) {
 			RunResult r = evtcat("", {"-o", form, path});
-			EXPECT_LE(r.out.size(), 8 * bytes.size()) << name << " " << form;
+			EXPECT_LE(r.out.size(), 16 * bytes.size() + (1 << 20)) << name << " " << form;
+			if (early) {
+				EXPECT_LE(r.out.size(), 8 * bytes.size()) << name << " " << form;
+			}
 			EXPECT_TRUE(r.status == 0 || r.status == 1) << name << " " << form << ": " << r.err;
 			if (r.status == 1) {
 				EXPECT_NE(r.err.find("Event Log is damaged"), std::string::npos) << name;
 			}
+			if (std::string(form) == "jsonl" || std::string(form) == "xml") {
+				const std::string parsed = parse_lines(form, r.out, dir);
+				EXPECT_EQ(parsed, "ok " + std::to_string(lines(r.out).size())) << name << " " << form;
+			}
 		}
+	}
+}
+
+// A record that names its provider twice is the first's in every form
+// and filter; a NUL inside its strings hides nothing.
+TEST(Evtcat, OneProviderAndEveryCharacterInEveryForm)
+{
+	auto inst = installation("twice");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx",
+	               "1|written=2021-01-01 00:00:00|provider=Good|provider-again=Evil|id=3|computer=PC"
+	               "|Data=string:a\\x00b|Data=string:c\\x03d\n");
+	RunResult text = evtcat(inst.root(), {"Stray"});
+	EXPECT_EQ(text.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Good PC: a\xef\xbf\xbd" "b c\x03" "d\n");
+	RunResult csv = evtcat(inst.root(), {"-o", "csv", "Stray"});
+	EXPECT_NE(csv.out.find(",Good,PC,,"), std::string::npos) << csv.out;
+	RunResult json = evtcat(inst.root(), {"-o", "jsonl", "Stray"});
+	EXPECT_NE(json.out.find("\"Provider\":{\"#attributes\":{\"Name\":\"Good\"}}"), std::string::npos) << json.out;
+	EXPECT_NE(json.out.find("\"Data\":{\"#text\":[\"a\\u0000b\",\"c\\u0003d\"]}"), std::string::npos) << json.out;
+	RunResult xml = evtcat(inst.root(), {"-o", "xml", "Stray"});
+	EXPECT_NE(xml.out.find("<Provider Name='Good'/>"), std::string::npos) << xml.out;
+	EXPECT_NE(xml.out.find("<Data>a\xef\xbf\xbd" "b</Data><Data>c\xef\xbf\xbd" "d</Data>"), std::string::npos) << xml.out;
+	for (const char *form : {"text", "jsonl", "xml", "csv"}) {
+		EXPECT_EQ(lines(evtcat(inst.root(), {"-o", form, "--provider", "Evil", "Stray"}).out).size(),
+		          std::string(form) == "csv" ? 1u : 0u) << form;
+		EXPECT_EQ(lines(evtcat(inst.root(), {"-o", form, "--provider", "Good", "Stray"}).out).size(),
+		          std::string(form) == "csv" ? 2u : 1u) << form;
 	}
 }
 

@@ -498,11 +498,11 @@ void event_data_body(Emitter &e, const EvtxRecord &r, uint16_t first)
 		}
 		uint16_t i = index++;
 		uint8_t type = encode(it.value).type;
-		e.element("Data", attrs, [&, i, type] { e.subst(i, type, true); });
+		e.element("Data", attrs, [&, i, type] { e.subst(i, type, !r.normal_subst); });
 	}
 	if (r.has_binary) {
 		uint16_t i = index++;
-		e.element("Binary", nullptr, [&e, i] { e.subst(i, 0x0e, true); });
+		e.element("Binary", nullptr, [&e, &r, i] { e.subst(i, 0x0e, !r.normal_subst); });
 	}
 }
 
@@ -556,18 +556,34 @@ void payload(Emitter &e, const EvtxRecord &r)
 	}
 	if (!r.user_event.empty()) {
 		for (auto &it : r.user) args.push_back(arg(encode(it.value)));
-		e.instance("user/" + r.user_event + "/" + item_key(r.user), [&] {
+		for (auto &it : r.user_attrs)
+			if (!is_xml(it)) args.push_back(arg(encode(it.value)));
+		e.instance("user/" + r.user_event + "/" + item_key(r.user) + "/" + item_key(r.user_attrs) +
+		               (r.normal_subst ? "/normal" : ""), [&] {
 			e.element("UserData", nullptr, [&] {
 				e.element(
 				    r.user_event,
-				    [&] { e.attribute("xmlns", [&] { e.text("http://manifests.example/events"); }); },
+				    [&] {
+					    e.attribute("xmlns", [&] { e.text("http://manifests.example/events"); });
+					    uint16_t index = static_cast<uint16_t>(r.user.size());
+					    for (auto &it : r.user_attrs) {
+						    if (is_xml(it)) {
+							    e.attribute(it.name, [&] { e.xml(it.value.items.at(0)); });
+							    continue;
+						    }
+						    const uint16_t i = index++;
+						    const uint8_t type = encode(it.value).type;
+						    e.attribute(it.name, [&, i, type] { e.subst(i, type, !r.normal_subst); });
+					    }
+				    },
 				    [&] {
 					    // "Group/Leaf": consecutive leaves of one group
 					    // share its element.
 					    auto leaf = [&](size_t k, const std::string &name) {
 						    uint8_t type = encode(r.user[k].value).type;
 						    uint16_t index = static_cast<uint16_t>(k);
-						    e.element(name, nullptr, [&e, index, type] { e.subst(index, type, true); });
+						    e.element(name, nullptr,
+						              [&e, &r, index, type] { e.subst(index, type, !r.normal_subst); });
 					    };
 					    for (size_t j = 0; j < r.user.size();) {
 						    size_t slash = r.user[j].name.find('/');
@@ -621,6 +637,7 @@ void document_xml(Emitter &e, const EvtxRecord &r)
 		e.element("System", nullptr, [&] {
 			e.element("Provider", [&] {
 				attr("Name", r.provider);
+				if (!r.provider_again.empty()) attr("Name", r.provider_again);
 				if (!r.guid.empty()) attr("Guid", r.guid);
 				if (!r.source.empty()) attr("EventSourceName", r.source);
 			}, nullptr);
@@ -674,8 +691,8 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	bool inline_data = r.form == "inline" && r.user_event.empty();
 	// A Guid makes a template of its own, its value after the System
 	// values: a record without one is written as it always was.
-	const bool with_guid = !r.guid.empty();
-	const uint16_t payload_at = with_guid ? 12 : 11;
+	const bool with_guid = !r.guid.empty(), again = !r.provider_again.empty();
+	const uint16_t payload_at = static_cast<uint16_t>(11 + with_guid + again);
 	std::vector<Arg> args;
 	args.push_back(arg_string(r.provider));
 	args.push_back(r.source.empty() ? arg_null() : arg_string(r.source));
@@ -689,6 +706,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	args.push_back(arg_string(r.computer));
 	args.push_back(r.sid.empty() ? arg_null() : Arg{0x13, parse_sid(r.sid), nullptr});
 	if (with_guid) args.push_back(Arg{0x0f, parse_guid(r.guid), nullptr});
+	if (again) args.push_back(arg_string(r.provider_again));
 	if (inline_data) {
 		event_data_args(r, args);
 	} else if (has_payload(r)) {
@@ -698,7 +716,8 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	} else {
 		args.push_back(arg_null());
 	}
-	std::string key = "event/" + std::string(with_guid ? "guid/" : "") + std::string(inline_data ? "inline/" + item_key(r.data) +
+	std::string key = "event/" + std::string(with_guid ? "guid/" : "") + (again ? "again/" : "") +
+	                  (r.normal_subst ? "normal/" : "") + std::string(inline_data ? "inline/" + item_key(r.data) +
 	                                                           (r.has_binary ? "+binary" : "")
 	                                                     : "value");
 	e.instance(key, [&] {
@@ -708,6 +727,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 			    e.element("System", nullptr, [&] {
 				    e.element("Provider", [&] {
 					    e.attribute("Name", [&] { e.subst(0, 0x01, false); });
+					    if (again) e.attribute("Name", [&] { e.subst(payload_at - 1, 0x01, false); });
 					    if (with_guid) e.attribute("Guid", [&] { e.subst(11, 0x0f, false); });
 					    e.attribute("EventSourceName", [&] { e.subst(1, 0x01, true); });
 				    }, nullptr);
@@ -957,6 +977,12 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.provider = val;
 				else if (key == "source")
 					r.source = val;
+				else if (key == "provider-again")
+					r.provider_again = val;
+				else if (key == "subst") {
+					if (val != "normal" && val != "optional") fail("unknown substitution: " + val);
+					r.normal_subst = val == "normal";
+				}
 				else if (key == "guid")
 					r.guid = val, parse_guid(val);
 				else if (key == "computer")
@@ -985,6 +1011,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.binary = parse_hex(val);
 				} else if (key == "Data" || key.compare(0, 5, "Data.") == 0) {
 					r.data.push_back({key.size() > 5 ? key.substr(5) : "", parse_value(raw)});
+				} else if (key.compare(0, 5, "Attr.") == 0) {
+					r.user_attrs.push_back({key.substr(5), parse_value(raw)});
 				} else if (key.compare(0, 5, "User.") == 0) {
 					size_t dot = key.find('.', 5);
 					if (dot == std::string::npos) fail("User.EVENT.LEAF expected: " + key);
