@@ -269,6 +269,9 @@ const char *describe(ImageError why)
 	case ImageError::parent_outside: return "the parent or backing file it names lies outside the image's folder";
 	case ImageError::no_library: return "the library that reads disk images is not installed";
 	case ImageError::segment_missing: return "a segment of it is not there";
+	case ImageError::parent_loop: return "its parents or backing files run round in a loop";
+	case ImageError::chain_too_deep: return "its chain of parents or backing files is more than 16 deep";
+	case ImageError::log_unreplayable: return "its log holds writes still to replay that cannot be replayed";
 	}
 	return "unknown";
 }

@@ -31,6 +31,9 @@ enum class ImageError {
 	parent_outside,   // ... is named by an absolute path, "..", or a link out of the image's folder
 	no_library,       // the library that reads its kind cannot be loaded
 	segment_missing,  // an E01's segment that the one before says follows is not there
+	parent_loop,      // a parent or backing file is one the chain has already passed through
+	chain_too_deep,   // more than 16 parents or backing files, one below the other
+	log_unreplayable, // a VHDX's log holds writes still to replay, and they cannot be replayed
 };
 // A short English phrase for why.
 const char *describe(ImageError why);
@@ -54,7 +57,10 @@ public:
 	// regard to case) names a directory.  Nothing, with why set when
 	// given, otherwise; looked_for, when given, then names the parent or
 	// backing file, the segment or the library (its soname) that was
-	// looked for if that is why (else empty).
+	// looked for if that is why, the file met again in a loop or the one
+	// too deep in a chain, or the VHDX whose log cannot be replayed (else
+	// empty).  A VHDX whose log holds writes still to replay is read as
+	// it is once they are replayed, in memory: nothing is written.
 	static std::unique_ptr<ImageVolume> open(const std::string &host_path, std::string_view inner,
 	                                         ImageError *why = nullptr,
 	                                         std::string *looked_for = nullptr) noexcept;

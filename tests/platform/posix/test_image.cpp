@@ -5,6 +5,7 @@
 #include "image_paths.h"
 #include "internal.h"
 #include "run.h"
+#include "vhdx_log_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
                                            Kind{"disk.vhd", 1 << 20}, Kind{"fixed.vhd", 1 << 20},
                                            Kind{"disk.vhdx", 1 << 20}, Kind{"fixed.vhdx", 1 << 20},
                                            Kind{"diff.vhdx", 1 << 20}, Kind{"bare.vhdx", 0},
+                                           Kind{"pending.vhdx", 1 << 20},
                                            Kind{"disk.qcow2", 1 << 20},
                                            Kind{"v2.qcow2", 1 << 20}, Kind{"packed.qcow2", 1 << 20},
                                            Kind{"ntfs.qcow2", 0}, Kind{"backed.qcow2", 1 << 20},
@@ -423,6 +425,90 @@ TEST(Image, ParentsAreFoundOnlyInTheImagesFolder)
 		if (!v) expect_cannot_open(c.image + "/WINDOWS", "Security");
 	}
 	for (auto &dir : {qcow, vhdx, chain, linked_out, a_folder, linked_in, beside}) fs::remove_all(dir);
+}
+
+// A chain of parents or backing files that runs round, or goes deeper
+// than 16 files below the disk named, is not read, and the file met
+// again, or the one too deep, is named; 16 below are read.
+TEST(Image, LoopsAndDeepChainsAreNamed)
+{
+	const std::string at = real(disks);
+	struct Case {
+		std::string image;
+		ImageError why;
+		std::string looked_for;
+	} cases[] = {
+	    {"loop-a.qcow2", ImageError::parent_loop, at + "/loop-a.qcow2"},
+	    {"loop-b.qcow2", ImageError::parent_loop, at + "/loop-b.qcow2"},
+	    {"self.qcow2", ImageError::parent_loop, at + "/self.qcow2"},
+	    {"deep17.qcow2", ImageError::chain_too_deep, at + "/mbr.raw"},
+	    {"deep16.qcow2", ImageError::none, ""},
+	    {"loop-a.vhdx", ImageError::parent_loop, at + "/loop-a.vhdx"},
+	    {"vdeep17.vhdx", ImageError::chain_too_deep, at + "/disk.vhdx"},
+	    {"vdeep16.vhdx", ImageError::none, ""},
+	};
+	for (auto &c : cases) {
+		ImageError why = ImageError::cannot_open;
+		std::string looked_for = "unset";
+		auto v = ImageVolume::open(disks + "/" + c.image, "WINDOWS", &why, &looked_for);
+		EXPECT_EQ(why, c.why) << c.image << ": " << describe(why);
+		EXPECT_EQ(looked_for, c.looked_for) << c.image;
+		EXPECT_EQ(bool(v), c.why == ImageError::none) << c.image;
+		if (v) expect_holds_source(*v);
+	}
+	setenv("SystemRoot", (disks + "/loop-a.vhdx/WINDOWS").c_str(), 1);
+	platform::forget_everything();
+	EXPECT_EQ(platform::installation_problem(), "SystemRoot " + disks + "/loop-a.vhdx/WINDOWS: the image " + disks +
+	                                                "/loop-a.vhdx: its parents or backing files run round in a loop (" +
+	                                                at + "/loop-a.vhdx)");
+	unsetenv("SystemRoot");
+	platform::forget_everything();
+	expect_cannot_open(disks + "/deep17.qcow2/WINDOWS", "System");
+}
+
+// A VHDX (the copy at path) whose current header names a log to replay,
+// though its log holds no entry.
+void name_a_log(const std::string &path)
+{
+	auto file = read_bytes(path);
+	auto seq = [&](size_t h) {
+		uint64_t v = 0;
+		for (int i = 7; i >= 0; i--) v = v << 8 | file[h + 8 + size_t(i)];
+		return v;
+	};
+	size_t h = seq(64 << 10) >= seq(128 << 10) ? 64 << 10 : 128 << 10;
+	for (size_t i = 0; i < 16; i++) file[h + 48 + i] = uint8_t(0xA0 + i);
+	std::memset(&file[h + 4], 0, 4);
+	uint32_t crc = vhdx_log::crc32c(&file[h], 4096);
+	for (int i = 0; i < 4; i++) file[h + 4 + size_t(i)] = uint8_t(crc >> 8 * i);
+	write_file(path, file);
+}
+
+// A VHDX whose log holds writes still to replay is read as they leave
+// it (pending.vhdx, among every kind above); one whose log cannot be
+// replayed is not read, and is named, the parent of a differencing one
+// too.
+TEST(Image, ALogThatCannotBeReplayedIsNamed)
+{
+	std::string empty_log = copy_of("disk.vhdx", "log-empty");
+	name_a_log(empty_log);
+	std::string cut = copy_of("pending.vhdx", "log-cut");
+	fs::resize_file(cut, fs::file_size(cut) - (1 << 20));
+	std::string zeroed = copy_of("pending.vhdx", "log-zeroed");
+	patch(zeroed, 1 << 20, std::vector<char>(1 << 20, 0).data(), 1 << 20);
+	std::string child = copy_of("diff.vhdx", "log-parent");
+	std::string parent = fs::path(child).parent_path().string() + "/parent.vhdx";
+	fs::copy_file(disks + "/parent.vhdx", parent);
+	name_a_log(parent);
+	for (auto [image, named] : std::vector<std::pair<std::string, std::string>>{
+	         {empty_log, empty_log}, {cut, cut}, {zeroed, zeroed}, {child, parent}}) {
+		ImageError why = ImageError::none;
+		std::string looked_for;
+		EXPECT_FALSE(ImageVolume::open(image, "WINDOWS", &why, &looked_for)) << image;
+		EXPECT_EQ(why, ImageError::log_unreplayable) << image << ": " << describe(why);
+		EXPECT_EQ(looked_for, real(named)) << image;
+		expect_cannot_open(image + "/WINDOWS", "System");
+	}
 }
 
 // What is read from a damaged image is either the file as it was or
