@@ -86,8 +86,11 @@ std::shared_ptr<const VhdxBytes> vhdx_bytes(const std::string &path, ImageError 
 	auto at = [&](uint64_t off, std::vector<uint8_t> &buf) {
 		return off < b->file_size && b->file_size - off >= buf.size() && b->read(off, buf.data(), buf.size());
 	};
+	// Either header may be the current one: both are read.
+	const bool has_first = at(vhdx_header_at[0], first), has_second = at(vhdx_header_at[1], second);
 	std::optional<VhdxHeader> h;
-	if (at(vhdx_header_at[0], first) | at(vhdx_header_at[1], second)) h = vhdx_header(Bytes(first), Bytes(second));
+	if (has_first || has_second)
+		h = vhdx_header(has_first ? Bytes(first) : Bytes(), has_second ? Bytes(second) : Bytes());
 	if (h && h->log_pending()) {
 		// The log lies in whole MiB from the first on, inside the file.
 		why = ImageError::log_unreplayable;
