@@ -2,7 +2,10 @@
 // disks.  libvhdi reads a differencing disk through its parent once it is
 // handed the parent opened, which it does not look for itself; the
 // parent's name and what libvhdi reads wrongly come from the disk's own
-// tables (formats/vhdx.h).
+// tables (formats/vhdx.h).  libvhdi reads a file as it lies, though its
+// log may hold writes still to replay: it reads each file through an I/O
+// handle of ours, which lays those writes over the file's bytes
+// (formats/vhdx_log.h), as the tables read here do.
 #include "disk_chain.h"
 #include "libyal.h"
 
@@ -19,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -193,7 +197,15 @@ class VhdxDisk : public Disk {
 public:
 	// Child first: libvhdi's handle of each holds one of the next.
 	std::vector<std::unique_ptr<VhdxLayer>> chain;
-	bool read(uint64_t off, uint8_t *buf, size_t len) override { return read_from(0, off, buf, len); }
+	bool read(uint64_t off, uint8_t *buf, size_t len) override
+	{
+		// The Sleuth Kit calls this: nothing may be thrown through it.
+		try {
+			return read_from(0, off, buf, len);
+		} catch (const std::bad_alloc &) {
+			return false;
+		}
+	}
 
 private:
 	bool read_from(size_t layer, uint64_t off, uint8_t *buf, size_t len)
