@@ -41,10 +41,11 @@ constexpr uint64_t chunk_ratio = (uint64_t(1) << 23) * sector / block;
 
 bool read_all(const char *path, Bytes &out)
 {
-	std::ifstream f(path, std::ios::binary);
+	std::ifstream f(path, std::ios::binary | std::ios::ate);
 	if (!f) return false;
-	out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-	return true;
+	out.resize(size_t(f.tellg()));
+	f.seekg(0);
+	return bool(f.read(reinterpret_cast<char *>(out.data()), std::streamsize(out.size())));
 }
 
 void put16(Bytes &b, uint64_t at, uint16_t v)
