@@ -3,6 +3,7 @@
 // parameter codes, and every error with its reason.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "evtx_hostile.h"
 #include "installation.h"
+#include "pe_writer.h"
 #include "run.h"
 
 namespace fs = std::filesystem;
@@ -412,6 +414,101 @@ TEST(Evtcat, DamageIsReportedPerLog)
 	                 "Error:  cannot read records 10 to 11 of System Event Log.\n"
 	                 "Error:  System Event Log is damaged; records may be missing.\n");
 	EXPECT_EQ(lines(r.out).size(), 4u);
+}
+
+} // namespace
+
+namespace {
+
+// A parameter text may be long and may name itself: what the codes put
+// into one record's text stays within a multiple of the record's strings
+// (growth_base, growth_factor), so 2,000 records of "%%2" cannot write
+// gigabytes.  A code whose text would pass that stays as it stands, and
+// every code after it; the codes before it are replaced.
+TEST(Evtcat, ParameterTextsCannotMultiplyTheOutput)
+{
+	auto inst = installation("amplified");
+	inst.hive(std::string(system_hive) + "[ControlSet001\\Services\\EventLog\\System\\Amp]\n"
+	                                     "\"ParameterMessageFile\"=\"amp.dll\"\n");
+	fixture::TableBytes t(2);
+	std::string self;
+	while (self.size() < 16000) self += "%%2 ";
+	t.block(0, 2, 2, t.entry(self, true));
+	t.block(1, 1833, 1833, t.entry("Granted", true));
+	std::vector<uint8_t> module = fixture::message_module({{0x409, t.bytes}});
+	inst.put("System32/amp.dll", std::vector<unsigned char>(module.begin(), module.end()));
+	std::string records;
+	for (int n = 1; n <= 4; n++)
+		records += std::to_string(n) + "|written=2020-03-01 10:00:00|provider=Amp|id=1|computer=PC|Data=string:%%2\n";
+	records += "5|written=2020-03-01 10:00:00|provider=Amp|id=1|computer=PC|Data=string:%%1833 %%2 %%1833\n";
+	inst.evtx_text("System32/winevt/Logs/System.evtx", records);
+	RunResult r = evtcat(inst.root(), {"System"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 5u);
+	EXPECT_EQ(l[0], "2020-03-01T10:00:00.0000000Z System 1 1 Information Amp PC: %%2");
+	EXPECT_EQ(l[4], "2020-03-01T10:00:00.0000000Z System 5 1 Information Amp PC: Granted %%2 %%1833");
+}
+
+// The Security log's messages since Vista write some inserts "%6!S!",
+// which the platform reads as UTF-16 strings, and a message may give an
+// insert any printf letter: each is the record's string, whole.
+TEST(Evtcat, InsertsAreTheRecordsStringsWhateverTheirLetter)
+{
+	auto inst = installation("letters");
+	inst.hive(std::string(system_hive) + R"([ControlSet001\Services\EventLog\Security]
+"File"=expand:"%SystemRoot%\\System32\\winevt\\Logs\\Security.evtx"
+[ControlSet001\Services\EventLog\Security\Microsoft-Windows-Security-Auditing]
+"EventMessageFile"="audit.dll"
+)");
+	inst.copy("System32/audit.dll", TEST_MODULES_DIR "/audit.dll");
+	std::string data;
+	for (const char *s : {"S-1-5-18", "SYSTEM", "NT", "0x3e7", "0x1", "C:\\\\Windows\\\\System32\\\\conhost.exe",
+	                      "%%1936", "0x0", "\\\\??\\\\C:\\\\Windows\\\\system32\\\\conhost.exe 0xffffffff -ForceV1",
+	                      "S-1-0-0", "-", "-", "0x0", "C:\\\\Windows\\\\System32\\\\csrss.exe"})
+		data += std::string("|Data=string:") + s;
+	inst.evtx_text("System32/winevt/Logs/Security.evtx",
+	               "1|written=2020-03-01 10:00:00|provider=Microsoft-Windows-Security-Auditing|id=4688|computer=PC" +
+	                   data + "\n2|written=2020-03-01 10:00:00|provider=Microsoft-Windows-Security-Auditing|"
+	                          "id=4689|computer=PC|Data=string:one|Data=string:two|Data=string:three|"
+	                          "Data=string:four|Data=string:five|Data=string:six|Data=string:seven|"
+	                          "Data=string:eight|Data=string:nine|Data=string:ten\n");
+	RunResult r = evtcat(inst.root(), {"Security"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out,
+	          "2020-03-01T10:00:00.0000000Z Security 1 4688 Information Microsoft-Windows-Security-Auditing PC: "
+	          "A new process has been created.\n\t\n\tCreator Subject:\n\t\tAccount Name:\t\tSYSTEM\n\t\n\t"
+	          "Process Information:\n\t\tNew Process Name:\tC:\\Windows\\System32\\conhost.exe\n\t"
+	          "\tToken Elevation Type:\t%%1936\n\t\tCreator Process Name:\tC:\\Windows\\System32\\csrss.exe\n\t"
+	          "\tProcess Command Line:\t\\??\\C:\\Windows\\system32\\conhost.exe 0xffffffff -ForceV1\n"
+	          "2020-03-01T10:00:00.0000000Z Security 2 4689 Information Microsoft-Windows-Security-Auditing PC: "
+	          "[one][two][three][ four][five ][si][seven][eight][nine][ten]\n");
+}
+
+// A message is formatted whole up to the most the platform's formatter
+// gives, 32,766 characters, as recwalk prints it; past that the strings
+// stand for it.
+TEST(Evtcat, MessagesAreWholeUpToTheFormattersLimit)
+{
+	auto inst = installation("long");
+	inst.hive(std::string(system_hive) + "[ControlSet001\\Services\\EventLog\\System\\Long]\n"
+	                                     "\"EventMessageFile\"=\"long.dll\"\n");
+	inst.copy("System32/long.dll", TEST_MODULES_DIR "/long.dll");
+	// 20,000 characters and the rest of the text come to 23,082; 29,800 to
+	// 32,882, more than the formatter gives.
+	const std::string a(20000, 'a'), b(29800, 'b');
+	inst.evtx_text("System32/winevt/Logs/System.evtx",
+	               "1|written=2020-03-01 10:00:00|provider=Long|id=1|qualifiers=16384|computer=PC|Data=string:" + a +
+	                   "|Data=string:B\n@chunk\n"
+	                   "2|written=2020-03-01 10:00:00|provider=Long|id=1|qualifiers=16384|computer=PC|Data=string:" +
+	                   b + "|Data=string:B\n");
+	RunResult r = evtcat(inst.root(), {"-o", "jsonl", "System"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 2u);
+	EXPECT_NE(l[0].find("\"Message\":\"An account was logged on: " + a + ".\\nLine 01:"), std::string::npos);
+	EXPECT_NE(l[0].find("\\nLogged off: B.\"}"), std::string::npos);
+	EXPECT_EQ(l[1].find("\"Message\""), std::string::npos);
 }
 
 } // namespace
