@@ -84,8 +84,12 @@ std::optional<uint64_t> parse_time(const std::string &s)
 	};
 	unsigned y, mo, d, h = 0, mi = 0, sec = 0;
 	if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
-	    !digits(8, 2, d) || mo < 1 || mo > 12 || d < 1 || d > 31)
+	    !digits(8, 2, d) || mo < 1 || mo > 12 || d < 1)
 		return std::nullopt;
+	// A day past the month's end is no day: 2020-02-30 is not March 1.
+	static const unsigned month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+	if (d > month_days[mo - 1] + (mo == 2 && leap)) return std::nullopt;
 	size_t i = 10;
 	uint64_t frac = 0;
 	if (i < s.size() && (s[i] == 'T' || s[i] == 't' || s[i] == ' ')) {
@@ -113,11 +117,14 @@ std::optional<uint64_t> parse_time(const std::string &s)
 		int sign = s[i] == '-' ? -1 : 1;
 		if (!digits(i + 1, 2, oh)) return std::nullopt;
 		i += 3;
-		if (i < s.size() && s[i] == ':') i++;
-		if (i < s.size()) {
+		bool colon = i < s.size() && s[i] == ':';
+		if (colon) i++;
+		if (colon || i < s.size()) {
 			if (!digits(i, 2, om)) return std::nullopt;
 			i += 2;
 		}
+		// As RFC 3339 writes an offset: hours to 23, minutes to 59.
+		if (oh > 23 || om > 59) return std::nullopt;
 		offset = sign * int64_t(oh * 3600 + om * 60);
 	}
 	if (i != s.size()) return std::nullopt;
@@ -226,6 +233,11 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 			}
 		} else if (name == "--provider") {
 			if (!needs("a name")) return false;
+			// An empty name would choose every record, not none.
+			if (value.empty()) {
+				error = "option --provider needs a name, not an empty one";
+				return false;
+			}
 			opt.provider = value;
 		} else if (name == "--level") {
 			if (!needs("a level")) return false;

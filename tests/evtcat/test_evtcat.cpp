@@ -512,3 +512,31 @@ TEST(Evtcat, MessagesAreWholeUpToTheFormattersLimit)
 }
 
 } // namespace
+
+namespace {
+
+// A time that no calendar has and an empty provider are usage errors,
+// not filters that choose something else.
+TEST(Evtcat, ImpossibleTimesAndAnEmptyProviderAreRefused)
+{
+	auto inst = installation("impossible");
+	const std::vector<std::string> cases[] = {
+	    {"--since", "2020-02-30"}, {"--until", "2019-02-29"}, {"--since", "2020-04-31T00:00"},
+	    {"--since", "2020-03-01T00:00+99:99"}, {"--since", "2020-03-01T00:00-24:00"},
+	    {"--until", "2020-03-01T00:00+05:"}, {"--provider", ""},
+	};
+	for (auto &c : cases) {
+		std::vector<std::string> args = c;
+		args.push_back("System");
+		RunResult r = evtcat(inst.root(), args);
+		EXPECT_EQ(r.status, 2) << c[0] << " " << c[1];
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find("Try 'evtcat --help'."), std::string::npos) << r.err;
+	}
+	// The last day of February in a leap year is a day.
+	RunResult r = evtcat(inst.root(), {"--since", "2020-02-29T23:00:02-11:00", "--no-messages", "-o", "csv", "System"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+}
+
+} // namespace
