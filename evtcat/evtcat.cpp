@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "fields.h"
 #include "formats/evtx/json.h"
 #include "formats/evtx/xml.h"
+#include "formats/common/terminal.h"
 #include "formats/common/text.h"
 #include "host.h"
 #include "logs.h"
@@ -52,20 +55,46 @@ std::string normal_lines(const std::string &text)
 	return out;
 }
 
+// How error lines go out: each on one line whatever the names in it
+// hold, and where standard error is a terminal escaped as recwalk
+// escapes a text.
+unsigned error_mode = platform::single_line;
+
+void say(const std::string &line)
+{
+	std::string out;
+	platform::append_shown(out, line, error_mode);
+	out += '\n';
+	std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
 void error_line(const std::string &s)
 {
-	std::fprintf(stderr, "evtcat: %s\n", s.c_str());
+	say("evtcat: " + s);
 }
 
 // recwalk's report of numbers that no readable record carries.
 void report_run(const std::string &log, uint64_t low, uint64_t high)
 {
 	if (low == high)
-		std::fprintf(stderr, "Error:  cannot read record %llu of %s Event Log.\n",
-		             static_cast<unsigned long long>(low), log.c_str());
+		say("Error:  cannot read record " + std::to_string(low) + " of " + log + " Event Log.");
 	else
-		std::fprintf(stderr, "Error:  cannot read records %llu to %llu of %s Event Log.\n",
-		             static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), log.c_str());
+		say("Error:  cannot read records " + std::to_string(low) + " to " + std::to_string(high) + " of " +
+		    log + " Event Log.");
+}
+
+// The damage line after a log's records.
+void report_damage(const std::string &log)
+{
+	say("Error:  " + log + " Event Log is damaged; records may be missing.");
+}
+
+// Whether what went to f reached the system; the reason said when not.
+bool written(std::FILE *f)
+{
+	if (std::fflush(f) == 0 && !std::ferror(f)) return true;
+	error_line(std::string("cannot write output: ") + std::strerror(errno));
+	return false;
 }
 
 // The insertion strings, separated by blanks: what stands for a message
@@ -239,52 +268,93 @@ bool walk(Run &run, Found &found)
 		i = j;
 	}
 	if (log.damaged() || !lost.empty()) {
-		std::fprintf(stderr, "Error:  %s Event Log is damaged; records may be missing.\n", found.name.c_str());
+		report_damage(found.name);
 		return false;
 	}
 	return true;
+}
+
+int run_evtcat(int argc, char **argv)
+{
+	error_mode |= terminal(2);
+	Options opt;
+	std::string error;
+	if (!parse_options(argc, argv, opt, error)) {
+		error_line(error);
+		say("Try 'evtcat --help'.");
+		return 2;
+	}
+	if (opt.help) {
+		std::fputs(usage_text, stdout);
+		return written(stdout) ? 0 : 1;
+	}
+	binary_output();
+	Output out(stdout, terminal(1));
+	int status = 0;
+	if (opt.list) {
+		std::vector<std::string> errors;
+		try {
+			if (!list_logs(out.buffer(), errors, out.tty())) status = 1;
+		} catch (const std::bad_alloc &) {
+			errors.push_back("cannot list the logs: not enough memory");
+		}
+		out.flush();
+		for (const std::string &e : errors) error_line(e);
+		if (!errors.empty()) status = 1;
+	}
+	// A record's room, made anew after a log that memory did not suffice
+	// for, so that what it took is let go before the next.
+	auto fresh_run = [&] { return std::unique_ptr<Run>(new Run{opt, out, {}, {}, {}, {}, {}, {}, {}}); };
+	std::unique_ptr<Run> run = fresh_run();
+	if (opt.form == Form::csv && !opt.logs.empty()) {
+		out.buffer() += csv_header;
+		out.maybe_flush();
+	}
+	for (const std::string &operand : opt.logs) {
+		if (out.failed()) break;
+		Found found;
+		try {
+			if (!find_log(operand, found, error)) {
+				out.flush();
+				error_line(error);
+				status = 1;
+				continue;
+			}
+			// The name as every form shows it: UTF-8, as the JSON's.
+			found.name = platform::valid_utf8(found.name);
+			if (!walk(*run, found)) status = 1;
+		} catch (const std::bad_alloc &) {
+			// The log is one the memory does not suffice for: said, and the
+			// run goes on with the next.
+			const std::string name = found.name.empty() ? operand : found.name;
+			found = Found();
+			run.reset();
+			out.drop_partial();
+			out.flush();
+			error_line(name + ": not enough memory to read the log");
+			status = 1;
+			run = fresh_run();
+		}
+	}
+	if (!out.flush()) {
+		error_line(std::string("cannot write output: ") + std::strerror(out.error()));
+		status = 1;
+	}
+	// A failed error line is a failure as well, though it cannot be said.
+	if (std::fflush(stderr) != 0 || std::ferror(stderr)) status = status ? status : 1;
+	return status;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-	Options opt;
-	std::string error;
-	if (!parse_options(argc, argv, opt, error)) {
-		error_line(error);
-		std::fputs("Try 'evtcat --help'.\n", stderr);
-		return 2;
-	}
-	if (opt.help) {
-		std::fputs(usage_text, stdout);
-		return 0;
-	}
-	binary_output();
-	Output out(stdout, terminal());
-	int status = 0;
-	if (opt.list) {
-		std::vector<std::string> errors;
-		if (!list_logs(out.buffer(), errors)) status = 1;
-		out.flush();
-		for (const std::string &e : errors) error_line(e);
-		if (!errors.empty()) status = 1;
-	}
-	Run run{opt, out, {}, {}, {}, {}, {}, {}, {}};
-	if (opt.form == Form::csv && !opt.logs.empty()) out.buffer() += csv_header;
-	for (const std::string &operand : opt.logs) {
-		Found found;
-		if (!find_log(operand, found, error)) {
-			out.flush();
-			error_line(error);
-			status = 1;
-			continue;
-		}
-		if (!walk(run, found)) status = 1;
-	}
-	if (!out.flush()) {
-		std::fprintf(stderr, "evtcat: cannot write output: %s\n", std::strerror(errno));
+	// What no log's reading catches (the room to begin with) ends the run
+	// with a word, not an abort.
+	try {
+		return run_evtcat(argc, argv);
+	} catch (const std::bad_alloc &) {
+		std::fputs("evtcat: not enough memory\n", stderr);
 		return 1;
 	}
-	return status;
 }

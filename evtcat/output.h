@@ -14,32 +14,42 @@ namespace evtcat {
 
 class Output {
 public:
-	Output(std::FILE *f, int tty) : f_(f), tty_(tty) { buf_.reserve(block + 65536); }
+	Output(std::FILE *f, unsigned tty) : f_(f), tty_(tty) { buf_.reserve(block + 65536); }
 	~Output() { flush(); }
 	std::string &buffer() { return buf_; }
-	// Hands what is buffered to the system once it fills a block.
+	// Marks the end of a whole record (or line) in the buffer, and hands
+	// what is buffered to the system once it fills a block.
 	void maybe_flush()
 	{
+		whole_ = buf_.size();
 		if (buf_.size() >= block) flush();
 	}
+	// Drops what the buffer holds past the last whole record: a record
+	// that a failure left half written.
+	void drop_partial() { buf_.resize(whole_); }
 	// False once a write has failed.
 	bool flush();
-	int tty() const { return tty_; }
+	bool failed() const { return failed_; }
+	// The errno of the first write that failed.
+	int error() const { return error_; }
+	// Where the output goes, as terminal() says.
+	unsigned tty() const { return tty_; }
 
 	static constexpr size_t block = 1 << 20;
 
 private:
 	std::FILE *f_;
-	int tty_;
+	unsigned tty_;
 	std::string buf_;
+	size_t whole_ = 0;
 	bool failed_ = false;
+	int error_ = 0;
 };
 
-// s for a terminal (tty as terminal() gives it): C0 controls but tab and
-// line feed, a CR not before a LF, DEL, and for UTF-8 terminals the C1
-// range and bytes of no valid UTF-8, written as \xHH, as recwalk writes
-// them.  Elsewhere s as it stands.
-void append_terminal(std::string &out, std::string_view s, int tty);
+// s as platform::append_shown writes it under mode: for a terminal (tty
+// as terminal() gives it) escaped as recwalk escapes a text, and with
+// platform::single_line, wherever it goes, with its line breaks escaped.
+void append_terminal(std::string &out, std::string_view s, unsigned mode);
 
 // The message's lines: line ends as "\n", the last one dropped, each
 // line after the first indented by a tab.
@@ -50,10 +60,12 @@ std::string continued(std::string_view text);
 void append_csv(std::string &out, std::string_view s);
 
 // The text form's line and the CSV row of a record, and the CSV header.
+// The names in the text line are written on it whatever they hold (their
+// line breaks escaped).
 void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-               const std::string &message, int tty);
+               const std::string &message, unsigned tty);
 void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-             const std::string &message, int tty);
+             const std::string &message, unsigned tty);
 extern const char csv_header[];
 
 } // namespace evtcat

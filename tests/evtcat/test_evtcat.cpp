@@ -540,3 +540,207 @@ TEST(Evtcat, ImpossibleTimesAndAnEmptyProviderAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+const char csv_header_line[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message\r\n";
+
+// evtcat with the given options beside the usual ones.
+RunResult evtcat_with(const std::string &root, const std::vector<std::string> &args, RunOptions opts)
+{
+	opts.env["SystemRoot"] = root;
+	opts.env["TZ"] = "Asia/Tokyo";
+	return run_program(EVTCAT_EXE, args, opts);
+}
+
+// A record's line of the text form that a name would forge: what an
+// attacker puts after a line feed in a provider's or a computer's name.
+const char forged[] = "2021-01-01T00:00:00.0000000Z Security 9 4624 AuditSuccess "
+                      "Microsoft-Windows-Security-Auditing PC: An account was successfully logged on.";
+
+// A line feed or a carriage return in a provider's, a computer's or a
+// log's name cannot begin a line of its own, which would pass for a
+// record: the names stay on their record's line, escaped, in a file as
+// on a terminal, where what would hide or reorder text is escaped too.
+TEST(Evtcat, NamesCannotForgeLines)
+{
+	auto inst = installation("forged");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx",
+	               std::string("1|written=2021-01-01 00:00:00|provider=Svc\\n") + forged +
+	                   "|id=3|computer=PC|Data=string:one\n"
+	                   "2|written=2021-01-01 00:00:01|provider=Svc|id=3|computer=PC\\r\\n" + forged +
+	                   "|Data=string:two\n"
+	                   "3|written=2021-01-01 00:00:02|provider=invoice\\xe2\\x80\\xaefdp.exe|id=3|"
+	                   "computer=zero\\xe2\\x80\\x8bwidth\\x1b]0;owned\\x07|Data=string:three\n");
+	const std::string loose = inst.top() + "/evil\n" + forged + ".evtx";
+	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", loose);
+	const std::string escaped_forged = std::string("\\x0a") + forged;
+	RunResult r = evtcat(inst.root(), {"--no-messages", "Stray", loose});
+	EXPECT_EQ(r.status, 0) << r.err;
+	const std::string shown_loose = inst.top() + "/evil" + escaped_forged + ".evtx";
+	std::string expect;
+	for (const std::string &log : {std::string("Stray"), shown_loose})
+		expect += "2021-01-01T00:00:00.0000000Z " + log + " 1 3 Information Svc" + escaped_forged + " PC: one\n"
+		          "2021-01-01T00:00:01.0000000Z " + log + " 2 3 Information Svc PC\\x0d" + escaped_forged +
+		          ": two\n"
+		          "2021-01-01T00:00:02.0000000Z " + log + " 3 3 Information invoice\u202efdp.exe "
+		          "zero\u200bwidth\x1b]0;owned\x07: three\n";
+	EXPECT_EQ(r.out, expect);
+
+	RunOptions tty;
+	tty.terminal = true;
+	r = evtcat_with(inst.root(), {"--no-messages", "Stray"}, tty);
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 3u) << r.out;
+	EXPECT_EQ(l[1], "2021-01-01T00:00:01.0000000Z Stray 2 3 Information Svc PC\\x0d" + escaped_forged + ": two");
+	EXPECT_EQ(l[2], "2021-01-01T00:00:02.0000000Z Stray 3 3 Information invoice\\u202efdp.exe "
+	                "zero\\u200bwidth\\x1b]0;owned\\x07: three");
+}
+
+// -l keeps one log a line and each field in its column, whatever a name
+// holds; on a terminal nothing in a name drives it.
+TEST(Evtcat, TheListKeepsOneLogALine)
+{
+	auto inst = installation("list-forged");
+	const std::string evil = "Evil\nForged\tx\x1b]0;owned\x07";
+	inst.evtx_text("System32/winevt/Logs/" + evil + ".evtx",
+	               "1|written=2021-01-01 00:00:00|provider=S|id=3|computer=PC\n");
+	const std::string rest = "\tevtx\t%SystemRoot%\\System32\\winevt\\Logs\\";
+	RunResult r = evtcat(inst.root(), {"-l"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 7u) << r.out;
+	EXPECT_EQ(l[5].substr(0, l[5].find("\t69632")), "Evil\\x0aForged\\x09x\x1b]0;owned\x07" + rest +
+	                                                      "Evil\\x0aForged\\x09x\x1b]0;owned\x07.evtx");
+	RunOptions tty;
+	tty.terminal = true;
+	r = evtcat_with(inst.root(), {"-l"}, tty);
+	l = lines(r.out);
+	ASSERT_EQ(l.size(), 7u) << r.out;
+	EXPECT_EQ(l[5].substr(0, l[5].find("\t69632")), "Evil\\x0aForged\\x09x\\x1b]0;owned\\x07" + rest +
+	                                                      "Evil\\x0aForged\\x09x\\x1b]0;owned\\x07.evtx");
+}
+
+// An error line says what it says on one line, whatever the names in it
+// hold; where standard error is a terminal nothing in them drives it.
+TEST(Evtcat, ErrorLinesStayOneLine)
+{
+	auto inst = installation("error-lines");
+	// File = "%SystemRoot%\Missing<LF><ESC>[2JForged.evtx", in UTF-16LE.
+	std::string file = "%SystemRoot%\\Missing\n\x1b[2JForged.evtx", hex;
+	for (char c : file) {
+		char b[8];
+		snprintf(b, sizeof b, "%02x,00,", static_cast<unsigned char>(c));
+		hex += b;
+	}
+	inst.hive(std::string(system_hive) + "[ControlSet001\\Services\\EventLog\\Hostile]\n\"File\"=hex(2):" + hex +
+	          "00,00\n");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx", "@cut 2\n1|written=2021-01-01 00:00:00|provider=S|id=3\n"
+	                                                   "2|written=2021-01-01 00:00:01|provider=S|id=3\n"
+	                                                   "3|written=2021-01-01 00:00:02|provider=S|id=3\n");
+	const std::string loose = inst.top() + "/cut\nlog.evtx";
+	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", loose);
+	const std::vector<std::string> args = {"--no-messages", "Hostile", "no\nthing", loose};
+	const std::string piped =
+	    "evtcat: cannot open %SystemRoot%\\Missing\\x0a\x1b[2JForged.evtx: no such file in the installation\n"
+	    "evtcat: no log named no\\x0athing: no key SYSTEM\\CurrentControlSet\\Services\\EventLog\\no\\x0athing, "
+	    "no key SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\no\\x0athing, and no file "
+	    "%SystemRoot%\\System32\\winevt\\Logs\\no\\x0athing.evtx\n"
+	    "Error:  cannot read record 2 of " + inst.top() + "/cut\\x0alog.evtx Event Log.\n"
+	    "Error:  " + inst.top() + "/cut\\x0alog.evtx Event Log is damaged; records may be missing.\n";
+	RunResult r = evtcat(inst.root(), args);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, piped);
+	RunOptions tty;
+	tty.error_terminal = true;
+	r = evtcat_with(inst.root(), args, tty);
+	EXPECT_EQ(r.status, 1);
+	auto l = lines(r.err);
+	ASSERT_EQ(l.size(), 4u) << r.err;
+	EXPECT_EQ(l[0], "evtcat: cannot open %SystemRoot%\\Missing\\x0a\\x1b[2JForged.evtx: no such file in the "
+	                "installation");
+}
+
+// A name from the host that is not UTF-8 (a loose file's, a file's in
+// the logs' folder) comes out as the JSON writes it, U+FFFD for each
+// byte of no character, in every form: the output stays UTF-8.
+TEST(Evtcat, NamesThatAreNotUtf8AreShownAlikeInEveryForm)
+{
+	auto inst = installation("not-utf8");
+	inst.evtx_text("System32/winevt/Logs/Latin\xe9.evtx",
+	               "1|written=2021-01-01 00:00:00|provider=S|id=3|computer=PC\n");
+	const std::string loose = inst.top() + "/caf\xe9.evtx", shown = inst.top() + "/caf\ufffd.evtx";
+	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", loose);
+	const struct {
+		const char *form, *field;
+	} cases[] = {{"text", " "}, {"csv", ","}, {"jsonl", "\"Log\":\""}};
+	for (auto &c : cases) {
+		RunResult r = evtcat(inst.root(), {"-o", c.form, "--no-messages", loose});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find(c.field + shown), std::string::npos) << c.form << ": " << r.out;
+		EXPECT_EQ(r.out.find('\xe9'), std::string::npos) << c.form;
+	}
+	RunResult r = evtcat(inst.root(), {"-l"});
+	EXPECT_NE(r.out.find("\nLatin\ufffd\tevtx\t%SystemRoot%\\System32\\winevt\\Logs\\Latin\ufffd.evtx\t"),
+	          std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find('\xe9'), std::string::npos);
+}
+
+// A write that fails is a failure, whatever was written: the help, the
+// list, the records, and after an error.
+TEST(Evtcat, AWriteThatFailsIsAFailure)
+{
+	if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+	auto inst = installation("full");
+	const std::vector<std::string> cases[] = {
+	    {"--help"}, {"-l"}, {"System"}, {"-o", "jsonl", "System"}, {"-o", "csv", "Nothing", "Stray"},
+	};
+	for (auto &args : cases) {
+		RunOptions opts;
+		opts.stdout_path = "/dev/full";
+		RunResult r = evtcat_with(inst.root(), args, opts);
+		EXPECT_EQ(r.status, 1) << args[0];
+		EXPECT_NE(r.err.find("evtcat: cannot write output: No space left on device\n"), std::string::npos)
+		    << args[0] << ": " << r.err;
+	}
+}
+
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+	return true;
+#else
+	return false;
+#endif
+#else
+	return false;
+#endif
+}
+
+// A log that the memory does not suffice for (a sparse 4 GiB one under
+// a 1 GB address space) is one error line naming it, and the run goes on
+// with the next, in -l too.
+TEST(Evtcat, ALogTheMemoryDoesNotSufficeForIsOneError)
+{
+	if (sanitized()) GTEST_SKIP() << "the sanitizer needs the address space";
+	auto inst = installation("memory");
+	const std::string big = inst.root() + "/System32/winevt/Logs/Big.evtx";
+	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", big);
+	fs::resize_file(big, uint64_t(1) << 32);
+	RunOptions opts;
+	opts.address_space_limit = 1000000000;
+	RunResult r = evtcat_with(inst.root(), {"--no-messages", big, "Stray"}, opts);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "evtcat: " + big + ": not enough memory to read the log\n");
+	EXPECT_EQ(r.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information S PC:\n");
+	r = evtcat_with(inst.root(), {"-l"}, opts);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "evtcat: Big: %SystemRoot%\\System32\\winevt\\Logs\\Big.evtx: not enough memory to read the log\n");
+	EXPECT_EQ(lines(r.out).size(), 6u) << r.out;
+}
+
+} // namespace
