@@ -200,7 +200,7 @@ bool show(Run &run, Found &found, size_t place)
 	}
 	switch (form) {
 	case Form::text: text_line(o, found.name, f, evt, run.message, run.out.tty()); break;
-	case Form::csv: csv_row(o, found.name, f, evt, run.message, run.out.tty()); break;
+	case Form::csv: csv_row(o, found.name, f, evt, run.message, run.out.tty(), opt.csv_raw); break;
 	case Form::jsonl:
 		if (!direct) {
 			o += '{';

@@ -28,6 +28,8 @@ const char usage_text[] =
     "  -n N                 the last N records (of those chosen)\n"
     "  -r                   newest first\n"
     "      --no-messages    do not look up message texts\n"
+    "      --csv-raw        CSV cells as they are: no ' before a cell that begins\n"
+    "                       with =, +, -, @, a tab or a CR\n"
     "  -h, --help           show this help\n"
     "\n"
     "Exit status: 0 when every log was read cleanly, 1 when a record was lost or a log\n"
@@ -199,7 +201,8 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 				error = "unknown output form '" + value + "': text, jsonl, xml or csv";
 				return false;
 			}
-		} else if (name == "-l" || name == "--list" || name == "-r" || name == "--no-messages") {
+		} else if (name == "-l" || name == "--list" || name == "-r" || name == "--no-messages" ||
+		           name == "--csv-raw") {
 			if (has_value) {
 				error = "option " + name + " takes no value";
 				return false;
@@ -207,6 +210,7 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 			if (name == "-l" || name == "--list") opt.list = true;
 			if (name == "-r") opt.reverse = true;
 			if (name == "--no-messages") opt.messages = false;
+			if (name == "--csv-raw") opt.csv_raw = true;
 		} else if (name == "--since" || name == "--until") {
 			if (!needs("a time")) return false;
 			auto t = parse_time(value);

@@ -17,6 +17,7 @@ struct Options {
 	bool reverse = false;
 	bool messages = true;
 	bool help = false;
+	bool csv_raw = false;                 // CSV cells as they are, formula-like ones too
 	std::optional<uint64_t> since, until; // FILETIMEs
 	std::vector<uint32_t> ids;
 	std::string provider;

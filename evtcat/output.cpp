@@ -102,13 +102,26 @@ void text_line(std::string &out, const std::string &log, const Fields &f, bool w
 	out += '\n';
 }
 
+bool needs_text_mark(std::string_view s)
+{
+	if (s.empty()) return false;
+	switch (s[0]) {
+	case '=': case '+': case '-': case '@': case '\t': case '\r': case '\'': return true;
+	default: return false;
+	}
+}
+
 void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-             const std::string &message, unsigned tty)
+             const std::string &message, unsigned tty, bool raw)
 {
 	std::string field;
 	auto put = [&](std::string_view s, bool last) {
-		if (tty) {
+		// The quote that makes a spreadsheet take the cell as text is
+		// part of the cell, inside its quotes.
+		const bool quote = !raw && needs_text_mark(s);
+		if (tty || quote) {
 			field.clear();
+			if (quote) field += '\'';
 			append_terminal(field, s, tty);
 			s = field;
 		}

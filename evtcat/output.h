@@ -59,13 +59,20 @@ std::string continued(std::string_view text);
 // quote or a line end, its quotes doubled.
 void append_csv(std::string &out, std::string_view s);
 
+// Whether a CSV cell of this text gets a ' before it: it begins with =,
+// +, -, @, a tab or a carriage return, which a spreadsheet would take for
+// a formula (CWE-1236), or with a ' of its own, so that dropping the first
+// ' of every cell that begins with one gives each text back.
+bool needs_text_mark(std::string_view s);
+
 // The text form's line and the CSV row of a record, and the CSV header.
 // The names in the text line are written on it whatever they hold (their
-// line breaks escaped).
+// line breaks escaped); a CSV cell that a spreadsheet would evaluate gets
+// a ' before it unless raw (see needs_text_mark).
 void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
                const std::string &message, unsigned tty);
 void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-             const std::string &message, unsigned tty);
+             const std::string &message, unsigned tty, bool raw);
 extern const char csv_header[];
 
 } // namespace evtcat

@@ -743,4 +743,30 @@ TEST(Evtcat, ALogTheMemoryDoesNotSufficeForIsOneError)
 	EXPECT_EQ(lines(r.out).size(), 6u) << r.out;
 }
 
+// A CSV cell that a spreadsheet would take for a formula (CWE-1236) gets
+// a ' before it, inside its quotes where it has them, and so does one
+// that begins with a ' of its own; --csv-raw keeps every cell as it is.
+TEST(Evtcat, CsvCellsThatASpreadsheetWouldEvaluate)
+{
+	auto inst = installation("formulas");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx",
+	               "1|written=2021-01-01 00:00:00|provider==HYPERLINK(\"http://x\")|id=3|computer=+1+1|"
+	               "Data=string:-2+3\n"
+	               "2|written=2021-01-01 00:00:00|provider=@SUM(A1)|id=3|computer=\\tTab|Data=string:\\rcr\n"
+	               "3|written=2021-01-01 00:00:00|provider=a=b|id=3|computer='quoted|Data=string:a -1\n");
+	RunResult r = evtcat(inst.root(), {"-o", "csv", "--no-messages", "Stray"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, std::string(csv_header_line) +
+	                     "2021-01-01T00:00:00.0000000Z,Stray,1,3,Information,\"'=HYPERLINK(\"\"http://x\"\")\",'+1+1,"
+	                     ",'-2+3\r\n"
+	                     "2021-01-01T00:00:00.0000000Z,Stray,2,3,Information,'@SUM(A1),'\tTab,,\"'\rcr\"\r\n"
+	                     "2021-01-01T00:00:00.0000000Z,Stray,3,3,Information,a=b,''quoted,,a -1\r\n");
+	r = evtcat(inst.root(), {"-o", "csv", "--csv-raw", "--no-messages", "Stray"});
+	EXPECT_EQ(r.out, std::string(csv_header_line) +
+	                     "2021-01-01T00:00:00.0000000Z,Stray,1,3,Information,\"=HYPERLINK(\"\"http://x\"\")\",+1+1,"
+	                     ",-2+3\r\n"
+	                     "2021-01-01T00:00:00.0000000Z,Stray,2,3,Information,@SUM(A1),\tTab,,\"\rcr\"\r\n"
+	                     "2021-01-01T00:00:00.0000000Z,Stray,3,3,Information,a=b,'quoted,,a -1\r\n");
+}
+
 } // namespace

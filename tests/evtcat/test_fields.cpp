@@ -160,6 +160,8 @@ TEST(EvtcatOptions, UsageErrors)
 	    // An empty name would choose every record.
 	    {{"--provider", "", "x"}, "option --provider needs a name, not an empty one"},
 	    {{"--provider=", "x"}, "option --provider needs a name, not an empty one"},
+	    {{"-o", "csv", "--csv-raw", "x"}, ""},
+	    {{"--csv-raw=yes", "x"}, "option --csv-raw takes no value"},
 	};
 	for (auto &c : cases) {
 		std::vector<char *> argv{const_cast<char *>("evtcat")};
