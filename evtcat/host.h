@@ -70,9 +70,10 @@ std::optional<std::vector<std::string>> folder_files(const std::string &windows_
 // write each LF as CR LF: the JSON, XML and CSV forms are bytes).
 void binary_output();
 
-// Whether standard output is a terminal whose texts are UTF-8 (1), in
-// another code page (2), or no terminal (0).
-int terminal();
+// Whether standard output (fd 1) or standard error (2) is a terminal
+// whose texts are UTF-8 (platform::shown_utf8), one in another code page
+// (platform::shown_ansi), or no terminal (0).
+unsigned terminal(int fd);
 
 } // namespace evtcat
 

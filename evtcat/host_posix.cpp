@@ -214,10 +214,10 @@ std::optional<std::vector<std::string>> folder_files(const std::string &windows_
 
 void binary_output() {}
 
-int terminal()
+unsigned terminal(int fd)
 {
 	DWORD mode;
-	if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return 0;
+	if (!GetConsoleMode(GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode)) return 0;
 	return GetACP() == CP_UTF8 ? 1 : 2;
 }
 

@@ -186,10 +186,10 @@ void binary_output()
 	_setmode(_fileno(stdout), _O_BINARY);
 }
 
-int terminal()
+unsigned terminal(int fd)
 {
 	DWORD mode;
-	if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return 0;
+	if (!GetConsoleMode(GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode)) return 0;
 	return GetConsoleOutputCP() == CP_UTF8 ? 1 : 2;
 }
 

@@ -60,7 +60,7 @@ void put_result(Stage &st, std::vector<uint8_t> &room, const Result &r, const st
 
 } // namespace
 
-Plan::Plan(const Options &o, const Filter &f, const Found &found, int t)
+Plan::Plan(const Options &o, const Filter &f, const Found &found, unsigned t)
     : opt(o), filter(f), log(found.name), key(found.key), where(found.where.empty() ? found.name : found.where),
       whole_seconds(std::strcmp(found.log->format(), "Evt") == 0), filtered(!f.all()),
       messages(o.messages && found.messages && o.form != Form::xml), tty(t)
@@ -137,7 +137,7 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		if (form == Form::text)
 			text_line(body, plan.log, f, plan.whole_seconds, st.text, plan.tty);
 		else
-			csv_row(body, plan.log, f, plan.whole_seconds, st.text, plan.tty);
+			csv_row(body, plan.log, f, plan.whole_seconds, st.text, plan.tty, plan.opt.csv_raw);
 		break;
 	}
 	if (!plan.messages) {
@@ -202,7 +202,7 @@ void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, s
 	}
 	switch (form) {
 	case Form::text: text_line(out, plan.log, f, plan.whole_seconds, message_, plan.tty); break;
-	case Form::csv: csv_row(out, plan.log, f, plan.whole_seconds, message_, plan.tty); break;
+	case Form::csv: csv_row(out, plan.log, f, plan.whole_seconds, message_, plan.tty, plan.opt.csv_raw); break;
 	case Form::jsonl:
 		out.append(body, r.body);
 		if (has_message) {

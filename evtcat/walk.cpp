@@ -26,11 +26,10 @@ constexpr size_t job_room = size_t(1) << 20;
 void report_run(const std::string &log, uint64_t low, uint64_t high)
 {
 	if (low == high)
-		std::fprintf(stderr, "Error:  cannot read record %llu of %s Event Log.\n",
-		             static_cast<unsigned long long>(low), log.c_str());
+		say("Error:  cannot read record " + std::to_string(low) + " of " + log + " Event Log.");
 	else
-		std::fprintf(stderr, "Error:  cannot read records %llu to %llu of %s Event Log.\n",
-		             static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), log.c_str());
+		say("Error:  cannot read records " + std::to_string(low) + " to " + std::to_string(high) + " of " +
+		    log + " Event Log.");
 }
 
 // The places in the walk's order, newest first or oldest first, jobs of
@@ -228,7 +227,7 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 	platform::join_runs(lost);
 	for (const platform::LostRun &r : lost) report_run(found.name, r.low, r.high);
 	if (log.damaged() || !lost.empty() || !counted) {
-		std::fprintf(stderr, "Error:  %s Event Log is damaged; records may be missing.\n", found.name.c_str());
+		say("Error:  " + found.name + " Event Log is damaged; records may be missing.");
 		return false;
 	}
 	return true;

@@ -337,7 +337,14 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * most 32767, as the platform takes it: a larger one is refused, before
  * anything else is looked at, with ERROR_INVALID_PARAMETER.  Arguments
  * points at an array of DWORD_PTR; %n inserts element n - 1 as a string
- * unless a printf format follows.  Line ends are written
+ * unless a printf format follows.  Every string insert is the narrow
+ * string passed, "!S!", "!ls!" and "!ws!" too: the platform reads those
+ * as UTF-16 strings, which a narrow one is not (the Security log's
+ * messages since Vista write "%6!S!" where recwalk passes a record's
+ * narrow string), and so reads on past its end.  With
+ * FORMAT_MESSAGE_IGNORE_INSERTS the inserts and every escape but %n, %r,
+ * %t and %0 are copied as they stand ("%%" stays "%%"), as the platform
+ * copies them.  Line ends are written
  * as "\n".  Returns the characters stored, NUL excluded; 0 on failure with
  * ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND,
  * ERROR_RESOURCE_LANG_NOT_FOUND (a given language is absent),

@@ -261,7 +261,9 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 	if (!text) return fail(ERROR_MR_MID_NOT_FOUND);
 	// The caller's buffer is left alone unless the whole text fits.
 	std::string &out = loader.formatted;
-	if (DWORD err = expand_message(*text, args, ignore, size, out)) return fail(err);
+	// Our callers' arrays hold narrow strings, as recwalk's and evtcat's.
+	if (DWORD err = expand_message(*text, args, ignore ? Inserts::ignored : Inserts::narrow, size, out))
+		return fail(err);
 	std::memcpy(buffer, out.data(), out.size());
 	buffer[out.size()] = '\0';
 	return static_cast<DWORD>(out.size());

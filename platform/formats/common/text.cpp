@@ -17,6 +17,35 @@ std::string folded(std::string_view name)
 	return out;
 }
 
+std::string valid_utf8(std::string_view s)
+{
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
+	const size_t n = s.size();
+	std::string out;
+	out.reserve(n);
+	for (size_t i = 0; i < n;) {
+		const unsigned char c = p[i];
+		if (c < 0x80) {
+			out += static_cast<char>(c);
+			i++;
+			continue;
+		}
+		size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+		bool ok = len && c <= 0xF4 && i + len <= n;
+		for (size_t k = 1; ok && k < len; k++) ok = (p[i + k] & 0xC0) == 0x80;
+		if (ok && len == 3) ok = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+		if (ok && len == 4) ok = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
+		if (ok) {
+			out.append(s.data() + i, len);
+			i += len;
+		} else {
+			out += "\xEF\xBF\xBD";
+			i++;
+		}
+	}
+	return out;
+}
+
 bool iequals(std::string_view a, std::string_view b)
 {
 	if (a.size() != b.size()) return false;

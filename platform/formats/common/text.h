@@ -43,6 +43,11 @@ inline size_t without_final_nuls(const uint8_t *units, size_t n)
 // UTF-8 as UTF-16LE units (for writers and for comparisons).
 std::u16string utf8_to_utf16(std::string_view s);
 
+// s with each byte that is no part of a valid UTF-8 sequence (shortest
+// form, no surrogate, at most U+10FFFF) as U+FFFD, as the JSON writer
+// writes it: a host's name that is not UTF-8 made fit for a UTF-8 output.
+std::string valid_utf8(std::string_view s);
+
 bool iequals(std::string_view a, std::string_view b);
 
 // The name with its ASCII capitals made small: the form by which names

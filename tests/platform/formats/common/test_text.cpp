@@ -115,4 +115,21 @@ TEST(Utf16ToUtf8, FinalNuls)
 	}
 }
 
+// A name from the host that is not UTF-8, made fit for a UTF-8 output as
+// the JSON writer makes it.
+TEST(Text, ValidUtf8ReplacesEachByteOfNoCharacter)
+{
+	const struct {
+		std::string in, out;
+	} cases[] = {
+	    {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+	    {"latin1 \xe9t\xe9", "latin1 \ufffdt\ufffd"},
+	    {"cut \xe2\x82", "cut \ufffd\ufffd"},
+	    {"overlong \xc0\xaf surrogate \xed\xa0\x80 past \xf4\x90\x80\x80",
+	     "overlong \ufffd\ufffd surrogate \ufffd\ufffd\ufffd past \ufffd\ufffd\ufffd\ufffd"},
+	    {"", ""},
+	};
+	for (auto &c : cases) EXPECT_EQ(platform::valid_utf8(c.in), c.out) << c.in;
+}
+
 } // namespace
