@@ -941,6 +941,7 @@ TEST(Evtcat, ASparseLogIsReadInFlatMemory)
 // run goes on with the next, in -l too.
 TEST(Evtcat, ALogTheMemoryDoesNotSufficeForIsOneError)
 {
+	if (sanitized()) GTEST_SKIP() << "the sanitizer owns malloc";
 	auto inst = installation("memory");
 	const std::string big = inst.root() + "/System32/winevt/Logs/Big.evtx";
 	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", big);
