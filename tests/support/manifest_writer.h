@@ -25,8 +25,9 @@
 //                                    0xB0000000 | VERSION << 16 | ID
 //   messages LANGUAGE                the module's own message table in
 //   ID TEXT                          that language (0x409), its texts one
-//                                    a line, \n a line end, \t a tab, \\ a
-//                                    backslash
+//                                    a line, each ended by a line end as
+//                                    compilers end them; \n a line end
+//                                    within, \t a tab, \\ a backslash
 //   language FOLDER LANGUAGE         a language file: FOLDER\NAME.mui
 //   ID TEXT                          beside the module, with these texts
 //   mui                              the module carries a "MUI" resource

@@ -129,7 +129,7 @@ std::vector<uint8_t> message_table(const std::map<uint32_t, std::string> &texts)
 		table.block(static_cast<uint32_t>(b), runs[b].first, runs[b].second, table.size());
 		for (uint64_t id = runs[b].first; id <= runs[b].second; id++, ++it) {
 			std::string crlf;
-			for (char c : it->second) {
+			for (char c : it->second + "\n") {
 				if (c == '\n') crlf += '\r';
 				crlf += c;
 			}

@@ -36,8 +36,9 @@ struct LanguageTable {
 std::vector<uint8_t> message_module(const std::vector<LanguageTable> &tables);
 
 // A message table of the texts given by id: a block for each run of
-// consecutive ids, each text UTF-16LE (from UTF-8) with its line ends
-// written CRLF, as message compilers other than windmc write them.
+// consecutive ids, each text UTF-16LE (from UTF-8) ended by a line end,
+// its line ends written CRLF, as message compilers other than windmc
+// write them.
 std::vector<uint8_t> message_table(const std::map<uint32_t, std::string> &texts);
 
 // A resource of a module: its type and name each a number, or a name

@@ -490,6 +490,57 @@ std::optional<std::vector<Resource>> read_resources(Bytes file, const ResourceKe
 	return out;
 }
 
+std::optional<std::vector<NamedResource>> read_resource_type(Bytes file, const ResourceKey &type)
+{
+	WholeFile f{file};
+	std::vector<Section> sections;
+	Tree<WholeFile> tree{f};
+	if (!tree_of(f, sections, tree)) return std::nullopt;
+	std::vector<NamedResource> out;
+	auto names = entry_for(tree, 0, type);
+	uint64_t first;
+	uint16_t named, ids;
+	if (!names || !(*names & subdirectory_bit) ||
+	    !directory_entries(tree, *names & ~subdirectory_bit, first, named, ids))
+		return out;
+	// Honest names do not overlap: together they are no longer than the
+	// tree, and names that claim more are passed over.
+	uint64_t names_left = tree.length;
+	for (size_t i = 0; i < size_t(named) + ids; i++) {
+		uint32_t name, below;
+		const uint64_t at = first + resource_directory::entry_length * i;
+		if (!tree.u32(at, name) || !tree.u32(at + 4, below)) break;
+		if (!(below & subdirectory_bit)) continue;
+		NamedResource r;
+		if (i < named) {
+			// Named entries are named: one without its bit is passed over.
+			uint16_t n;
+			if (!(name & subdirectory_bit) || !tree.u16(name & ~subdirectory_bit, n) ||
+			    2 + 2 * uint64_t(n) > names_left)
+				continue;
+			names_left -= 2 + 2 * uint64_t(n);
+			std::vector<uint8_t> units(2 * size_t(n));
+			bool whole = true;
+			for (size_t k = 0; k < n && whole; k++) {
+				uint16_t u = 0;
+				whole = tree.u16((name & ~subdirectory_bit) + 2 + 2 * k, u);
+				if (u >= 'a' && u <= 'z') u = uint16_t(u - 32);
+				units[2 * k] = uint8_t(u);
+				units[2 * k + 1] = uint8_t(u >> 8);
+			}
+			if (!whole) continue;
+			r.name = utf16_to_utf8(units.data(), n);
+		} else {
+			r.id = name;
+		}
+		for_each_language(tree, below & ~subdirectory_bit, [&](uint32_t language, uint32_t rva, uint32_t size) {
+			r.resource = {language, at_rva(file, sections, rva, size)};
+			out.push_back(r);
+		});
+	}
+	return out;
+}
+
 bool has_resource_type(Bytes file, const ResourceKey &type)
 {
 	WholeFile f{file};

@@ -74,6 +74,16 @@ struct Resource {
 std::optional<std::vector<Resource>> read_resources(Bytes file, const ResourceKey &type,
                                                     const ResourceKey &name);
 
+// Every resource of type, each name's entries in the directory's order:
+// its name (a number, or a name in UTF-8 with ASCII letters in capitals,
+// as it is matched), its language and data, as read_resources gives them.
+struct NamedResource {
+	uint32_t id = 0;
+	std::string name; // empty: the number
+	Resource resource;
+};
+std::optional<std::vector<NamedResource>> read_resource_type(Bytes file, const ResourceKey &type);
+
 // Whether the image has resources of type, whether or not any can be
 // read; false when the bytes are no PE image.
 bool has_resource_type(Bytes file, const ResourceKey &type);
