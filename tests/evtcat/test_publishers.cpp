@@ -7,6 +7,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "evtx_writer.h"
+#include "fields.h"
+#include "formats/evtx/evtx.h"
+#include "formats/evtx/tree.h"
 #include "host.h"
 #include "installation.h"
 #include "internal.h"
@@ -328,6 +332,64 @@ TEST(Publishers, ProvidersTheRegistryDoesNotName)
 	EXPECT_FALSE(evtcat::use_modules_of(other.top() + "/nowhere", why));
 	EXPECT_NE(why, "");
 	EXPECT_EQ(std::getenv("SystemRoot"), other.root());
+}
+
+// A log our writer makes, read as the pipeline reads one: each record's
+// version from its System element picks its text.
+TEST(Publishers, RecordsOfALogEachByItsVersion)
+{
+	Installation inst = installation();
+	const std::string sec = "|provider=Microsoft-Windows-Security-Auditing|guid={54849625-5478-4994-A5BA-3E3B0328C30D}"
+	                        "|channel=Security|id=4624|level=0|task=12544|keywords=0x8020000000000000|computer=DC"
+	                        "|Data.SubjectUserSid=sid:S-1-5-18|Data.TargetUserName=string:bob|Data.LogonType=uint32:3";
+	std::vector<uint8_t> file = fixture::write_evtx(
+	    fixture::parse_evtx_list("1|written=2020-03-01 10:00:00|version=0" + sec + "\n" +
+	                             "2|written=2020-03-01 10:00:01|version=1" + sec +
+	                             "|Data.ImpersonationLevel=string:%%1833\n"
+	                             "3|written=2020-03-01 10:00:02|version=2|opcode=0" + sec +
+	                             "|Data.ImpersonationLevel=string:%%1833|Data.ElevatedToken=string:%%1842\n"
+	                             "4|written=2020-03-01 10:00:03|provider=Classic|id=100|qualifiers=16384|"
+	                             "Data=string:y\n"),
+	    {});
+	platform::evtx::Log log{platform::Bytes(file)};
+	platform::evtx::TreeScratch scratch;
+	platform::evtx::Tree tree;
+	evtcat::Fields f;
+	Publishers pubs;
+	std::vector<std::string> messages;
+	for (size_t place = 0; place < log.records(); place++) {
+		auto r = log.record_bytes(place);
+		ASSERT_TRUE(platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch));
+		evtcat::read_fields(tree, f);
+		const uint32_t sys = tree.child(tree.child(0, "Event"), "System");
+		auto text = [&](const char *name) {
+			std::string out;
+			if (uint32_t e = tree.child(sys, name))
+				for (uint32_t c = tree.node(e).first; c; c = tree.node(c).next) tree.append_text(c, out);
+			return out;
+		};
+		const std::string version = text("Version"), channel = text("Channel");
+		const std::string log_name = channel.empty() ? "Application" : channel;
+		RecordKey k;
+		k.log = log_name;
+		k.channel = channel;
+		k.provider = f.provider;
+		k.source = f.source;
+		k.guid = f.guid;
+		k.id = uint16_t(f.event_id);
+		k.qualifiers = uint16_t(f.qualifiers);
+		k.version = uint8_t(std::atoi(version.c_str()));
+		k.level = f.level;
+		Rendering out;
+		pubs.render(k, f.strings, out);
+		messages.push_back(out.message);
+	}
+	EXPECT_EQ(messages, (std::vector<std::string>{
+	                        "v0: S-1-5-18 logged on as bob (type 3).\n",
+	                        "v1: S-1-5-18 logged on as bob (type 3),\nimpersonation Impersonation.\n",
+	                        "v2: S-1-5-18 logged on as bob (type 3), impersonation Impersonation, elevated Yes.\n",
+	                        "Classic y happened.\n",
+	                    }));
 }
 
 // plaso's test module as a publisher's.

@@ -208,7 +208,8 @@ const Provider *Manifest::provider_at(size_t i) const
 const Provider *Manifest::provider(const Guid &guid) const
 {
 	for (size_t i = 0; i < guids_.size(); i++)
-		if (guids_[i] == guid) return provider_at(i);
+		if (guids_[i] == guid)
+			if (const Provider *p = provider_at(i)) return p;
 	return nullptr;
 }
 

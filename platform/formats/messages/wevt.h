@@ -151,9 +151,8 @@ public:
 
 	size_t providers() const { return guids_.size(); }
 	const Guid &guid(size_t i) const { return guids_[i]; }
-	// The provider of guid (the first that the block lists), read when
-	// first asked for; null when the block has none by that GUID, or its
-	// WEVT block cannot be read.
+	// The provider of guid (the first the block lists whose WEVT block can
+	// be read), read when first asked for; null when there is none.
 	const Provider *provider(const Guid &guid) const;
 	const Provider *provider_at(size_t i) const;
 	// The name of provider i as the manifest holds it, without reading
