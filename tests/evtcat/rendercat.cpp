@@ -2,13 +2,15 @@
 // record pipeline's message stage will: for checking messages and names
 // by hand against an installation's modules, and for timing the lookups.
 //
-//   rendercat [-q] [-n TIMES] [--messages-from WINDOWS] LOG...
+//   rendercat [-q] [-n TIMES] [--names|--none] [--messages-from WINDOWS] LOG...
 //
 // Each record: its number, provider, event id and version, where its
 // message came from (manifest, legacy id, none), the names, then the
 // message; at the end the records by provider, event and version, with
 // how many got a text.  -q prints the counts alone, -n renders each log
-// that many times over and gives the time a record's rendering took.
+// that many times over and gives the time a record's rendering took;
+// --names finds the names alone, --none renders nothing (the time of
+// reading the records and their fields, to weigh the rest against).
 // The installation is SystemRoot's, or the folder --messages-from names.
 #include <array>
 #include <chrono>
@@ -73,12 +75,17 @@ std::vector<uint8_t> read_all(const char *path)
 
 int main(int argc, char **argv)
 {
-	bool quiet = false;
+	bool quiet = false, none = false;
+	unsigned what = evtcat::Publishers::everything;
 	long times = 1;
 	int i = 1;
 	for (; i < argc && argv[i][0] == '-'; i++) {
 		if (!std::strcmp(argv[i], "-q")) {
 			quiet = true;
+		} else if (!std::strcmp(argv[i], "--names")) {
+			what = evtcat::Publishers::names;
+		} else if (!std::strcmp(argv[i], "--none")) {
+			none = quiet = true;
 		} else if (!std::strcmp(argv[i], "-n") && i + 1 < argc) {
 			times = std::atol(argv[++i]);
 		} else if (!std::strcmp(argv[i], "--messages-from") && i + 1 < argc) {
@@ -92,14 +99,14 @@ int main(int argc, char **argv)
 		}
 	}
 	if (i == argc) {
-		std::fprintf(stderr, "usage: rendercat [-q] [-n TIMES] [--messages-from WINDOWS] LOG...\n");
+		std::fprintf(stderr, "usage: rendercat [-q] [-n TIMES] [--names|--none] [--messages-from WINDOWS] LOG...\n");
 		return 2;
 	}
 	evtcat::Publishers pubs;
 	// By provider, event id and version: records, with a text from the
 	// manifest, by the legacy id.
 	std::map<std::tuple<std::string, unsigned, unsigned>, std::array<size_t, 3>> counts;
-	double rendering = 0;
+	double rendering = 0, reading = 0;
 	size_t rendered = 0;
 	for (; i < argc; i++) {
 		std::vector<uint8_t> file = read_all(argv[i]);
@@ -110,6 +117,7 @@ int main(int argc, char **argv)
 		evtcat::Rendering out;
 		for (long t = 0; t < times; t++)
 			for (size_t place = 0; place < log.records(); place++) {
+				auto read_start = std::chrono::steady_clock::now();
 				auto r = log.record_bytes(place);
 				if (!platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch)) continue;
 				evtcat::read_fields(tree, f);
@@ -128,9 +136,11 @@ int main(int argc, char **argv)
 				key.opcode = x.opcode;
 				key.keywords = f.keywords;
 				auto start = std::chrono::steady_clock::now();
-				pubs.render(key, f.strings, out);
-				rendering += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+				reading += std::chrono::duration<double>(start - read_start).count();
 				rendered++;
+				if (none) continue;
+				pubs.render(key, f.strings, out, what);
+				rendering += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 				if (t) continue;
 				auto &c = counts[{f.provider, f.event_id, x.version}];
 				c[0]++;
@@ -153,7 +163,9 @@ int main(int argc, char **argv)
 		std::printf("%s %u %u: %zu, %zu, %zu\n", std::get<0>(c.first).c_str(), std::get<1>(c.first),
 		            std::get<2>(c.first), c.second[0], c.second[1], c.second[2]);
 	auto kept = pubs.counts();
-	std::printf("%zu records rendered, %.2f us a record; %zu publishers, %zu manifests (%zu bytes kept)\n", rendered,
+	std::printf("%zu records, %.2f us a record read, %.2f us rendered; %zu publishers, %zu manifests (%zu bytes "
+	            "kept)\n",
+	            rendered, rendered ? 1e6 * reading / double(rendered) : 0.0,
 	            rendered ? 1e6 * rendering / double(rendered) : 0.0, kept.publishers, kept.manifests,
 	            kept.manifest_bytes);
 	return 0;
