@@ -15,6 +15,7 @@
 #include "installation.h"
 #include "internal.h"
 #include "manifest_writer.h"
+#include "messages.h"
 #include "publishers.h"
 
 namespace {
@@ -392,6 +393,62 @@ TEST(Publishers, RecordsOfALogEachByItsVersion)
 	                    }));
 }
 
+// A classic source's records: the same texts as evtcat's message step
+// gives today, codes nested and self-naming among them.
+TEST(Publishers, ClassicSourcesAsTheMessageStepGivesThem)
+{
+	Installation inst = Installation::temp("publishers-classic");
+	inst.hive(R"([Select]
+"Current"=dword:1
+[ControlSet001\Services\EventLog\System\Svc]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\events.dll"
+"ParameterMessageFile"=expand:"%SystemRoot%\\System32\\params.dll"
+[ControlSet001\Services\EventLog\System]
+"PrimaryModule"="Svc"
+)");
+	inst.copy("System32/events.dll", EVENTS_DLL);
+	inst.copy("System32/params.dll", PARAMS_DLL);
+	setenv("SystemRoot", inst.root().c_str(), 1);
+	platform::forget_everything();
+	const struct {
+		const char *source;
+		uint32_t id, qualifiers;
+		std::vector<std::string> strings;
+	} cases[] = {
+	    {"Svc", 1, 0x4000, {"C:\\x", "%%1833"}},
+	    {"Svc", 1, 0x4000, {"x", "%%1834, %%1900 and %%4242"}},
+	    {"Svc", 1, 0x4000, {"only one"}},
+	    {"Svc", 2, 0xC000, {"Spooler"}},
+	    {"Svc", 3, 0, {"none"}},
+	    {"Other", 4663, 0, {"C:\\y", "%%1833"}}, // through the log's PrimaryModule
+	};
+	evtcat::Messages messages;
+	Publishers pubs;
+	size_t texts = 0;
+	for (auto &c : cases) {
+		SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.id));
+		evtcat::Fields f;
+		f.provider = f.source = c.source;
+		f.event_id = c.id;
+		f.qualifiers = c.qualifiers;
+		f.has_qualifiers = c.qualifiers != 0;
+		f.strings = c.strings;
+		std::string expected;
+		const bool found = messages.format("System", f, expected);
+		RecordKey r;
+		r.log = r.channel = "System";
+		r.provider = r.source = c.source;
+		r.id = uint16_t(c.id);
+		r.qualifiers = uint16_t(c.qualifiers);
+		Rendering out;
+		pubs.render(r, c.strings, out);
+		EXPECT_EQ(out.has_message, found);
+		EXPECT_EQ(out.message, found ? expected : "");
+		texts += found;
+	}
+	EXPECT_EQ(texts, 5u); // all but id 3's
+}
+
 // plaso's test module as a publisher's.
 TEST(Publishers, PlasosTestModule)
 {
@@ -399,7 +456,8 @@ TEST(Publishers, PlasosTestModule)
 	if (!std::ifstream(sample)) GTEST_SKIP() << "no " << sample;
 	Installation inst = installation();
 	inst.copy("System32/wrc.dll", sample);
-	inst.software_hive(publisher("{67883BBC-D592-4D02-8E29-66907FCB07D6}", "wrc.dll", "wrc.dll"));
+	inst.software_hive(publisher("{67883BBC-D592-4D02-8E29-66907FCB07D6}", "wrc.dll", "wrc.dll") +
+	                   "\"\"=\"Plaso-Test-Provider\"\n");
 	platform::forget_everything();
 	Publishers pubs;
 	RecordKey r;
@@ -413,6 +471,8 @@ TEST(Publishers, PlasosTestModule)
 	EXPECT_EQ(out.message, "A test value\n");
 	EXPECT_EQ(out.message_id, 0xB0010001u);
 	EXPECT_EQ(names(out.value_names), (std::vector<std::string>{"name", "value"}));
+	// Its manifest names no display name: the publisher's registered one.
+	EXPECT_EQ(out.provider, "Plaso-Test-Provider");
 }
 
 } // namespace

@@ -46,6 +46,8 @@ constexpr uint32_t no_message = 0xFFFFFFFF;
 // An entry of a names table: the message that names it in the provider's
 // message table (no_message: none) and its symbol in the manifest
 // ("win:Informational", "Logon"; UTF-8, empty where there is none).
+// Symbols and names are cut at 1,024 UTF-16 units: every real one is far
+// shorter.
 struct Name {
 	uint32_t message_id = no_message;
 	std::string symbol;
