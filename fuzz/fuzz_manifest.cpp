@@ -24,9 +24,9 @@ using platform::Bytes;
 using platform::ResourceKey;
 namespace wevt = platform::wevt;
 
-struct Parts final : platform::ModuleParts {
+struct InMemory final : platform::ModuleParts {
 	Bytes f;
-	explicit Parts(Bytes file) : f(file) {}
+	explicit InMemory(Bytes file) : f(file) {}
 	uint64_t size() const override { return f.size(); }
 	size_t read(uint64_t at, uint8_t *out, size_t n) const override
 	{
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		auto whole = platform::read_resources(file, type, name);
 		auto all = platform::read_resource_type(file, type);
 		FUZZ_CHECK(whole.has_value() == all.has_value());
-		Parts parts(file);
+		InMemory parts(file);
 		auto places = platform::find_resources(parts, type, name);
 		if (places) {
 			FUZZ_CHECK(whole && whole->size() == places->size());

@@ -206,10 +206,10 @@ TEST(Manifest, NamedResourceTypes)
 
 // A module read a part at a time: the same places as the whole file
 // gives, within the reads allowed, and no answer past them.
-struct Parts final : platform::ModuleParts {
+struct InMemory final : platform::ModuleParts {
 	const std::vector<uint8_t> &f;
 	mutable size_t reads = 0;
-	explicit Parts(const std::vector<uint8_t> &file) : f(file) {}
+	explicit InMemory(const std::vector<uint8_t> &file) : f(file) {}
 	uint64_t size() const override { return f.size(); }
 	size_t read(uint64_t at, uint8_t *out, size_t n) const override
 	{
@@ -232,7 +232,7 @@ TEST(Manifest, ResourcesFoundAPartAtATime)
 	}
 	rs[17].type_name = "WEVT_TEMPLATE";
 	std::vector<uint8_t> module = fixture::resource_module(rs);
-	Parts parts(module);
+	InMemory parts(module);
 	auto places = platform::find_resources(parts, ResourceKey::named("WEVT_TEMPLATE"), ResourceKey::number(1));
 	ASSERT_TRUE(places);
 	ASSERT_EQ(places->size(), 1u);
@@ -260,7 +260,7 @@ TEST(Manifest, ResourcesFoundAPartAtATime)
 		uint32_t name = 0x80000000u | uint32_t((e * 4096 * 3) % (60 << 20));
 		for (int k = 0; k < 4; k++) lying[at + k] = uint8_t(name >> (8 * k));
 	}
-	Parts hostile(lying);
+	InMemory hostile(lying);
 	EXPECT_FALSE(platform::find_resources(hostile, ResourceKey::named("WEVT_TEMPLATE"), ResourceKey::number(1)));
 	EXPECT_LE(hostile.reads, platform::max_parts_read);
 }
