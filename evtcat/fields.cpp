@@ -1,7 +1,6 @@
 // The record's fields from its document.
 #include "fields.h"
 
-#include <charconv>
 
 #include "formats/common/calendar.h"
 #include "formats/evtx/evtx.h"
@@ -25,17 +24,6 @@ std::string &text_of(const Tree &t, uint32_t i, std::string &out)
 }
 
 
-// A number written in decimal, or in hex after 0x; 0 when it is none.
-uint64_t number_of(const std::string &s)
-{
-	uint64_t x = 0;
-	if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-		std::from_chars(s.data() + 2, s.data() + s.size(), x, 16);
-	else
-		std::from_chars(s.data(), s.data() + s.size(), x, 10);
-	return x;
-}
-
 // The number an element or attribute holds: its one value as it stands
 // when that is an integer, else its text read as a number.
 uint64_t number_at(const Tree &t, uint32_t i, std::string &scratch)
@@ -57,29 +45,7 @@ uint64_t number_at(const Tree &t, uint32_t i, std::string &scratch)
 			return out;
 		}
 	}
-	return number_of(text_of(t, i, scratch));
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.fffffff...]Z" as a FILETIME, 0 when it is none.
-uint64_t filetime_of(const std::string &s)
-{
-	unsigned v[6];
-	const size_t at[6] = {0, 5, 8, 11, 14, 17}, len[6] = {4, 2, 2, 2, 2, 2};
-	if (s.size() < 19) return 0;
-	for (int i = 0; i < 6; i++) {
-		auto r = std::from_chars(s.data() + at[i], s.data() + at[i] + len[i], v[i]);
-		if (r.ec != std::errc() || r.ptr != s.data() + at[i] + len[i]) return 0;
-	}
-	int64_t days = platform::days_from_civil(v[0], v[1], v[2]);
-	int64_t secs = days * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
-	uint64_t frac = 0;
-	size_t i = 19, digits = 0;
-	if (i < s.size() && s[i] == '.')
-		for (i++; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++, digits++)
-			if (digits < 7) frac = frac * 10 + unsigned(s[i] - '0');
-	for (; digits < 7; digits++) frac *= 10;
-	int64_t ft = (secs + 11644473600LL) * 10000000 + int64_t(frac);
-	return ft > 0 ? uint64_t(ft) : 0;
+	return platform::evtx::parse_number(text_of(t, i, scratch));
 }
 
 // The next of the record's strings, its room kept from the records before.
@@ -103,9 +69,28 @@ void leaves(const Tree &t, uint32_t i, Fields &f, int depth)
 	if (!children) text_of(t, i, next_string(f));
 }
 
+// A NUL inside a text, which no C string of the message formatter or
+// line of the text forms can carry, as U+FFFD: what follows it is kept,
+// as the document forms keep it.
+void no_nul(std::string &s)
+{
+	for (size_t at = s.find('\0'); at != std::string::npos; at = s.find('\0', at + 3)) s.replace(at, 1, "\xEF\xBF\xBD");
+}
+
+void fields_of(const Tree &t, Fields &f);
+
 } // namespace
 
 void read_fields(const Tree &t, Fields &f)
+{
+	fields_of(t, f);
+	for (std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid}) no_nul(*s);
+	for (std::string &s : f.strings) no_nul(s);
+}
+
+namespace {
+
+void fields_of(const Tree &t, Fields &f)
 {
 	// Reset field by field: the texts keep their room.
 	f.time = f.record = 0;
@@ -116,6 +101,7 @@ void read_fields(const Tree &t, Fields &f)
 	f.provider.clear();
 	f.source.clear();
 	f.guid.clear();
+	f.channel.clear();
 	f.computer.clear();
 	f.sid.clear();
 	f.strings.clear();
@@ -152,10 +138,12 @@ void read_fields(const Tree &t, Fields &f)
 			if (v && v->kind == Tree::value && v->type == 0x11 && v->n == 8) {
 				for (int i = 7; i >= 0; i--) f.time = f.time << 8 | v->p[i];
 			} else if (st) {
-				f.time = filetime_of(text_of(t, st, num));
+				f.time = platform::evtx::parse_time(text_of(t, st, num));
 			}
 		} else if (name == "EventRecordID") {
 			f.record = number_at(t, e, num);
+		} else if (name == "Channel") {
+			text_of(t, e, f.channel);
 		} else if (name == "Computer") {
 			text_of(t, e, f.computer);
 		} else if (name == "Security") {
@@ -186,14 +174,77 @@ void read_fields(const Tree &t, Fields &f)
 	}
 }
 
-std::string provider_guid(const Tree &t)
+} // namespace
+
+namespace {
+
+void put_number(std::vector<uint8_t> &out, uint64_t x)
 {
-	std::string out;
-	uint32_t ev = t.size() ? t.child(0, "Event") : 0;
-	uint32_t sys = ev ? t.child(ev, "System") : 0;
-	uint32_t prov = sys ? t.child(sys, "Provider") : 0;
-	if (prov) text_of(t, t.attr(prov, "Guid"), out);
-	return out;
+	for (int i = 0; i < 8; i++) out.push_back(uint8_t(x >> (8 * i)));
+}
+
+void put_text(std::vector<uint8_t> &out, const std::string &s)
+{
+	put_number(out, s.size());
+	out.insert(out.end(), s.begin(), s.end());
+}
+
+struct Taker {
+	const uint8_t *p;
+	size_t n;
+	bool number(uint64_t &x)
+	{
+		if (n < 8) return false;
+		x = 0;
+		for (int i = 7; i >= 0; i--) x = x << 8 | p[i];
+		p += 8;
+		n -= 8;
+		return true;
+	}
+	bool text(std::string &s)
+	{
+		uint64_t k;
+		if (!number(k) || k > n) return false;
+		s.assign(reinterpret_cast<const char *>(p), size_t(k));
+		p += k;
+		n -= size_t(k);
+		return true;
+	}
+};
+
+} // namespace
+
+void put_fields(const Fields &f, std::vector<uint8_t> &out)
+{
+	for (uint64_t x : {f.time, f.record, uint64_t(f.event_id), uint64_t(f.qualifiers), uint64_t(f.has_qualifiers),
+	                   uint64_t(int64_t(f.level)), f.keywords, uint64_t(int64_t(f.recovered)),
+	                   uint64_t(f.strings.size())})
+		put_number(out, x);
+	for (const std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid}) put_text(out, *s);
+	for (const std::string &s : f.strings) put_text(out, s);
+}
+
+bool get_fields(const uint8_t *p, size_t n, Fields &f)
+{
+	Taker t{p, n};
+	uint64_t x[9];
+	for (uint64_t &v : x)
+		if (!t.number(v)) return false;
+	f.time = x[0];
+	f.record = x[1];
+	f.event_id = uint32_t(x[2]);
+	f.qualifiers = uint32_t(x[3]);
+	f.has_qualifiers = x[4] != 0;
+	f.level = int(int64_t(x[5]));
+	f.keywords = x[6];
+	f.recovered = int(int64_t(x[7]));
+	for (std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid})
+		if (!t.text(*s)) return false;
+	if (x[8] > t.n / 8) return false;
+	f.strings.resize(size_t(x[8]));
+	for (std::string &s : f.strings)
+		if (!t.text(s)) return false;
+	return t.n == 0;
 }
 
 std::string level_label(const Fields &f)

@@ -22,20 +22,30 @@ struct Fields {
 	std::string provider;       // the Provider's Name
 	std::string source;         // its EventSourceName, else its Name
 	std::string guid;           // its Guid, as written
+	std::string channel;        // Channel: the log the record names
 	std::string computer, sid;  // Computer; Security's UserID, "" when none
 	// The insertion strings, as the legacy view gives them: each Data
 	// item of EventData (an array's items one by one), or each leaf of
 	// UserData in document order.
 	std::vector<std::string> strings;
 	std::string scratch; // numbers' texts as they are read
+	// With --recover, whether the record is an older one recovered from a
+	// reused chunk: a column of the text and CSV forms (-1: no column).
+	int recovered = -1;
 
 	// The id messages are kept under: Qualifiers << 16 | EventID.
 	uint32_t message_id() const { return qualifiers << 16 | (event_id & 0xFFFF); }
 };
 
+// The one reading of a record's fields, from its document (either
+// format's): what the filters choose by, the text forms show and
+// messages are formatted with.
 void read_fields(const platform::evtx::Tree &tree, Fields &f);
-// The Provider's Guid alone, as written.
-std::string provider_guid(const platform::evtx::Tree &tree);
+
+// The fields as bytes appended to out, and back (false when the bytes
+// are not such): for handing them from one thread to another.
+void put_fields(const Fields &f, std::vector<uint8_t> &out);
+bool get_fields(const uint8_t *p, size_t n, Fields &f);
 
 // The label of the record's level or type: AuditSuccess and AuditFailure
 // where its keywords say so, else Critical, Error, Warning,

@@ -6,6 +6,7 @@
 #ifndef EVTCAT_HOST_H
 #define EVTCAT_HOST_H
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,14 +14,22 @@
 #include <vector>
 
 #include "formats/common/bytes.h"
+#include "formats/evtx/source.h"
 
 namespace evtcat {
 
-// A file read whole, kept while its records are read.
-class FileData {
+// A log's file, open while its records are read: read a part at a time
+// where the file allows (its view() empty), else held whole in memory
+// (view() its bytes).  read() is safe from several threads at once.
+class FileData : public platform::evtx::Source {
 public:
-	virtual ~FileData() = default;
-	virtual platform::Bytes bytes() const = 0;
+	// The first n bytes (fewer when the file is shorter), for its kind.
+	platform::Bytes head(uint8_t *room, size_t n) const
+	{
+		platform::Bytes v = view();
+		if (v.size()) return v.sub(0, std::min<size_t>(n, v.size()));
+		return platform::Bytes(room, read(0, room, size_t(std::min<uint64_t>(n, size()))));
+	}
 };
 
 // Why there is no installation to read, in one line that says what to
@@ -43,10 +52,12 @@ bool software_key(const std::string &key);
 // a File value.
 std::string expand(const std::string &text);
 
-// The file at a Windows path of the installation, read whole; nothing,
-// with why set, when it is not there or cannot be read.
+// The file at a Windows path of the installation, open (read a part at
+// a time where the layer can, else whole); nothing, with why set, when
+// it is not there or cannot be read.
 std::unique_ptr<FileData> read_installed(const std::string &windows_path, std::string &why);
-// The file at a path of this machine (a loose log), read whole.
+// The file at a path of this machine (a loose log), open to be read a
+// part at a time.
 std::unique_ptr<FileData> read_loose(const std::string &path, std::string &why);
 // Whether a path of this machine names a regular file.
 bool is_file(const std::string &path);

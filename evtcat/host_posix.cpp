@@ -1,12 +1,13 @@
 // The machine on POSIX: the installation through the platform layer.
 #include "host.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "file_buffer.h"
 #include "installation.h"
@@ -17,13 +18,60 @@ namespace evtcat {
 
 namespace {
 
+// A file of an image that the layer reads whole.
 class InstalledData final : public FileData {
 public:
 	explicit InstalledData(platform::FileBuffer b) : b_(std::move(b)) {}
-	platform::Bytes bytes() const override { return b_.bytes(); }
+	uint64_t size() const override { return b_.bytes().size(); }
+	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
+	{
+		platform::Bytes part = b_.bytes().sub(size_t(at), n);
+		if (part.size()) std::memcpy(out, part.data(), part.size());
+		return part.size();
+	}
+	platform::Bytes view() const override { return b_.bytes(); }
 
 private:
 	platform::FileBuffer b_;
+};
+
+// A file of the installation that the layer reads a part at a time.
+class InstalledParts final : public FileData {
+public:
+	explicit InstalledParts(platform::InstalledFile f) : f_(std::move(f)) {}
+	uint64_t size() const override { return f_.size(); }
+	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
+	{
+		return platform::read_part(f_, at, out, n);
+	}
+
+private:
+	const platform::InstalledFile f_;
+};
+
+// A loose file, read where it is, no further than its size at open.
+class LooseFile final : public FileData {
+public:
+	LooseFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
+	~LooseFile() override { close(fd_); }
+	uint64_t size() const override { return size_; }
+	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
+	{
+		if (at >= size_) return 0;
+		n = size_t(std::min<uint64_t>(n, size_ - at));
+		size_t got = 0;
+		while (got < n) {
+			ssize_t k = pread(fd_, out + got, n - got, off_t(at + got));
+			if (k < 0 && errno == EINTR) continue;
+			if (k <= 0) break;
+			got += size_t(k);
+		}
+		return got;
+	}
+
+private:
+	const int fd_;
+	const uint64_t size_;
 };
 
 // A registry value of SYSTEM through the platform's own calls, which
@@ -106,6 +154,7 @@ std::unique_ptr<FileData> read_installed(const std::string &windows_path, std::s
 		why = "larger than 4 GiB, more than a log's offsets reach";
 		return nullptr;
 	}
+	if (platform::reads_parts(*file)) return std::make_unique<InstalledParts>(std::move(*file));
 	auto bytes = platform::read_file(*file, platform::largest_log);
 	if (!bytes) {
 		why = "cannot be read";
@@ -137,19 +186,20 @@ std::unique_ptr<FileData> read_loose(const std::string &path, std::string &why)
 		why = "larger than 4 GiB, more than a log's offsets reach";
 		return nullptr;
 	}
-	std::ifstream in(path, std::ios::binary);
-	if (!in) {
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0) {
 		why = std::strerror(errno);
 		return nullptr;
 	}
-	platform::FileBuffer b(size_t(st.st_size));
-	in.read(reinterpret_cast<char *>(b.data()), std::streamsize(b.size()));
-	b.shrink(size_t(in.gcount()));
-	if (in.bad()) {
+	// What it holds now, and no more: a file that grows while it is read
+	// is read as it was.
+	struct stat now;
+	if (fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || uint64_t(now.st_size) > platform::largest_log) {
 		why = "cannot be read";
+		close(fd);
 		return nullptr;
 	}
-	return std::make_unique<InstalledData>(std::move(b));
+	return std::make_unique<LooseFile>(fd, uint64_t(now.st_size));
 }
 
 bool is_file(const std::string &path)

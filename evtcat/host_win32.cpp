@@ -14,13 +14,34 @@ namespace evtcat {
 
 namespace {
 
-class FileCopy final : public FileData {
+// A file read where it is, a part at a time, no further than its size at
+// open.  Each read names its offset, so reads from several threads at
+// once do not meet at a shared file pointer.
+class OpenFile final : public FileData {
 public:
-	explicit FileCopy(std::vector<uint8_t> b) : b_(std::move(b)) {}
-	platform::Bytes bytes() const override { return platform::Bytes(b_.data(), b_.size()); }
+	OpenFile(HANDLE h, uint64_t size) : h_(h), size_(size) {}
+	~OpenFile() override { CloseHandle(h_); }
+	uint64_t size() const override { return size_; }
+	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
+	{
+		if (at >= size_) return 0;
+		n = size_t(std::min<uint64_t>(n, size_ - at));
+		size_t got = 0;
+		while (got < n) {
+			OVERLAPPED o{};
+			uint64_t from = at + got;
+			o.Offset = DWORD(from);
+			o.OffsetHigh = DWORD(from >> 32);
+			DWORD k = 0, want = DWORD(std::min<size_t>(n - got, 1u << 30));
+			if (!ReadFile(h_, out + got, want, &k, &o) || k == 0) break;
+			got += k;
+		}
+		return got;
+	}
 
 private:
-	std::vector<uint8_t> b_;
+	const HANDLE h_;
+	const uint64_t size_;
 };
 
 std::optional<std::string> query(const std::string &key, const char *value)
@@ -90,16 +111,7 @@ std::unique_ptr<FileData> read_path(const std::string &path, std::string &why)
 		why = "larger than 4 GiB, more than a log's offsets reach";
 		return nullptr;
 	}
-	std::vector<uint8_t> b(size_t(size.QuadPart));
-	size_t got = 0;
-	while (got < b.size()) {
-		DWORD n = 0, want = DWORD(std::min<size_t>(b.size() - got, 1u << 30));
-		if (!ReadFile(h, b.data() + got, want, &n, nullptr) || n == 0) break;
-		got += n;
-	}
-	CloseHandle(h);
-	b.resize(got);
-	return std::make_unique<FileCopy>(std::move(b));
+	return std::make_unique<OpenFile>(h, uint64_t(size.QuadPart));
 }
 
 } // namespace

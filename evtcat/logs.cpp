@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fields.h"
@@ -22,100 +24,255 @@ using platform::evtx::Tree;
 const char classic_root[] = "CurrentControlSet\\Services\\EventLog";
 const char channel_root[] = "Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels";
 
-class EvtxLog final : public Log {
+// Up to this a log is read whole.
+constexpr uint64_t small_log = uint64_t(8) << 20;
+
+// A file read whole into memory.
+class WholeFile final : public FileData {
 public:
-	explicit EvtxLog(std::unique_ptr<FileData> d) : log_((data_ = std::move(d))->bytes())
+	explicit WholeFile(const FileData &from) : bytes_(size_t(from.size()))
 	{
-		// The trees of all its records cost no more than this together.
-		scratch_.allowance = 64 * static_cast<uint64_t>(data_->bytes().size()) + (1 << 20);
+		bytes_.resize(from.read(0, bytes_.data(), bytes_.size()));
 	}
-	const char *format() const override { return "evtx"; }
-	size_t records() const override { return log_.records(); }
-	uint64_t number_at(size_t place) const override { return log_.number_at(place); }
-	bool tree_at(size_t place, Tree &tree) override
+	uint64_t size() const override { return bytes_.size(); }
+	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
 	{
-		auto r = log_.record_bytes(place);
-		if (platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch_)) return true;
-		lost_ = true;
-		return false;
+		Bytes part = view().sub(size_t(at), n);
+		if (part.size()) std::memcpy(out, part.data(), part.size());
+		return part.size();
 	}
-	bool fields_at(size_t place, Fields &f, Tree &) override
-	{
-		if (!log_.read_at(place, ev_)) {
-			lost_ = true;
-			return false;
-		}
-		f.time = ev_.created;
-		f.record = ev_.record_id;
-		f.event_id = ev_.event_id & 0xFFFF;
-		f.qualifiers = ev_.event_id >> 16;
-		f.has_qualifiers = f.qualifiers != 0;
-		f.level = ev_.level;
-		f.keywords = ev_.keywords;
-		f.source = ev_.source;
-		f.provider = ev_.source;
-		f.guid.clear();
-		f.computer = ev_.computer;
-		f.sid.clear();
-		if (!ev_.sid.empty()) platform::evtx::append_value_text(f.sid, platform::evtx::v_sid, ev_.sid.data(), ev_.sid.size());
-		f.strings.resize(ev_.num_strings());
-		for (size_t i = 0; i < ev_.num_strings(); i++) f.strings[i].assign(ev_.string(i));
-		return true;
-	}
-	bool json_at(size_t place, std::string &out, std::string *guid, Tree &tree) override
-	{
-		auto r = log_.record_bytes(place);
-		if (platform::evtx::append_json_record(r.chunk, r.offset, r.size, tree, scratch_, out, json_, guid))
-			return true;
-		lost_ = true;
-		return false;
-	}
-	bool xml_at(size_t place, std::string &out, Tree &tree) override
-	{
-		auto r = log_.record_bytes(place);
-		if (platform::evtx::append_xml_record(r.chunk, r.offset, r.size, tree, scratch_, out, xml_)) return true;
-		lost_ = true;
-		return false;
-	}
-	bool damaged() const override { return lost_ || log_.damaged(); }
+	Bytes view() const override { return Bytes(bytes_); }
 
 private:
-	platform::evtx::Log log_;
-	platform::evtx::TreeScratch scratch_;
-	platform::evtx::Event ev_; // its room kept from record to record
-	bool lost_ = false;
+	std::vector<uint8_t> bytes_;
 };
 
+// An .evtx record's reader: the chunk it lies in, from the log's own
+// buffer (the walk's thread) or a Reader's (another's).
+class EvtxDecoder final : public Decoder {
+public:
+	EvtxDecoder(platform::evtx::Log &log, const bool &recover, uint64_t allowance)
+	    : log_(&log), shared_(nullptr), recover_(recover)
+	{
+		scratch_.allowance = allowance;
+	}
+	EvtxDecoder(const platform::evtx::Log &log, const bool &recover)
+	    : log_(nullptr), shared_(&log), recover_(recover), reader_(std::make_unique<platform::evtx::Reader>(log))
+	{
+	}
+	bool tree(size_t place, Tree &tree) override
+	{
+		auto r = bytes(place);
+		// A record of a shape met before is its tree again, its values
+		// put in; what it costs is what reading it would.
+		const bool plain = platform::evtx::find_plain(r.chunk, r.offset, r.size, tree, scratch_, plain_);
+		if (plain) {
+			shape_key(tree);
+			auto it = shapes_.find(key_);
+			if (it != shapes_.end() && it->second.generation == tree.names_generation()) {
+				if (!platform::evtx::charge_plain(r.size, scratch_, plain_)) return false;
+				tree.clear();
+				if (tree.names_generation() == it->second.generation) {
+					replay(it->second, tree);
+					return true;
+				}
+				// The names were forgotten: read as any other record,
+				// already charged.
+				uint64_t spent = scratch_.allowance;
+				scratch_.allowance = UINT64_MAX;
+				bool ok = platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch_);
+				scratch_.allowance = spent;
+				return ok;
+			}
+		}
+		if (!platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch_)) return false;
+		if (platform::evtx::find_plain(r.chunk, r.offset, r.size, tree, scratch_, plain_)) {
+			shape_key(tree);
+			record(tree);
+		}
+		return true;
+	}
+	bool json(size_t place, std::string &out, Tree &tree) override
+	{
+		auto r = bytes(place);
+		return platform::evtx::append_json_record(r.chunk, r.offset, r.size, tree, scratch_, out, json_, nullptr);
+	}
+	bool xml(size_t place, std::string &out, Tree &tree) override
+	{
+		auto r = bytes(place);
+		return platform::evtx::append_xml_record(r.chunk, r.offset, r.size, tree, scratch_, out, xml_);
+	}
+	uint64_t number(size_t place) const override { return reader().number_at(at(place)); }
+	bool recovered(size_t place) const override { return recover_ && at(place) >= reader().records(); }
+	uint64_t spent() const override { return UINT64_MAX - scratch_.allowance; }
+	bool charge(uint64_t cost) override
+	{
+		if (cost > scratch_.allowance) return false;
+		scratch_.allowance -= cost;
+		return true;
+	}
+
+private:
+	// A record's tree kept for the next of its shape (its template's
+	// prototype and the kinds of its values): the nodes as read, and
+	// which of them are which of its values.
+	struct Shape {
+		uint64_t generation = 0; // of the tree's names its nodes refer to
+		std::vector<Tree::Node> nodes;
+		std::vector<std::pair<uint32_t, uint32_t>> values; // node, value
+	};
+
+	const platform::evtx::Log &reader() const { return log_ ? *log_ : *shared_; }
+	// The reader's place of the log's: with recovered records, their
+	// places in number order among the others.
+	size_t at(size_t place) const { return recover_ ? reader().in_order(place) : place; }
+	platform::evtx::Log::RecordBytes bytes(size_t place)
+	{
+		return reader_ ? reader_->record_bytes(at(place)) : log_->record_bytes(at(place));
+	}
+
+	void shape_key(const Tree &tree)
+	{
+		const uint64_t serial = plain_.instances[1].prototype->serial;
+		key_.assign(reinterpret_cast<const char *>(&serial), sizeof serial);
+		platform::evtx::plain_kinds(tree, plain_, kinds_);
+		key_ += kinds_;
+	}
+
+	// The tree just read kept as its shape's, where each node that came
+	// from the record's bytes is one of its values whole (else it is read
+	// as a tree each time).
+	void record(const Tree &tree)
+	{
+		if (shape_bytes_ > (2u << 20)) {
+			shapes_.clear();
+			shape_bytes_ = 0;
+		}
+		Shape sh;
+		sh.generation = tree.names_generation();
+		const uint8_t *record_begin = nullptr, *record_end = nullptr;
+		by_place_.clear();
+		for (size_t i = 0; i < plain_.count; i++) {
+			const uint8_t *p = plain_.chunk + plain_.values[i].off;
+			if (!record_begin || p < record_begin) record_begin = p;
+			if (p + plain_.values[i].size > record_end) record_end = p + plain_.values[i].size;
+			by_place_.emplace_back(p, uint32_t(i));
+		}
+		std::sort(by_place_.begin(), by_place_.end());
+		sh.nodes.reserve(tree.size());
+		for (uint32_t k = 0; k < tree.size(); k++) {
+			const Tree::Node &x = tree.node(k);
+			sh.nodes.push_back(x);
+			if (x.kind == Tree::element || x.kind == Tree::attribute) continue;
+			if (!x.p || x.p + x.n <= record_begin || x.p >= record_end) continue;
+			// In the values' bytes: a value whole, or no shape.
+			auto at = std::lower_bound(by_place_.begin(), by_place_.end(), std::make_pair(x.p, uint32_t(0)));
+			bool whole = false;
+			for (; at != by_place_.end() && at->first == x.p && !whole; ++at) {
+				const platform::evtx::Value &v = plain_.values[at->second];
+				whole = x.kind == Tree::value && v.size == x.n && v.type == x.type;
+				if (whole) sh.values.emplace_back(k, at->second);
+			}
+			if (!whole) return;
+		}
+		shape_bytes_ += key_.size() + sh.nodes.size() * sizeof(Tree::Node) + sh.values.size() * 8;
+		shapes_[key_] = std::move(sh);
+	}
+
+	void replay(const Shape &sh, Tree &tree)
+	{
+		tree.at(0) = sh.nodes[0];
+		for (size_t k = 1; k < sh.nodes.size(); k++) tree.push(sh.nodes[k]);
+		for (auto [k, i] : sh.values) {
+			Tree::Node &x = tree.at(k);
+			x.p = plain_.chunk + plain_.values[i].off;
+			x.n = plain_.values[i].size;
+		}
+	}
+
+	platform::evtx::Log *log_;             // the walk's thread's: the log's own buffer
+	const platform::evtx::Log *shared_;    // another thread's: through its reader
+	const bool &recover_;                  // the log's places hold recovered records too
+	std::unique_ptr<platform::evtx::Reader> reader_;
+	platform::evtx::TreeScratch scratch_;
+	platform::evtx::PlainRecord plain_;
+	std::string key_, kinds_;
+	std::unordered_map<std::string, Shape> shapes_;
+	size_t shape_bytes_ = 0;
+	std::vector<std::pair<const uint8_t *, uint32_t>> by_place_; // the values, by where they lie
+};
+
+class EvtxLog final : public Log {
+public:
+	EvtxLog(std::unique_ptr<FileData> d, unsigned threads) : log_(*(data_ = std::move(d)), threads)
+	{
+		// The trees of all its records cost no more than this together.
+		own_ = std::make_unique<EvtxDecoder>(log_, recover_, 64 * data_->size() + (1 << 20));
+	}
+	const char *format() const override { return "evtx"; }
+	size_t records() const override { return log_.records() + (recover_ ? log_.recovered() : 0); }
+	uint64_t number_at(size_t place) const override { return log_.number_at(at(place)); }
+	std::unique_ptr<Decoder> decoder(bool) const override { return std::make_unique<EvtxDecoder>(log_, recover_); }
+	bool lost(std::vector<platform::LostRun> &runs) const override { return log_.lost(runs); }
+	void include_recovered() override { recover_ = true; }
+	bool recovered(size_t place) const override { return at(place) >= log_.records(); }
+
+private:
+	// The reader's place of ours.
+	size_t at(size_t place) const { return recover_ ? log_.in_order(place) : place; }
+	bool is_damaged() const override { return log_.damaged(); }
+	platform::evtx::Log log_;
+	bool recover_ = false;
+};
+
+// An .Evt record's reader: the tree of its ANSI form.  Reading one costs
+// in proportion to its size alone.
+class EvtDecoder final : public Decoder {
+public:
+	EvtDecoder(const platform::EvtLog &log, const std::string &channel) : log_(log), channel_(channel) {}
+	bool tree(size_t place, Tree &tree) override
+	{
+		log_.ansi_record_at(place, rec_);
+		return platform::evt_tree(Bytes(rec_), channel_, tree, scratch_);
+	}
+	uint64_t number(size_t place) const override { return log_.number_at(place); }
+
+private:
+	const platform::EvtLog &log_;
+	const std::string &channel_;
+	std::vector<uint8_t> rec_;
+	platform::EvtTreeScratch scratch_;
+};
+
+// An .Evt log is held whole: its records lie in a ring, any of them in
+// two pieces, and a log of the NT era is small.
 class EvtLog final : public Log {
 public:
-	EvtLog(std::unique_ptr<FileData> d, const std::string &channel)
-	    : log_((data_ = std::move(d))->bytes()), channel_(channel)
+	EvtLog(std::unique_ptr<FileData> d, std::vector<uint8_t> whole, const std::string &channel)
+	    : whole_(std::move(whole)), log_(((data_ = std::move(d)), bytes())), channel_(channel)
 	{
+		own_ = decoder(false);
 	}
 	const char *format() const override { return "Evt"; }
 	size_t records() const override { return log_.records(); }
 	uint64_t number_at(size_t place) const override { return log_.number_at(place); }
-	bool tree_at(size_t place, Tree &tree) override
+	std::unique_ptr<Decoder> decoder(bool) const override { return std::make_unique<EvtDecoder>(log_, channel_); }
+	bool lost(std::vector<platform::LostRun> &runs) const override
 	{
-		log_.ansi_record_at(place, rec_);
-		if (platform::evt_tree(Bytes(rec_), channel_, tree, scratch_)) return true;
-		lost_ = true;
-		return false;
+		try {
+			log_.lost(runs);
+			return true;
+		} catch (const std::bad_alloc &) {
+			return false;
+		}
 	}
-	bool fields_at(size_t place, Fields &f, Tree &tree) override
-	{
-		if (!tree_at(place, tree)) return false;
-		read_fields(tree, f);
-		return true;
-	}
-	bool damaged() const override { return lost_ || log_.damaged(); }
 
 private:
+	Bytes bytes() const { return whole_.empty() ? data_->view() : Bytes(whole_); }
+	bool is_damaged() const override { return log_.damaged(); }
+	std::vector<uint8_t> whole_; // the file when its data does not hold it in memory
 	platform::EvtLog log_;
 	std::string channel_;
-	std::vector<uint8_t> rec_;
-	platform::EvtTreeScratch scratch_;
-	bool lost_ = false;
 };
 
 // The classic log's key name that matches name without regard to case.
@@ -185,7 +342,7 @@ std::string windows_form(const std::string &path)
 }
 
 bool open_installed(const std::string &name, const std::vector<std::string> &files, Found &found,
-                    std::string &error)
+                    unsigned threads, std::string &error)
 {
 	std::string why;
 	for (const std::string &f : files) {
@@ -195,7 +352,7 @@ bool open_installed(const std::string &name, const std::vector<std::string> &fil
 			continue;
 		}
 		found.where = windows_form(f);
-		found.log = Log::open(std::move(data), name, why);
+		found.log = Log::open(std::move(data), name, threads, why);
 		if (!found.log) {
 			error = found.where + ": " + why;
 			return false;
@@ -208,32 +365,66 @@ bool open_installed(const std::string &name, const std::vector<std::string> &fil
 
 } // namespace
 
-bool Log::json_at(size_t place, std::string &out, std::string *guid, Tree &tree)
+bool Decoder::json(size_t place, std::string &out, Tree &tree)
 {
-	if (!tree_at(place, tree)) return false;
+	if (!this->tree(place, tree)) return false;
 	platform::evtx::append_json_members(tree, out, json_);
-	if (guid) *guid = provider_guid(tree);
 	return true;
 }
 
-bool Log::xml_at(size_t place, std::string &out, Tree &tree)
+bool Decoder::xml(size_t place, std::string &out, Tree &tree)
 {
-	if (!tree_at(place, tree)) return false;
+	if (!this->tree(place, tree)) return false;
 	platform::evtx::append_xml(tree, out, xml_.text);
 	return true;
 }
 
+namespace {
 
-std::unique_ptr<Log> Log::open(std::unique_ptr<FileData> data, const std::string &channel, std::string &why)
+// A log open, with what may be written of it.
+std::unique_ptr<Log> bounded(std::unique_ptr<Log> log)
 {
-	Bytes b = data->bytes();
-	if (platform::evtx::is_evtx(b)) return std::make_unique<EvtxLog>(std::move(data));
-	if (platform::is_evt_log(b)) return std::make_unique<EvtLog>(std::move(data), channel);
+	log->output_left = Log::output_multiple * log->size() + (1 << 20);
+	return log;
+}
+
+} // namespace
+
+unsigned index_threads(uint64_t size, unsigned threads)
+{
+	// Up to 128 chunks a log is indexed sooner than threads start.
+	return size > (uint64_t(8) << 20) ? threads : 1;
+}
+
+std::unique_ptr<Log> Log::open(std::unique_ptr<FileData> data, const std::string &channel, unsigned threads,
+                               std::string &why)
+{
+	uint8_t room[64];
+	Bytes head = data->head(room, sizeof room);
+	if (platform::evtx::is_evtx(head)) {
+		const unsigned indexers = index_threads(data->size(), threads);
+		// A small log is read whole, within the memory a walk may take
+		// anyway: its chunks are then looked at where they lie, each
+		// template and name at a place of its own.
+		if (!data->view().size() && data->size() <= small_log) {
+			auto whole = std::make_unique<WholeFile>(*data);
+			if (whole->size() == data->size()) data = std::move(whole);
+		}
+		return bounded(std::make_unique<EvtxLog>(std::move(data), indexers));
+	}
+	if (platform::is_evt_log(head)) {
+		std::vector<uint8_t> whole;
+		if (!data->view().size()) {
+			whole.resize(size_t(data->size()));
+			whole.resize(data->read(0, whole.data(), whole.size()));
+		}
+		return bounded(std::make_unique<EvtLog>(std::move(data), std::move(whole), channel));
+	}
 	why = "neither an .evtx nor an .Evt log (its first bytes are no log's signature)";
 	return nullptr;
 }
 
-bool find_log(const std::string &operand, Found &found, std::string &error)
+bool find_log(const std::string &operand, Found &found, unsigned threads, std::string &error)
 {
 	found = Found();
 	found.name = operand;
@@ -247,7 +438,7 @@ bool find_log(const std::string &operand, Found &found, std::string &error)
 			why = "cannot open " + operand + ": " + why;
 			return false;
 		}
-		found.log = Log::open(std::move(data), name_of_file(operand), why);
+		found.log = Log::open(std::move(data), name_of_file(operand), threads, why);
 		if (!found.log) why = operand + ": " + why;
 		return bool(found.log);
 	};
@@ -273,7 +464,7 @@ bool find_log(const std::string &operand, Found &found, std::string &error)
 		found.key = key;
 		std::string file = file_value(false, std::string(classic_root) + "\\" + key);
 		return open_installed(key, file.empty() ? default_files(key) : std::vector<std::string>{file},
-		                      found, error);
+		                      found, threads, error);
 	}
 	const std::string channel_key = std::string(channel_root) + "\\" + operand;
 	bool is_channel = software_key(channel_key);
@@ -295,11 +486,11 @@ bool find_log(const std::string &operand, Found &found, std::string &error)
 			return pathlike && found.log;
 		}
 		found.where = windows_form(files.back());
-		found.log = Log::open(std::move(data), operand, why);
+		found.log = Log::open(std::move(data), operand, threads, why);
 		if (!found.log) error = found.where + ": " + why;
 		return bool(found.log);
 	}
-	return open_installed(operand, files, found, error);
+	return open_installed(operand, files, found, threads, error);
 }
 
 std::string iso_time(uint64_t ft, bool whole_seconds)
@@ -372,8 +563,8 @@ bool list_logs(std::string &out, std::vector<std::string> &errors)
 	auto line = [&](const std::string &name, const std::string &where, std::unique_ptr<FileData> data,
 	                const std::string &channel) {
 		std::string why;
-		uint64_t size = data->bytes().size();
-		auto log = Log::open(std::move(data), channel, why);
+		uint64_t size = data->size();
+		auto log = Log::open(std::move(data), channel, 1, why);
 		if (!log) {
 			errors.push_back(name + ": " + where + ": " + why);
 			return;
@@ -381,11 +572,11 @@ bool list_logs(std::string &out, std::vector<std::string> &errors)
 		std::string oldest, newest;
 		bool evt = std::strcmp(log->format(), "Evt") == 0;
 		if (log->records()) {
-			if (log->tree_at(0, tree)) {
+			if (log->own().tree(0, tree)) {
 				read_fields(tree, f);
 				oldest = iso_time(f.time, evt);
 			}
-			if (log->tree_at(log->records() - 1, tree)) {
+			if (log->own().tree(log->records() - 1, tree)) {
 				read_fields(tree, f);
 				newest = iso_time(f.time, evt);
 			}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/common/lost.h"
 #include "formats/evt/evt.h"
 #include "formats/evt/evt_tree.h"
 #include "formats/evtx/evtx.h"
@@ -20,41 +21,95 @@
 
 namespace evtcat {
 
+// What reads a log's records, on one thread: its own room for the
+// record's document (and for an .evtx log its own chunk buffer and
+// translated templates).  A log has any number of them, each for one
+// thread at a time; none may outlive its log.
+class Decoder {
+public:
+	virtual ~Decoder() = default;
+	// The record at place, read once: its document into tree (which
+	// refers to the decoder's room until the next call); false when it
+	// cannot be read.
+	virtual bool tree(size_t place, platform::evtx::Tree &tree) = 0;
+	// The number the log knows the record at place by (an .evtx record's
+	// header's, which its EventRecordID may not match).
+	virtual uint64_t number(size_t place) const = 0;
+	// Whether the record at place is an older one recovered from a
+	// reused chunk (see Log::include_recovered).
+	virtual bool recovered(size_t) const { return false; }
+	// The record's document as JSON members (append_json_members') or as
+	// the XML view, appended to out, when its fields are not wanted: the
+	// quickest way the format has.  False, with nothing appended, when it
+	// cannot be read.
+	virtual bool json(size_t place, std::string &out, platform::evtx::Tree &tree);
+	virtual bool xml(size_t place, std::string &out, platform::evtx::Tree &tree);
+	// What the reads so far cost together, in the document reader's units
+	// (the work a hostile record can make it do): charged to what the log
+	// allows in the walk's order, whichever thread read them.
+	virtual uint64_t spent() const { return 0; }
+	// A record that another thread's decoder read, charged what it cost
+	// there (its spent() over the read) to what this one may still
+	// spend, as if this one had read it: false, charging nothing, when
+	// that is more than is left (this one must read it then, and refuse
+	// it as it must).
+	virtual bool charge(uint64_t cost) { (void)cost; return true; }
+
+protected:
+	platform::evtx::JsonScratch json_;
+	platform::evtx::XmlScratch xml_;
+};
+
 // One log file, open: its records by place, in number order.
 class Log {
 public:
 	// The file's format by its signature; null, with why set, when it is
 	// neither .Evt nor .evtx.  channel names the log for the trees of
-	// .Evt records.
+	// .Evt records.  An .evtx file is indexed on `threads` threads (more
+	// than 1 only for a large file), and read a chunk at a time
+	// whatever its size.
 	static std::unique_ptr<Log> open(std::unique_ptr<FileData> data, const std::string &channel,
-	                                 std::string &why);
+	                                 unsigned threads, std::string &why);
 	virtual ~Log() = default;
 	virtual const char *format() const = 0; // "evtx" or "Evt"
+	// The file's size in bytes.
+	uint64_t size() const { return data_ ? data_->size() : 0; }
 	virtual size_t records() const = 0;
 	virtual uint64_t number_at(size_t place) const = 0;
-	// The record's document; false when it cannot be read.
-	virtual bool tree_at(size_t place, platform::evtx::Tree &tree) = 0;
-	// The record's fields, read the quickest way the format has (an
-	// .evtx record's through the legacy view's plans, which hold all but
-	// the provider's GUID: f.guid is left empty); false when it cannot be
-	// read.
-	virtual bool fields_at(size_t place, Fields &f, platform::evtx::Tree &tree) = 0;
-	// The record's document as JSON members (append_json_members'),
-	// appended to out, and when guid is not null its provider's GUID as
-	// the tree holds it; tree is room.  False, with nothing appended,
-	// when it cannot be read.
-	virtual bool json_at(size_t place, std::string &out, std::string *guid, platform::evtx::Tree &tree);
-	// The same as the XML view (append_xml's).
-	virtual bool xml_at(size_t place, std::string &out, platform::evtx::Tree &tree);
-	// Records may have been lost (see the readers).
-	virtual bool damaged() const = 0;
+	// A decoder for another thread: the reads of all of them together
+	// cost no more than its log allows (see the walk).  unbounded: its
+	// reads are charged to the log by the walk, not by itself.  Throws
+	// std::bad_alloc only.
+	virtual std::unique_ptr<Decoder> decoder(bool unbounded) const = 0;
+	// The log's own decoder, for the walk's thread: its reads are bounded
+	// by what the log allows.
+	Decoder &own() { return *own_; }
+	// Records may have been lost (see the readers), or were found
+	// unreadable.
+	bool damaged() const { return lost_ || is_damaged(); }
+	void lose() { lost_ = true; }
+	// The numbers of records lost, by the layer's rule
+	// (formats/common/lost.h), appended to runs; false when memory ran out.
+	virtual bool lost(std::vector<platform::LostRun> &runs) const = 0;
+	// From now on its places hold the older records that reused chunks
+	// still hold too, in number order among the others (.evtx only).
+	// Before any decoder reads.
+	virtual void include_recovered() {}
+	// Whether the record at place is such a record.
+	virtual bool recovered(size_t) const { return false; }
+
+	// What may still be written of the log's records, in any form,
+	// their messages aside: output_multiple times its size, and 1 MiB.
+	// Real logs come to twice their size at most; a forged one whose
+	// records would come to more has the rest refused as unreadable.
+	static constexpr uint64_t output_multiple = 16;
+	uint64_t output_left = 0;
 
 protected:
+	virtual bool is_damaged() const = 0;
 	std::unique_ptr<FileData> data_;
-	// The writers' room; an .evtx log's keeps what was made of the
-	// prototypes of its own tree scratch, so each log has its own.
-	platform::evtx::JsonScratch json_;
-	platform::evtx::XmlScratch xml_;
+	std::unique_ptr<Decoder> own_;
+	bool lost_ = false;
 };
 
 struct Found {
@@ -66,9 +121,12 @@ struct Found {
 	std::unique_ptr<Log> log;
 };
 
+// The threads an .evtx log is indexed on when the caller does not say.
+unsigned index_threads(uint64_t size, unsigned threads);
+
 // The log or file that an operand names, open; false with a one-line
 // reason (what was looked for, and why it failed) in error.
-bool find_log(const std::string &operand, Found &found, std::string &error);
+bool find_log(const std::string &operand, Found &found, unsigned threads, std::string &error);
 
 // The installation's logs, one a line (name, format, file, size,
 // records, oldest and newest time, tab-separated), appended to out;

@@ -2,7 +2,9 @@
 // them; a long option's value after '=' or as the next argument.
 #include "options.h"
 
+#include <cctype>
 #include <charconv>
+#include <functional>
 #include <cstring>
 #include <vector>
 
@@ -14,21 +16,38 @@ namespace evtcat {
 const char usage_text[] =
     "Usage: evtcat [OPTION]... LOG|FILE...\n"
     "Shows the records of event logs: by name, of the installation that SystemRoot names\n"
-    "(on Windows, of this machine), or loose .evtx and .Evt files by path.\n"
+    "(on Windows, of this machine), or loose .evtx and .Evt files by path; a folder\n"
+    "stands for every log below it.\n"
     "\n"
     "  -o, --output FORM    text (default), jsonl, xml or csv\n"
-    "  -l, --list           list the installation's logs\n"
+    "  -l, --list           list the installation's logs, or those named: path, format, size,\n"
+    "                       records, oldest, newest, channels, computers\n"
     "      --since TIME     records created at or after TIME (ISO 8601, UTC unless an offset is given)\n"
     "      --until TIME     records created at or before TIME\n"
-    "      --id N[,N...]    records of these event ids\n"
-    "      --provider NAME  records of this provider or source (case-insensitive)\n"
+    "      --id [PROVIDER:]N[,...]\n"
+    "                       records of these event ids (of this provider only, with PROVIDER:)\n"
+    "      --provider NAME[,NAME...]\n"
+    "                       records of these providers or sources (case-insensitive)\n"
+    "      --log NAME[,NAME...]\n"
+    "                       records of these channels (Security, Microsoft-Windows-Sysmon/Operational)\n"
+    "      --where NAME=VALUE, --where NAME~REGEX\n"
+    "                       records whose System field or data item NAME is VALUE (case-insensitive)\n"
+    "                       or matches REGEX; every --where must hold\n"
+    "      --grep REGEX     records with a value that REGEX matches\n"
+    "      --xpath QUERY    records that the event query QUERY chooses (Event Viewer's XML filter,\n"
+    "                       a <QueryList>, or a selector such as *[System[EventID=4624]])\n"
+    "                       the options above add up; a record must pass each that is given\n"
     "      --level LEVEL[,LEVEL...]\n"
     "                       critical, error, warning, information, verbose,\n"
     "                       audit-success or audit-failure\n"
     "  -n N                 the last N records (of those chosen)\n"
     "  -r                   newest first\n"
     "      --no-messages    do not look up message texts\n"
+    "      --recover        also the older records that reused chunks of .evtx logs still\n"
+    "                       hold, each marked as recovered\n"
+    "  -j, --threads N      read on N threads (1: no thread of its own; default: one a core)\n"
     "  -h, --help           show this help\n"
+    "      --version        show the version\n"
     "\n"
     "Exit status: 0 when every log was read cleanly, 1 when a record was lost or a log\n"
     "could not be read, 2 for a usage error.\n";
@@ -69,7 +88,142 @@ bool level_names(const std::string &s, std::vector<std::string> &out)
 	return true;
 }
 
+// The items of a comma list; false when one is empty.
+bool items(const std::string &s, std::vector<std::string> &out)
+{
+	size_t start = 0;
+	for (;;) {
+		size_t comma = s.find(',', start);
+		std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+		if (item.empty()) return false;
+		out.push_back(item);
+		if (comma == std::string::npos) return true;
+		start = comma + 1;
+	}
+}
+
+// The options of lists, queries, the timeline, counts and zones: 1 when
+// name is one of them (taken), -1 when it is one but its value is
+// refused (error set), 0 when it is none of them.
+int choice_option(const std::string &name, bool has_value, std::string &value,
+                  const std::function<bool(const char *)> &needs, Options &opt, std::string &error)
+{
+	Choice &c = opt.choice;
+	auto refuse = [&](const std::string &why) {
+		error = why;
+		return -1;
+	};
+	if (name == "--timeline" || name == "--version") {
+		if (has_value) return refuse("option " + name + " takes no value");
+		(name == "--timeline" ? opt.timeline : opt.version) = true;
+		return 1;
+	}
+	if (name == "--provider" || name == "--log") {
+		if (!needs(name == "--log" ? "a log's name" : "a name")) return -1;
+		std::vector<std::string> &to = name == "--log" ? c.channels : c.providers;
+		if (!items(value, to))
+			return refuse("an empty name in " + name + " '" + value + "': names separated by commas");
+		return 1;
+	}
+	if (name == "--id") {
+		if (!needs("event ids")) return -1;
+		std::vector<std::string> list;
+		if (!items(value, list)) return refuse("an empty item in --id '" + value + "'");
+		for (const std::string &item : list) {
+			size_t colon = item.rfind(':');
+			Choice::Id id;
+			std::string n = item;
+			if (colon != std::string::npos) {
+				id.provider = item.substr(0, colon);
+				n = item.substr(colon + 1);
+				if (id.provider.empty())
+					return refuse("cannot read the event id '" + item + "': PROVIDER:N, with a provider's name");
+			}
+			uint64_t v;
+			if (!number(n, v) || v > 0xFFFF)
+				return refuse("cannot read the event id '" + item + "': a number from 0 to 65535" +
+				              (colon == std::string::npos ? "" : ", after the provider's name and a colon"));
+			id.id = uint32_t(v);
+			c.ids.push_back(id);
+		}
+		return 1;
+	}
+	if (name == "--where") {
+		if (!needs("NAME=VALUE or NAME~REGEX")) return -1;
+		size_t op = value.find_first_of("=~");
+		if (op == std::string::npos || op == 0)
+			return refuse("cannot read --where '" + value + "': write NAME=VALUE or NAME~REGEX (EventID=4624, TargetUserName~^adm)");
+		Choice::Where w;
+		w.name = value.substr(0, op);
+		w.regex = value[op] == '~';
+		w.value = value.substr(op + 1);
+		c.where.push_back(w);
+		return 1;
+	}
+	if (name == "--grep") {
+		if (!needs("a regular expression")) return -1;
+		c.grep.push_back(value);
+		return 1;
+	}
+	if (name == "--xpath") {
+		if (!needs("a query")) return -1;
+		if (c.xpath) return refuse("--xpath is given twice: a <QueryList> holds several queries");
+		c.xpath = value;
+		return 1;
+	}
+	if (name == "--count") {
+		if (!needs("fields")) return -1;
+		if (!items(value, opt.count))
+			return refuse("an empty field in --count '" + value + "': names separated by commas (EventID,Provider)");
+		return 1;
+	}
+	if (name == "-T") {
+		if (!needs("a folder")) return -1;
+		if (value.empty()) return refuse("option -T needs a folder");
+		opt.temp_dir = value;
+		return 1;
+	}
+	if (name == "--tz") {
+		if (!needs("a zone: local, UTC or +hh:mm")) return -1;
+		if (!parse_zone(value, opt.zone))
+			return refuse("cannot read the zone '" + value + "': local, UTC, or an offset such as +02:00 or -05:30");
+		return 1;
+	}
+	return 0;
+}
+
 } // namespace
+
+bool parse_zone(const std::string &s, Zone &z)
+{
+	if (platform::iequals(s, "utc") || s == "Z" || s == "z") {
+		z = Zone();
+		return true;
+	}
+	if (platform::iequals(s, "local")) {
+		z.kind = Zone::local;
+		return true;
+	}
+	// +hh:mm, +hhmm or +hh, up to 14 hours either way as real zones go.
+	if (s.size() < 3 || (s[0] != '+' && s[0] != '-')) return false;
+	auto two = [&](size_t at, unsigned &v) {
+		if (at + 2 > s.size() || !std::isdigit(static_cast<unsigned char>(s[at])) ||
+		    !std::isdigit(static_cast<unsigned char>(s[at + 1])))
+			return false;
+		v = unsigned(s[at] - '0') * 10 + unsigned(s[at + 1] - '0');
+		return true;
+	};
+	unsigned h, m = 0;
+	if (!two(1, h)) return false;
+	size_t i = 3;
+	if (i < s.size() && s[i] == ':') i++;
+	if (i < s.size() && (!two(i, m) || i + 2 != s.size())) return false;
+	if (i == s.size() && s.size() != 3) return false;
+	if (h > 14 || m > 59 || (h == 14 && m)) return false;
+	z.kind = Zone::fixed;
+	z.offset_minutes = (s[0] == '-' ? -1 : 1) * int(h * 60 + m);
+	return true;
+}
 
 std::optional<uint64_t> parse_time(const std::string &s)
 {
@@ -180,7 +334,9 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 			value = args[size_t(++i) - 1];
 			return true;
 		};
-		if (name == "-h" || name == "--help") {
+		if (int mine = choice_option(name, has_value, value, needs, opt, error)) {
+			if (mine < 0) return false;
+		} else if (name == "-h" || name == "--help") {
 			opt.help = true;
 		} else if (name == "-o" || name == "--output") {
 			if (!needs("a form: text, jsonl, xml or csv")) return false;
@@ -192,7 +348,8 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 				error = "unknown output form '" + value + "': text, jsonl, xml or csv";
 				return false;
 			}
-		} else if (name == "-l" || name == "--list" || name == "-r" || name == "--no-messages") {
+		} else if (name == "-l" || name == "--list" || name == "-r" || name == "--no-messages" ||
+		           name == "--recover") {
 			if (has_value) {
 				error = "option " + name + " takes no value";
 				return false;
@@ -200,6 +357,7 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 			if (name == "-l" || name == "--list") opt.list = true;
 			if (name == "-r") opt.reverse = true;
 			if (name == "--no-messages") opt.messages = false;
+			if (name == "--recover") opt.recover = true;
 		} else if (name == "--since" || name == "--until") {
 			if (!needs("a time")) return false;
 			auto t = parse_time(value);
@@ -209,24 +367,6 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 				return false;
 			}
 			(name == "--since" ? opt.since : opt.until) = *t;
-		} else if (name == "--id") {
-			if (!needs("event ids")) return false;
-			size_t start = 0;
-			for (;;) {
-				size_t comma = value.find(',', start);
-				uint64_t id;
-				std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-				if (!number(item, id) || id > 0xFFFF) {
-					error = "cannot read the event id '" + item + "': a number from 0 to 65535";
-					return false;
-				}
-				opt.ids.push_back(uint32_t(id));
-				if (comma == std::string::npos) break;
-				start = comma + 1;
-			}
-		} else if (name == "--provider") {
-			if (!needs("a name")) return false;
-			opt.provider = value;
 		} else if (name == "--level") {
 			if (!needs("a level")) return false;
 			if (!level_names(value, opt.levels)) {
@@ -242,12 +382,20 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 				return false;
 			}
 			opt.last = n;
+		} else if (name == "-j" || name == "--threads") {
+			uint64_t n;
+			if (!needs("a number of threads")) return false;
+			if (!number(value, n) || n < 1 || n > 1024) {
+				error = "cannot read the number of threads '" + value + "': a number from 1 to 1024";
+				return false;
+			}
+			opt.threads = unsigned(n);
 		} else {
 			error = "unknown option " + name;
 			return false;
 		}
 	}
-	if (!opt.help && !opt.list && opt.logs.empty()) {
+	if (!opt.help && !opt.version && !opt.list && opt.logs.empty()) {
 		error = "no log named: give a log's name (System, Microsoft-Windows-Sysmon/Operational) or a file";
 		return false;
 	}

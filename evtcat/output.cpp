@@ -8,6 +8,7 @@
 namespace evtcat {
 
 const char csv_header[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message\r\n";
+const char csv_header_recovered[] = "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message\r\n";
 
 bool Output::flush()
 {
@@ -127,6 +128,7 @@ void text_line(std::string &out, const std::string &log, const Fields &f, bool w
 	append_terminal(out, log, tty);
 	out += ' ';
 	out += std::to_string(f.record);
+	if (f.recovered >= 0) out += f.recovered ? " recovered" : " -";
 	out += ' ';
 	out += std::to_string(f.event_id);
 	out += ' ';
@@ -163,6 +165,7 @@ void csv_row(std::string &out, const std::string &log, const Fields &f, bool who
 	put(iso_time(f.time, whole_seconds), false);
 	put(log, false);
 	put(std::to_string(f.record), false);
+	if (f.recovered >= 0) put(f.recovered ? "true" : "false", false);
 	put(std::to_string(f.event_id), false);
 	put(level_label(f), false);
 	put(f.source, false);

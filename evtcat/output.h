@@ -24,6 +24,18 @@ public:
 	}
 	// False once a write has failed.
 	bool flush();
+	// n bytes after what is buffered: a large run handed to the system
+	// as it lies, without a copy.
+	void write(const char *p, size_t n)
+	{
+		if (n < block / 4) {
+			buf_.append(p, n);
+			maybe_flush();
+			return;
+		}
+		flush();
+		if (!failed_ && std::fwrite(p, 1, n, f_) != n) failed_ = true;
+	}
 	int tty() const { return tty_; }
 
 	static constexpr size_t block = 1 << 20;
@@ -49,12 +61,13 @@ std::string continued(std::string_view text);
 // quote or a line end, its quotes doubled.
 void append_csv(std::string &out, std::string_view s);
 
-// The text form's line and the CSV row of a record, and the CSV header.
+// The text form's line and the CSV row of a record, and the CSV header
+// (with --recover, the one with the Recovered column).
 void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
                const std::string &message, int tty);
 void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
              const std::string &message, int tty);
-extern const char csv_header[];
+extern const char csv_header[], csv_header_recovered[];
 
 } // namespace evtcat
 

@@ -4,6 +4,7 @@
 // sanitizer sees any step past it.
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "evtx_testing.h"
 
@@ -29,6 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		FUZZ_CHECK(count != 0 || log.stats().records == 0);
 		FUZZ_CHECK(count == 0 || log.newest() - oldest + 1 == count);
 		FUZZ_CHECK(log.damaged() || count == log.stats().records);
+		// The legacy numbers end within 32 bits, in the records' order.
+		FUZZ_CHECK(!log.legacy_count() || uint64_t(log.legacy_oldest()) + log.legacy_count() - 1 <= UINT32_MAX);
+		// The copies recovered lie outside the span, and in number order
+		// they stand at either end of the records served.
+		const size_t all = log.records() + log.recovered();
+		for (size_t i = 0; i < all && i < 4096; i++) {
+			size_t place = log.in_order(i);
+			FUZZ_CHECK(place < all);
+			if (i) FUZZ_CHECK(log.number_at(log.in_order(i - 1)) < log.number_at(place));
+			if (place >= log.records() && count) FUZZ_CHECK(log.number_at(place) < oldest || log.number_at(place) > log.newest());
+		}
+		// What is lost lies in the span, in runs apart, carried by no
+		// record served; a sound log loses nothing.
+		std::vector<platform::LostRun> lost;
+		FUZZ_CHECK(log.lost(lost));
+		FUZZ_CHECK(lost.empty() || log.damaged());
+		for (size_t i = 0; i < lost.size() && i < 4096; i++) {
+			FUZZ_CHECK(lost[i].low <= lost[i].high && lost[i].low >= oldest && lost[i].high <= log.newest());
+			FUZZ_CHECK(!i || lost[i - 1].high + 1 < lost[i].low);
+			FUZZ_CHECK(!log.place_of(lost[i].low) && !log.place_of(lost[i].high));
+		}
 		// The bound keeps a file that claims a vast range of numbers from
 		// costing more than its records.
 		const uint64_t walk = count < 4096 ? count : 4096;

@@ -316,8 +316,10 @@ void evtx()
 		seed("evtx", l.name, file);
 	}
 	// The hostile forms that fit a seed: a fan-out, a value of fragment
-	// headers, empty fragments, records lost at either end.
-	for (const char *name : {"fan-out", "fragment-headers", "empty-fragment", "lost-newest", "lost-oldest"}) {
+	// headers, empty fragments, records lost at either end, names and
+	// texts no XML or JSON can carry as they are, a definition read anew.
+	for (const char *name : {"fan-out", "fragment-headers", "empty-fragment", "lost-newest", "lost-oldest",
+	                         "forged-names", "instance-in-definition"}) {
 		Bytes file = fixture::hostile_evtx(name);
 		while (!file.empty() && file.back() == 0) file.pop_back();
 		file.resize((file.size() + 7) / 8 * 8);

@@ -3,12 +3,15 @@
 // parameter codes, and every error with its reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "evtx_hostile.h"
+#include "evtx_writer.h"
 #include "installation.h"
 #include "run.h"
 
@@ -25,6 +28,39 @@ RunResult evtcat(const std::string &root, const std::vector<std::string> &args)
 		opts.env["SystemRoot"] = root;
 	opts.env["TZ"] = "Asia/Tokyo"; // nothing depends on the local time
 	return run_program(EVTCAT_EXE, args, opts);
+}
+
+// Whether every line of a form's output is a document a reader takes:
+// JSON that python's json reads with no key twice in an object (and jq,
+// where it is installed), or XML 1.0 with its namespaces that python's
+// xml.etree (expat) reads.  "ok N" for N lines, else the first fault.
+std::string parse_lines(const std::string &form, const std::string &out, const std::string &dir)
+{
+	const std::string file = dir + "/lines." + form;
+	write_file(file, out);
+	const char *script = R"(import json, sys, xml.etree.ElementTree as ET
+def once(pairs):
+    keys = [k for k, _ in pairs]
+    if len(set(keys)) != len(keys):
+        raise ValueError('a key twice: %r' % keys)
+    return dict(pairs)
+n = 0
+for line in open(sys.argv[2], encoding='utf-8', newline='\n'):
+    line = line.rstrip('\n')
+    if sys.argv[1] == 'jsonl':
+        json.loads(line, object_pairs_hook=once)
+    else:
+        ET.fromstring(line)
+    n += 1
+print('ok', n)
+)";
+	RunResult py = run_program("/usr/bin/env", {"python3", "-c", script, form, file});
+	if (py.status != 0) return py.err;
+	if (form == "jsonl" && fs::exists("/usr/bin/jq")) {
+		RunResult jq = run_program("/usr/bin/jq", {"-c", ".", file});
+		if (jq.status != 0) return "jq: " + jq.err;
+	}
+	return py.out.substr(0, py.out.find('\n'));
 }
 
 std::vector<std::string> lines(const std::string &s)
@@ -381,23 +417,61 @@ TEST(Evtcat, TextsCannotDriveATerminal)
 	                     "PC\x1b[2J: red \x1b[31m c1 \xc2\x9b\n");
 }
 
-// Logs built to attack the reader: every form's output stays within a
-// few times the file's size, and what cannot be read is said.
+// Logs built to attack the reader: every form's output stays within
+// what the manual names (16 times the log's size, and 1 MiB), those of
+// the first recipes within a few times their size, every JSON and XML
+// line parses, and what cannot be read is said.
 TEST(Evtcat, HostileLogsCostTheirSize)
 {
 	const std::string dir = make_temp_dir("evtcat-hostile");
+	const std::vector<std::string> first = {"fan-out",     "fragment-headers", "repeated-text", "forged-first",
+	                                        "forged-last", "lost-newest",      "lost-oldest",   "empty-fragment"};
 	for (const std::string &name : fixture::hostile_evtx_names()) {
 		std::vector<uint8_t> bytes = fixture::hostile_evtx(name);
 		const std::string path = dir + "/" + name + ".evtx";
 		write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+		const bool early = std::find(first.begin(), first.end(), name) != first.end();
 		for (const char *form : {"text", "jsonl", "xml", "csv"}) {
 			RunResult r = evtcat("", {"-o", form, path});
-			EXPECT_LE(r.out.size(), 8 * bytes.size()) << name << " " << form;
+			EXPECT_LE(r.out.size(), 16 * bytes.size() + (1 << 20)) << name << " " << form;
+			if (early) {
+				EXPECT_LE(r.out.size(), 8 * bytes.size()) << name << " " << form;
+			}
 			EXPECT_TRUE(r.status == 0 || r.status == 1) << name << " " << form << ": " << r.err;
 			if (r.status == 1) {
 				EXPECT_NE(r.err.find("Event Log is damaged"), std::string::npos) << name;
 			}
+			if (std::string(form) == "jsonl" || std::string(form) == "xml") {
+				const std::string parsed = parse_lines(form, r.out, dir);
+				EXPECT_EQ(parsed, "ok " + std::to_string(lines(r.out).size())) << name << " " << form;
+			}
 		}
+	}
+}
+
+// A record that names its provider twice is the first's in every form
+// and filter; a NUL inside its strings hides nothing.
+TEST(Evtcat, OneProviderAndEveryCharacterInEveryForm)
+{
+	auto inst = installation("twice");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx",
+	               "1|written=2021-01-01 00:00:00|provider=Good|provider-again=Evil|id=3|computer=PC"
+	               "|Data=string:a\\x00b|Data=string:c\\x03d\n");
+	RunResult text = evtcat(inst.root(), {"Stray"});
+	EXPECT_EQ(text.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Good PC: a\xef\xbf\xbd" "b c\x03" "d\n");
+	RunResult csv = evtcat(inst.root(), {"-o", "csv", "Stray"});
+	EXPECT_NE(csv.out.find(",Good,PC,,"), std::string::npos) << csv.out;
+	RunResult json = evtcat(inst.root(), {"-o", "jsonl", "Stray"});
+	EXPECT_NE(json.out.find("\"Provider\":{\"#attributes\":{\"Name\":\"Good\"}}"), std::string::npos) << json.out;
+	EXPECT_NE(json.out.find("\"Data\":{\"#text\":[\"a\\u0000b\",\"c\\u0003d\"]}"), std::string::npos) << json.out;
+	RunResult xml = evtcat(inst.root(), {"-o", "xml", "Stray"});
+	EXPECT_NE(xml.out.find("<Provider Name='Good'/>"), std::string::npos) << xml.out;
+	EXPECT_NE(xml.out.find("<Data>a\xef\xbf\xbd" "b</Data><Data>c\xef\xbf\xbd" "d</Data>"), std::string::npos) << xml.out;
+	for (const char *form : {"text", "jsonl", "xml", "csv"}) {
+		EXPECT_EQ(lines(evtcat(inst.root(), {"-o", form, "--provider", "Evil", "Stray"}).out).size(),
+		          std::string(form) == "csv" ? 1u : 0u) << form;
+		EXPECT_EQ(lines(evtcat(inst.root(), {"-o", form, "--provider", "Good", "Stray"}).out).size(),
+		          std::string(form) == "csv" ? 2u : 1u) << form;
 	}
 }
 
@@ -412,6 +486,125 @@ TEST(Evtcat, DamageIsReportedPerLog)
 	                 "Error:  cannot read records 10 to 11 of System Event Log.\n"
 	                 "Error:  System Event Log is damaged; records may be missing.\n");
 	EXPECT_EQ(lines(r.out).size(), 4u);
+}
+
+// The runs of lost numbers that a program's error lines name, lowest
+// first: "8" for one record, "9-11" for a run.
+std::vector<std::string> runs_named(const std::string &err)
+{
+	static const std::regex one("cannot read record ([0-9]+) of"), run("cannot read records ([0-9]+) to ([0-9]+) of");
+	std::vector<std::pair<uint64_t, std::string>> found;
+	for (const std::string &l : lines(err)) {
+		std::smatch m;
+		if (std::regex_search(l, m, one)) found.emplace_back(std::stoull(m[1]), m[1]);
+		else if (std::regex_search(l, m, run)) found.emplace_back(std::stoull(m[1]), std::string(m[1]) + "-" + std::string(m[2]));
+	}
+	std::sort(found.begin(), found.end());
+	std::vector<std::string> out;
+	for (auto &f : found) out.push_back(f.second);
+	return out;
+}
+
+// Both programs name the records a log has lost by one rule, the layer's:
+// every number of the span that no record carries, a lost record at
+// either end by the number its header gives, and nothing for a forged
+// number's gap or for older copies outside the span.
+TEST(Evtcat, LostRecordsAreNamedAsRecwalkNamesThem)
+{
+	const std::string seven_to_nine = "7|written=2020-03-01 10:00:07|Data=string:a\n"
+	                                  "8|written=2020-03-01 10:00:08|Data=string:b\n"
+	                                  "9|written=2020-03-01 10:00:09|Data=string:c\n";
+	std::string wrapped;
+	for (int n = 1000; n < 1010; n++) wrapped += std::to_string(n) + "|written=2020-03-01 10:00:00|Data=string:x\n";
+	const struct {
+		const char *name;
+		bool evt;
+		std::string list;
+		std::vector<std::string> runs;
+	} cases[] = {
+	    {"a record cut between", false, "@cut 8\n" + seven_to_nine, {"8"}},
+	    {"the newest record unfinished", false, "@unfinished 9\n" + seven_to_nine, {"9"}},
+	    {"the oldest record cut", false, "@cut 7\n" + seven_to_nine, {"7"}},
+	    {"numbers missing", false, seven_to_nine + "12|written=2020-03-01 10:00:12|Data=string:d\n", {"10-11"}},
+	    {"old copies past an unfinished newest record", false,
+	     "@unfinished 9\n" + seven_to_nine + "@slack\n788|written=2019-01-01 00:00:00|Data=string:old\n", {"9"}},
+	    {"a copy that fills a hole", false,
+	     seven_to_nine + "@slack\n11|written=2020-03-01 10:00:11|Data=string:e\n@chunk\n"
+	                     "12|written=2020-03-01 10:00:12|Data=string:f\n",
+	     {"10"}},
+	    {"a forged number whose low bits wrap", false, "4294967301|written=2020-03-01 10:00:00|Data=string:f\n" + wrapped,
+	     {}},
+	    {"an .Evt log's numbers missing", true,
+	     "10|2001-09-09 01:46:40|4|1|S|a\n11|2001-09-09 01:46:41|4|1|S|b\n14|2001-09-09 01:46:44|4|1|S|c\n",
+	     {"12-13"}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto inst = Installation::temp("lost");
+		std::string file = inst.root() + (c.evt ? "/System32/config/SysEvent.Evt" : "/System32/winevt/Logs/System.evtx");
+		if (c.evt) inst.log_text("SysEvent.Evt", c.list);
+		else inst.evtx_text("System32/winevt/Logs/System.evtx", c.list);
+		RunOptions opts;
+		opts.env["SystemRoot"] = inst.root();
+		opts.env["TZ"] = "UTC";
+		RunResult walked = run_program(RECWALK_EXE, {"System"}, opts);
+		RunResult shown = evtcat("", {"--no-messages", file});
+		EXPECT_EQ(runs_named(walked.err), c.runs) << walked.err;
+		EXPECT_EQ(runs_named(shown.err), c.runs) << shown.err;
+		EXPECT_EQ(walked.status, 255);
+		EXPECT_EQ(shown.status, 1);
+		EXPECT_NE(shown.err.find("Event Log is damaged; records may be missing."), std::string::npos);
+		// The same records shown by both.
+		EXPECT_EQ(lines(walked.out).size(), lines(shown.out).size());
+	}
+}
+
+// --recover: the older records that reused chunks hold, outside the log's
+// span, in number order among the others and marked in every form.
+TEST(Evtcat, RecoveredRecordsAreMarked)
+{
+	const std::string dir = make_temp_dir("evtcat-recover");
+	const std::string path = dir + "/Old.evtx";
+	auto bytes = fixture::write_evtx(fixture::parse_evtx_list("5|written=2020-03-01 10:00:05|provider=P|id=1|Data=string:a\n"
+	                                                          "6|written=2020-03-01 10:00:06|provider=P|id=1|Data=string:b\n"
+	                                                          "@slack\n"
+	                                                          "2|written=2019-01-01 00:00:00|provider=P|id=2|Data=string:old\n"
+	                                                          "@chunk\n"
+	                                                          "7|written=2020-03-01 10:00:07|provider=P|id=1|Data=string:c\n"),
+	                                 {});
+	write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+	RunResult plain = evtcat("", {"--no-messages", path});
+	EXPECT_EQ(plain.status, 0);
+	EXPECT_EQ(plain.err, "");
+	EXPECT_EQ(lines(plain.out).size(), 3u);
+	RunResult r = evtcat("", {"--no-messages", "--recover", path});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "2019-01-01T00:00:00.0000000Z " + path + " 2 recovered 2 Information P HOST: old\n"
+	                 "2020-03-01T10:00:05.0000000Z " + path + " 5 - 1 Information P HOST: a\n"
+	                 "2020-03-01T10:00:06.0000000Z " + path + " 6 - 1 Information P HOST: b\n"
+	                 "2020-03-01T10:00:07.0000000Z " + path + " 7 - 1 Information P HOST: c\n");
+	r = evtcat("", {"--no-messages", "--recover", "-r", "-o", "csv", path});
+	auto rows = lines(r.out);
+	ASSERT_EQ(rows.size(), 5u);
+	EXPECT_EQ(rows[0], "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message\r");
+	EXPECT_NE(rows[1].find(",7,false,1,"), std::string::npos);
+	EXPECT_NE(rows[4].find(",2,true,2,"), std::string::npos);
+	r = evtcat("", {"--no-messages", "--recover", "-o", "jsonl", path});
+	auto objs = lines(r.out);
+	ASSERT_EQ(objs.size(), 4u);
+	EXPECT_NE(objs[0].find("\"EventRecordID\":2"), std::string::npos);
+	EXPECT_EQ(objs[0].substr(objs[0].size() - 18), ",\"Recovered\":true}");
+	for (size_t i = 1; i < 4; i++) EXPECT_EQ(objs[i].find("Recovered"), std::string::npos) << objs[i];
+	r = evtcat("", {"--no-messages", "--recover", "-o", "xml", path});
+	auto docs = lines(r.out);
+	ASSERT_EQ(docs.size(), 4u);
+	EXPECT_EQ(docs[0].substr(0, 23), "<!--recovered--><Event ");
+	EXPECT_EQ(docs[1].substr(0, 7), "<Event ");
+	// Chosen as any record is, and counted among the last N.
+	r = evtcat("", {"--no-messages", "--recover", "-n", "1", "--id", "2", path});
+	EXPECT_EQ(lines(r.out).size(), 1u);
+	EXPECT_NE(r.out.find(" 2 recovered 2 "), std::string::npos);
 }
 
 } // namespace

@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "evtx_writer.h"
 #include "fields.h"
 #include "formats/evtx/evtx.h"
 #include "formats/evtx/value_text.h"
 #include "formats/evtx/tree.h"
+#include "formats/evtx/json.h"
+#include "formats/evtx/xml.h"
+#include "host.h"
 #include "logs.h"
 #include "options.h"
 #include "output.h"
@@ -88,6 +93,82 @@ TEST(EvtcatFields, TheFixturesAgreeWithTheLegacyView)
 )";
 	auto file = fixture::write_evtx(fixture::parse_evtx_list(list), fixture::parse_evtx_layout(list));
 	EXPECT_EQ(compare_with_legacy(file), 5u);
+}
+
+// The fields and documents evtcat's decoder gives (a record of a shape
+// met before rebuilt from the last tree of its shape, its values put in)
+// are those of its tree read anew, record for record.
+size_t compare_decoder(const std::vector<uint8_t> &file, const std::string &dir)
+{
+	const std::string path = dir + "/log.evtx";
+	{
+		std::ofstream out(path, std::ios::binary);
+		out.write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
+	}
+	std::string why;
+	auto log = Log::open(read_loose(path, why), "Log", 1, why);
+	EXPECT_TRUE(log) << why;
+	if (!log) return 0;
+	platform::evtx::Log fresh{platform::Bytes(file)};
+	EXPECT_EQ(fresh.records(), log->records());
+	platform::evtx::Tree ours, theirs;
+	Fields a, b;
+	size_t same = 0;
+	for (size_t i = 0; i < log->records() && i < fresh.records(); i++) {
+		SCOPED_TRACE("record " + std::to_string(log->number_at(i)));
+		platform::evtx::TreeScratch scratch;
+		auto r = fresh.record_bytes(i);
+		bool ok = platform::evtx::read_tree(r.chunk, r.offset, r.size, theirs, scratch);
+		EXPECT_EQ(log->own().tree(i, ours), ok);
+		if (!ok) continue;
+		read_fields(ours, a);
+		read_fields(theirs, b);
+		std::string ja, jb, xa, xb;
+		platform::evtx::append_json_members(ours, ja);
+		platform::evtx::append_json_members(theirs, jb);
+		platform::evtx::append_xml(ours, xa);
+		platform::evtx::append_xml(theirs, xb);
+		EXPECT_EQ(ja, jb);
+		EXPECT_EQ(xa, xb);
+		EXPECT_EQ(a.strings, b.strings);
+		EXPECT_EQ(a.provider + "|" + a.source + "|" + a.guid + "|" + a.channel + "|" + a.computer + "|" + a.sid,
+		          b.provider + "|" + b.source + "|" + b.guid + "|" + b.channel + "|" + b.computer + "|" + b.sid);
+		EXPECT_EQ(a.time, b.time);
+		EXPECT_EQ(a.message_id(), b.message_id());
+		EXPECT_EQ(a.level, b.level);
+		EXPECT_EQ(a.keywords, b.keywords);
+		same += ja == jb && xa == xb;
+	}
+	return same;
+}
+
+TEST(EvtcatFields, TheDecoderGivesWhatTheTreeReadAnewHolds)
+{
+	const std::string dir = fs::temp_directory_path().string() + "/evtcat-decoder-" + std::to_string(getpid());
+	fs::create_directories(dir);
+	// Shapes met again with other values: left out, empty, arrays of
+	// none, one and several items, nested documents.
+	std::string list;
+	for (int n = 1; n <= 60; n++) {
+		list += std::to_string(n) + "|written=2020-03-01 10:00:0" + std::to_string(n % 10) + "|provider=P" +
+		        std::to_string(n % 2) + "|id=" + std::to_string(n % 3) + "|level=" + std::to_string(n % 5);
+		if (n % 4 == 0) list += "|form=inline";
+		list += n % 3 ? "|Data.A=string:a" + std::to_string(n) : "|Data.A=string:";
+		list += n % 5 ? "|Data.B=string[]:x,y" : "|Data.B=string[]:z";
+		list += n % 7 ? "|Data.C=uint32:" + std::to_string(n) : "|Data.C=null:";
+		list += "\n";
+	}
+	EXPECT_GT(compare_decoder(fixture::write_evtx(fixture::parse_evtx_list(list), fixture::parse_evtx_layout(list)),
+	                          dir),
+	          50u);
+	const std::string samples = SAMPLES_DIR;
+	if (fs::is_directory(samples))
+		for (auto &e : fs::directory_iterator(samples)) {
+			if (e.path().extension() != ".evtx") continue;
+			SCOPED_TRACE(e.path().string());
+			EXPECT_GT(compare_decoder(read_all(e.path().string()), dir), 0u);
+		}
+	fs::remove_all(dir);
 }
 
 TEST(EvtcatFields, LevelLabels)

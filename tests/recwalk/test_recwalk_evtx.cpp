@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +153,63 @@ TEST(RecwalkEvtx, HostileLogsCostWhatTheyHoldAndHideNothing)
 	EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1), "Sun Apr  1 00:00:00 Demo Info:  r1 \n");
 }
 
+// A number forged among sound ones whose low 32 bits wrap: 1000 records
+// numbered from 1000 (and from just below 2^32) and one numbered 2^32 + 5,
+// first, in the middle or last in the file.  Its low bits (5) would fall
+// below the others, and the walk would lose them all; the gap to it is
+// closed instead, and every record is printed, the forged one newest.
+TEST(RecwalkEvtx, AForgedNumberWhoseLowBitsWrapHidesNoRecord)
+{
+	const uint64_t two32 = uint64_t(1) << 32;
+	for (uint64_t from : {uint64_t(1000), two32 - 1000}) {
+		for (size_t at : {size_t(0), size_t(500), size_t(1000)}) {
+			SCOPED_TRACE("from " + std::to_string(from) + ", forged at " + std::to_string(at));
+			std::vector<std::string> lines;
+			for (uint64_t n = from; n < from + 1000; n++)
+				lines.push_back(std::to_string(n) + "|written=2018-04-01 00:00:00|Data=string:r" + std::to_string(n) + "\n");
+			lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at),
+			             std::to_string(two32 + 5) + "|written=2018-04-01 00:00:00|Data=string:forged\n");
+			std::string list;
+			for (auto &l : lines) list += l;
+			auto inst = Installation::temp("evtx-wrap");
+			inst.evtx_text("System32/winevt/Logs/System.evtx", list);
+			RunResult r = recwalk(inst, "System");
+			EXPECT_EQ(r.status, 255);
+			EXPECT_EQ(r.err, "Error:  System Event Log is damaged; records may be missing.\n");
+			EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1001);
+			EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "Sun Apr  1 00:00:00 Demo Info:  forged ");
+			EXPECT_EQ(r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1),
+			          "Sun Apr  1 00:00:00 Demo Info:  r" + std::to_string(from) + " \n");
+		}
+	}
+}
+
+// Sound records that other chunks hold (a reused chunk's slack, blocks of
+// a copy taken while the log was written) fill the holes of the chain;
+// those outside its span are not the log's, and nothing is said of them.
+TEST(RecwalkEvtx, CopiesFillHolesAndOlderOnesAreLeftOut)
+{
+	auto inst = Installation::temp("evtx-copies");
+	inst.evtx_text("System32/winevt/Logs/System.evtx",
+	               "@cut 3\n"
+	               "1|written=2018-04-01 00:00:01|Data=string:r1\n"
+	               "2|written=2018-04-01 00:00:02|Data=string:r2\n"
+	               "3|written=2018-04-01 00:00:03|Data=string:r3\n"
+	               "@slack\n"
+	               "5|written=2018-04-01 00:00:05|Data=string:c5\n"
+	               "900|written=2017-04-01 00:00:00|Data=string:old\n"
+	               "@chunk\n"
+	               "6|written=2018-04-01 00:00:06|Data=string:r6\n");
+	RunResult r = recwalk(inst, "System");
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "Error:  cannot read records 3 to 4 of System Event Log.\n"
+	                 "Error:  System Event Log is damaged; records may be missing.\n");
+	EXPECT_EQ(r.out, "Sun Apr  1 00:00:06 Demo Info:  r6 \n"
+	                 "Sun Apr  1 00:00:05 Demo Info:  c5 \n"
+	                 "Sun Apr  1 00:00:02 Demo Info:  r2 \n"
+	                 "Sun Apr  1 00:00:01 Demo Info:  r1 \n");
+}
+
 // The module holds no message table, only its MUI resource; the texts
 // are in en-US\events.dll.mui.
 TEST(RecwalkEvtx, MessagesFromALanguageFile)
@@ -297,9 +355,11 @@ TEST(RecwalkEvtx, TheDirtySecuritySampleAgreesWithLibevtx)
 namespace {
 
 // A log of many chunks with the damage a reader must number around: two
-// chunks whose CRCs fail, records cut short, a chunk written over by a
-// copy of an earlier one (its records lost, the copy's repeated) and
-// another copy past the last chunk, and a slot of garbage.
+// chunks whose CRCs fail, records cut short (two of them found again in
+// the last chunk's slack, beside an older record outside the span), a
+// chunk written over by a copy of an earlier one (its records lost, the
+// copy's repeated) and another copy past the last chunk, and a slot of
+// garbage.
 std::vector<uint8_t> damaged_many_chunks()
 {
 	std::vector<fixture::EvtxRecord> recs;
@@ -315,11 +375,23 @@ std::vector<uint8_t> damaged_many_chunks()
 		          {"param2", {"string", {std::string(n % 17 * 13, 'x')}}}};
 		recs.push_back(r);
 	}
+	for (uint64_t n : {1900, 1901, 5000}) {
+		fixture::EvtxRecord r = recs[n % 4000 - 1];
+		r.number = n;
+		r.slack = true;
+		recs.push_back(r);
+	}
 	fixture::EvtxLayout layout;
 	layout.bad_crc = {2, 6};
-	layout.cut = {700, 1900, 1901, 3333};
+	layout.cut = {700, 3333};
 	fixture::EvtxPlacement where;
 	std::vector<uint8_t> file = fixture::write_evtx(recs, layout, &where);
+	// 1900 and 1901 cut where the chain holds them, not in the slack.
+	for (size_t i : {1899, 1900}) {
+		uint32_t at = where.offset_of[i], size = 0;
+		std::memcpy(&size, &file[at + 4], 4);
+		file[at + size - 4] ^= 0xff;
+	}
 	const size_t chunk = 65536, head = 4096;
 	EXPECT_GE(where.chunks, 12u);
 	auto slot = [&](size_t i) { return file.begin() + static_cast<std::ptrdiff_t>(head + i * chunk); };
@@ -357,6 +429,8 @@ void same_walk_with_any_threads(std::vector<std::pair<std::string, std::vector<u
 				EXPECT_FALSE(r.out.empty() && r.err.empty());
 				if (name == "many damaged chunks") {
 					EXPECT_NE(r.err.find("cannot read record 700 "), std::string::npos) << r.err;
+					EXPECT_EQ(r.err.find(" 1900"), std::string::npos) << r.err;
+					EXPECT_NE(r.err.find("cannot read record 3333 "), std::string::npos) << r.err;
 				}
 				continue;
 			}

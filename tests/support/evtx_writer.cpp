@@ -252,6 +252,7 @@ struct Chunk {
 	uint64_t first = 0, last = 0;
 	uint32_t last_offset = 0;
 	bool any = false;
+	size_t slack = 0; // where the next record past the free space offset goes; 0: none yet
 };
 
 // A value of a template instance: bytes, or binary XML written in place.
@@ -497,11 +498,11 @@ void event_data_body(Emitter &e, const EvtxRecord &r, uint16_t first)
 		}
 		uint16_t i = index++;
 		uint8_t type = encode(it.value).type;
-		e.element("Data", attrs, [&, i, type] { e.subst(i, type, true); });
+		e.element("Data", attrs, [&, i, type] { e.subst(i, type, !r.normal_subst); });
 	}
 	if (r.has_binary) {
 		uint16_t i = index++;
-		e.element("Binary", nullptr, [&e, i] { e.subst(i, 0x0e, true); });
+		e.element("Binary", nullptr, [&e, &r, i] { e.subst(i, 0x0e, !r.normal_subst); });
 	}
 }
 
@@ -555,18 +556,34 @@ void payload(Emitter &e, const EvtxRecord &r)
 	}
 	if (!r.user_event.empty()) {
 		for (auto &it : r.user) args.push_back(arg(encode(it.value)));
-		e.instance("user/" + r.user_event + "/" + item_key(r.user), [&] {
+		for (auto &it : r.user_attrs)
+			if (!is_xml(it)) args.push_back(arg(encode(it.value)));
+		e.instance("user/" + r.user_event + "/" + item_key(r.user) + "/" + item_key(r.user_attrs) +
+		               (r.normal_subst ? "/normal" : ""), [&] {
 			e.element("UserData", nullptr, [&] {
 				e.element(
 				    r.user_event,
-				    [&] { e.attribute("xmlns", [&] { e.text("http://manifests.example/events"); }); },
+				    [&] {
+					    e.attribute("xmlns", [&] { e.text("http://manifests.example/events"); });
+					    uint16_t index = static_cast<uint16_t>(r.user.size());
+					    for (auto &it : r.user_attrs) {
+						    if (is_xml(it)) {
+							    e.attribute(it.name, [&] { e.xml(it.value.items.at(0)); });
+							    continue;
+						    }
+						    const uint16_t i = index++;
+						    const uint8_t type = encode(it.value).type;
+						    e.attribute(it.name, [&, i, type] { e.subst(i, type, !r.normal_subst); });
+					    }
+				    },
 				    [&] {
 					    // "Group/Leaf": consecutive leaves of one group
 					    // share its element.
 					    auto leaf = [&](size_t k, const std::string &name) {
 						    uint8_t type = encode(r.user[k].value).type;
 						    uint16_t index = static_cast<uint16_t>(k);
-						    e.element(name, nullptr, [&e, index, type] { e.subst(index, type, true); });
+						    e.element(name, nullptr,
+						              [&e, &r, index, type] { e.subst(index, type, !r.normal_subst); });
 					    };
 					    for (size_t j = 0; j < r.user.size();) {
 						    size_t slash = r.user[j].name.find('/');
@@ -620,6 +637,7 @@ void document_xml(Emitter &e, const EvtxRecord &r)
 		e.element("System", nullptr, [&] {
 			e.element("Provider", [&] {
 				attr("Name", r.provider);
+				if (!r.provider_again.empty()) attr("Name", r.provider_again);
 				if (!r.guid.empty()) attr("Guid", r.guid);
 				if (!r.source.empty()) attr("EventSourceName", r.source);
 			}, nullptr);
@@ -675,12 +693,13 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	e.fragment_header();
 	bool inline_data = r.form == "inline" && r.user_event.empty();
 	// A Guid makes a template of its own, its value after the System
-	// values, and so do a version, opcode or channel, theirs after it: a
-	// record without them is written as it always was.
-	const bool with_guid = !r.guid.empty();
+	// values, and so do a second Name and a version, opcode or channel,
+	// theirs after it: a record without them is written as it always was.
+	const bool with_guid = !r.guid.empty(), again = !r.provider_again.empty();
 	const bool with_manifest = r.version >= 0 || r.opcode >= 0 || !r.channel.empty();
-	const uint16_t manifest_at = with_guid ? 12 : 11;
-	const uint16_t payload_at = manifest_at + (with_manifest ? 3 : 0);
+	const uint16_t again_at = static_cast<uint16_t>(11 + with_guid);
+	const uint16_t manifest_at = static_cast<uint16_t>(again_at + again);
+	const uint16_t payload_at = static_cast<uint16_t>(manifest_at + (with_manifest ? 3 : 0));
 	std::vector<Arg> args;
 	args.push_back(arg_string(r.provider));
 	args.push_back(r.source.empty() ? arg_null() : arg_string(r.source));
@@ -694,6 +713,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	args.push_back(arg_string(r.computer));
 	args.push_back(r.sid.empty() ? arg_null() : Arg{0x13, parse_sid(r.sid), nullptr});
 	if (with_guid) args.push_back(Arg{0x0f, parse_guid(r.guid), nullptr});
+	if (again) args.push_back(arg_string(r.provider_again));
 	if (with_manifest) {
 		args.push_back(arg_u(0x04, uint64_t(std::max(r.version, 0)), 1));
 		args.push_back(arg_u(0x04, uint64_t(std::max(r.opcode, 0)), 1));
@@ -708,7 +728,8 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	} else {
 		args.push_back(arg_null());
 	}
-	std::string key = "event/" + std::string(with_guid ? "guid/" : "") + std::string(with_manifest ? "system/" : "") +
+	std::string key = "event/" + std::string(with_guid ? "guid/" : "") + (again ? "again/" : "") +
+	                  (with_manifest ? "system/" : "") + (r.normal_subst ? "normal/" : "") +
 	                  std::string(inline_data ? "inline/" + item_key(r.data) +
 	                                                           (r.has_binary ? "+binary" : "")
 	                                                     : "value");
@@ -719,6 +740,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 			    e.element("System", nullptr, [&] {
 				    e.element("Provider", [&] {
 					    e.attribute("Name", [&] { e.subst(0, 0x01, false); });
+					    if (again) e.attribute("Name", [&] { e.subst(again_at, 0x01, false); });
 					    if (with_guid) e.attribute("Guid", [&] { e.subst(11, 0x0f, false); });
 					    e.attribute("EventSourceName", [&] { e.subst(1, 0x01, true); });
 				    }, nullptr);
@@ -774,9 +796,14 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 	std::vector<std::pair<size_t, size_t>> where; // per record: chunk, offset in it
 	uint64_t next_id = 1;
 	for (auto &r : recs) {
-		if (r.new_chunk && chunks.back().any) chunks.emplace_back();
+		if (r.new_chunk && (chunks.back().any || chunks.back().slack)) chunks.emplace_back();
 		for (int attempt = 0;; attempt++) {
 			Chunk &c = chunks.back();
+			if (!r.slack && c.slack) fail("record " + std::to_string(r.number) + " follows @slack in its chunk");
+			// A record past the free space offset goes after the others
+			// there, and the chunk's header and CRC leave it out.
+			if (r.slack && !c.slack) c.slack = c.used;
+			size_t &at = r.slack ? c.slack : c.used;
 			Chunk saved_names; // the chunk's tables, restored when the record does not fit
 			saved_names.names = c.names;
 			saved_names.templates = c.templates;
@@ -785,9 +812,9 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 			put(rec, 0, 4);
 			put(rec, r.number, 8);
 			put(rec, r.written, 8);
-			Emitter e(rec, c.used, c);
+			Emitter e(rec, at, c);
 			if (r.xml) {
-				Buf x = r.xml(static_cast<uint32_t>(c.used + rec.size()));
+				Buf x = r.xml(static_cast<uint32_t>(at + rec.size()));
 				rec.insert(rec.end(), x.begin(), x.end());
 			} else {
 				record_xml(e, r);
@@ -795,19 +822,21 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 			while ((rec.size() + 4) % 8) rec.push_back(0);
 			put(rec, rec.size() + 4, 4);
 			patch(rec, 4, rec.size(), 4);
-			if (rec.size() <= chunk_size - c.used) {
-				std::copy(rec.begin(), rec.end(), c.bytes.begin() + c.used);
-				where.push_back({chunks.size() - 1, c.used});
-				if (!c.any) c.first = r.number;
-				c.last = r.number;
-				c.last_offset = static_cast<uint32_t>(c.used);
-				c.used += rec.size();
-				c.any = true;
+			if (rec.size() <= chunk_size - at) {
+				std::copy(rec.begin(), rec.end(), c.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+				where.push_back({chunks.size() - 1, at});
+				if (!r.slack) {
+					if (!c.any) c.first = r.number;
+					c.last = r.number;
+					c.last_offset = static_cast<uint32_t>(c.used);
+					c.any = true;
+				}
+				at += rec.size();
 				break;
 			}
 			c.names = saved_names.names;
 			c.templates = saved_names.templates;
-			if (attempt || !c.any) fail("record " + std::to_string(r.number) + " does not fit in a chunk");
+			if (attempt || !c.any || r.slack) fail("record " + std::to_string(r.number) + " does not fit in a chunk");
 			chunks.emplace_back();
 		}
 		next_id = std::max(next_id, r.number + 1);
@@ -826,7 +855,7 @@ std::vector<uint8_t> write_evtx(const std::vector<EvtxRecord> &recs, const EvtxL
 	Buf file(4096, 0);
 	for (size_t i = 0; i < chunks.size(); i++) {
 		Chunk &c = chunks[i];
-		if (!c.any) continue;
+		if (!c.any && !c.slack) continue;
 		bool bad = std::find(layout.bad_crc.begin(), layout.bad_crc.end(), static_cast<int>(i)) !=
 		           layout.bad_crc.end();
 		finish_chunk(c, bad);
@@ -931,7 +960,7 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 {
 	std::vector<EvtxRecord> recs;
 	size_t line_no = 0, pos = 0;
-	bool new_chunk = false;
+	bool new_chunk = false, slack = false;
 	while (pos <= text.size()) {
 		size_t nl = text.find('\n', pos);
 		std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
@@ -940,7 +969,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 		if (!line.empty() && line.back() == '\r') line.pop_back();
 		if (line.empty() || line[0] == '#') continue;
 		if (line[0] == '@') {
-			if (line == "@chunk") new_chunk = true;
+			if (line == "@chunk") new_chunk = true, slack = false;
+			if (line == "@slack") slack = true;
 			continue;
 		}
 		try {
@@ -948,6 +978,7 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 			EvtxRecord r;
 			r.number = parse_u64(unescape(fields[0]));
 			r.new_chunk = new_chunk;
+			r.slack = slack;
 			new_chunk = false;
 			for (size_t i = 1; i < fields.size(); i++) {
 				size_t eq = fields[i].find('=');
@@ -963,6 +994,12 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.provider = val;
 				else if (key == "source")
 					r.source = val;
+				else if (key == "provider-again")
+					r.provider_again = val;
+				else if (key == "subst") {
+					if (val != "normal" && val != "optional") fail("unknown substitution: " + val);
+					r.normal_subst = val == "normal";
+				}
 				else if (key == "guid")
 					r.guid = val, parse_guid(val);
 				else if (key == "computer")
@@ -997,6 +1034,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.binary = parse_hex(val);
 				} else if (key == "Data" || key.compare(0, 5, "Data.") == 0) {
 					r.data.push_back({key.size() > 5 ? key.substr(5) : "", parse_value(raw)});
+				} else if (key.compare(0, 5, "Attr.") == 0) {
+					r.user_attrs.push_back({key.substr(5), parse_value(raw)});
 				} else if (key.compare(0, 5, "User.") == 0) {
 					size_t dot = key.find('.', 5);
 					if (dot == std::string::npos) fail("User.EVENT.LEAF expected: " + key);
@@ -1042,7 +1081,7 @@ EvtxLayout parse_evtx_layout(const std::string &text)
 				l.cut.push_back(parse_u64(arg));
 			else if (key == "@unfinished")
 				l.unfinished.push_back(parse_u64(arg));
-			else if (key != "@chunk")
+			else if (key != "@chunk" && key != "@slack")
 				fail("unknown directive: " + key);
 		} catch (const std::runtime_error &e) {
 			line_fail(line_no, e.what());

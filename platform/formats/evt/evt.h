@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "formats/common/bytes.h"
+#include "formats/common/lost.h"
 
 namespace platform {
 
@@ -49,6 +50,14 @@ public:
 	uint32_t oldest() const { return entries_.empty() ? 0 : entries_.front().number; }
 	// True when records may have been lost: see the constructor.
 	bool damaged() const { return damaged_; }
+	// The records lost, by the rule every reader of a log follows
+	// (formats/common/lost.h): the numbers from oldest() on, count() of
+	// them, that no record carries, appended to runs.  Throws only
+	// std::bad_alloc.
+	void lost(std::vector<LostRun> &runs) const
+	{
+		missing_runs(oldest(), count(), records(), [this](size_t i) { return number_at(i); }, runs);
+	}
 
 	// The records found, by their place in number order (each number once).
 	size_t records() const { return entries_.size(); }

@@ -64,7 +64,7 @@ struct Rendering {
 		Bytes c = load(source, index, place);
 		if (!c.size()) return false;
 		bool ok = renderer.render(index.record(place, c), ev, allowance);
-		ev.record_number = numbering.number(index.id_at(place));
+		if (place < index.records()) ev.record_number = numbering.number(index.id_at(place));
 		return ok;
 	}
 
@@ -75,6 +75,12 @@ struct Rendering {
 	Bytes bytes;     // its bytes, in chunk or in the source's view; empty when cut short
 	const bool forget;
 };
+
+} // namespace
+
+namespace {
+
+size_t places(const Index &index) { return index.records() + index.recovered(); }
 
 } // namespace
 
@@ -137,6 +143,40 @@ std::optional<size_t> Log::place_of(uint64_t number) const
 	return impl_->index.place_of(number, impl_->hint);
 }
 
+size_t Log::recovered() const { return impl_ ? impl_->index.recovered() : 0; }
+
+size_t Log::recovered_below() const { return impl_ ? impl_->index.recovered_below() : 0; }
+
+size_t Log::in_order(size_t i) const
+{
+	if (!impl_) return i;
+	const size_t served = impl_->index.records(), below = impl_->index.recovered_below();
+	if (i < below) return served + i;
+	if (i < below + served) return i - below;
+	return i;
+}
+
+bool Log::lost(std::vector<LostRun> &runs) const noexcept
+{
+	if (!impl_) return true;
+	const Index &index = impl_->index;
+	const Numbering &numbering = impl_->numbering;
+	// Found on the legacy numbers, which hold no closed gap, and named
+	// by the records' own: a run lies between two numbers of one segment.
+	try {
+		size_t first = runs.size();
+		missing_runs(numbering.oldest(), numbering.count(), index.records(),
+		             [&](size_t i) { return numbering.number(index.id_at(i)); }, runs);
+		for (size_t i = first; i < runs.size(); i++) {
+			runs[i].low = numbering.id_of(static_cast<uint32_t>(runs[i].low)).value_or(0);
+			runs[i].high = numbering.id_of(static_cast<uint32_t>(runs[i].high)).value_or(0);
+		}
+		return true;
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+}
+
 uint32_t Log::legacy_oldest() const { return impl_ ? impl_->numbering.oldest() : 0; }
 
 uint32_t Log::legacy_count() const { return impl_ ? impl_->numbering.count() : 0; }
@@ -151,7 +191,7 @@ std::optional<size_t> Log::legacy_place(uint32_t number) const
 
 bool Log::read_at(size_t place, Event &ev) noexcept
 {
-	if (!impl_ || place >= impl_->index.records()) return false;
+	if (!impl_ || place >= places(impl_->index)) return false;
 	try {
 		impl_->hint = place;
 		return impl_->rendering.read(impl_->source, impl_->index, impl_->numbering, place, ev,
@@ -163,12 +203,12 @@ bool Log::read_at(size_t place, Event &ev) noexcept
 
 uint64_t Log::chunk_of(size_t place) const
 {
-	return impl_ && place < impl_->index.records() ? impl_->index.chunk_at(place) : 0;
+	return impl_ && place < places(impl_->index) ? impl_->index.chunk_at(place) : 0;
 }
 
 bool Log::charge(size_t place, uint64_t cost) noexcept
 {
-	if (!impl_ || place >= impl_->index.records()) return false;
+	if (!impl_ || place >= places(impl_->index)) return false;
 	Record r = impl_->index.record(place, Bytes());
 	if (impl_->allowance < Renderer::ample(r.size)) return false;
 	impl_->hint = place;
@@ -192,7 +232,7 @@ Reader::~Reader() = default;
 Log::RecordBytes Reader::record_bytes(size_t place) noexcept
 {
 	const Log::Impl *log = log_.impl_.get();
-	if (!impl_ || !log || place >= log->index.records()) return Log::RecordBytes();
+	if (!impl_ || !log || place >= places(log->index)) return Log::RecordBytes();
 	return impl_->rendering.bytes_of(log->source, log->index, place);
 }
 
@@ -200,7 +240,7 @@ bool Reader::read_at(size_t place, Event &ev, uint64_t &cost) noexcept
 {
 	cost = 0;
 	const Log::Impl *log = log_.impl_.get();
-	if (!impl_ || !log || place >= log->index.records()) return false;
+	if (!impl_ || !log || place >= places(log->index)) return false;
 	try {
 		uint64_t allowance = UINT64_MAX;
 		bool ok = impl_->rendering.read(log->source, log->index, log->numbering, place, ev, allowance);
@@ -215,7 +255,7 @@ uint64_t Log::number_at(size_t place) const { return impl_->index.id_at(place); 
 
 Log::RecordBytes Log::record_bytes(size_t place) const
 {
-	if (!impl_ || place >= impl_->index.records()) return RecordBytes();
+	if (!impl_ || place >= places(impl_->index)) return RecordBytes();
 	return impl_->rendering.bytes_of(impl_->source, impl_->index, place);
 }
 

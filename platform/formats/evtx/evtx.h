@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "formats/common/bytes.h"
+#include "formats/common/lost.h"
 #include "formats/evtx/event.h"
 #include "formats/evtx/source.h"
 
@@ -42,52 +43,81 @@ public:
 	Log &operator=(const Log &) = delete;
 
 	// The lowest and highest record number (record header identifier)
-	// found, a record lost in the chain at either end counted by the
-	// number in its header; both 0 when no record was found.  count() is
-	// highest - lowest + 1 (0 without records).
+	// of the log's chain of records, a record lost in the chain at either
+	// end counted by the number in its header; both 0 when no record was
+	// found.  count() is highest - lowest + 1 (0 without records).
 	uint64_t oldest() const;
 	uint64_t newest() const;
 	uint64_t count() const;
 
 	// Records are lost: a number between oldest and newest that no
-	// sound record carries, a record signature that is not sound where
-	// the chain of records expects one, or two records with one number
-	// (the later one in the file is served).  A bad CRC alone is not
+	// record served carries, a record signature that is not sound where
+	// the chain of records expects one, or two records of the chain with
+	// one number (the later one in the file is served), or the legacy
+	// view's numbers had to be moved (see below).  A bad CRC alone is not
 	// damage: copies of live logs often carry a stale one.  read_at() can
 	// still fail on a record whose values turn out unreadable only when
 	// rendered.
 	bool damaged() const;
 
-	// The records found, in number order, each number once.
-	// place_of(number) is nothing when no sound record has that number;
+	// The records served, in number order, each number once: those of
+	// the chain, and copies that other chunks hold (a reused chunk's
+	// earlier contents, or a newer block where the file is a copy taken
+	// while the log was written) of numbers within its span that no
+	// record of the chain carries (see Index in index.h).
+	// place_of(number) is nothing when no record served has that number;
 	// a number next to the last one read is found at once, any other by
 	// a binary search.
 	size_t records() const;
 	std::optional<size_t> place_of(uint64_t number) const;
-	// The number of the record at a place below records().
+	// The number of the record at a place below records() + recovered().
 	uint64_t number_at(size_t place) const;
 
-	// The legacy view's 32-bit numbers.  A real log's numbers lie
-	// within 2^32 - 1 of each other, and each record keeps its low 32
-	// bits.  Where they spread wider (only a forged or broken number
-	// does that), the widest gaps between the numbers found are closed,
-	// each to one step, until they fit, the numbers past a closed gap
-	// following on from those before it, and the log is damaged: every
-	// record has a 32-bit number of its own from legacy_oldest() on,
-	// legacy_count() of them (at most UINT32_MAX).  legacy_place is
-	// place_of by such a number.
+	// The copies of numbers outside the chain's span: older contents of
+	// reused chunks, not records of the log as it stands, and served only
+	// on request, never counted as lost.  They are at places records() to
+	// records() + recovered() - 1, in number order, the first
+	// recovered_below() numbered below oldest(), the rest above newest();
+	// read_at, record_bytes, chunk_of and charge take their places too.
+	size_t recovered() const;
+	size_t recovered_below() const;
+	// The place of the i-th of the records served and the copies
+	// recovered together, in number order (i below records() +
+	// recovered()).
+	size_t in_order(size_t i) const;
+
+	// The records lost, by the rule every reader of a log follows
+	// (formats/common/lost.h): the numbers from oldest() to newest() that
+	// no record served carries, in runs, lowest first, less those in a
+	// gap that the legacy view's numbering closed (below), which no walk
+	// of it meets: those are a forged number's, not records.  Appended to
+	// runs; false when memory ran out.
+	bool lost(std::vector<LostRun> &runs) const noexcept;
+
+	// The legacy view's 32-bit numbers, for the records served.  A real
+	// log's numbers lie in one run of 2^32 numbers, and each record keeps
+	// its low 32 bits.  Where they cross a multiple of 2^32 or spread
+	// wider (only a forged or broken number does that), the widest gaps
+	// between the numbers found are closed, each to one step, until they
+	// no longer do, the numbers past a closed gap following on from those
+	// before it (and numbers that run on across a multiple with no gap
+	// left move down together), and the log is damaged: every record has
+	// a 32-bit number of its own from legacy_oldest() on, legacy_count()
+	// of them (the last of them no higher than UINT32_MAX), in the order
+	// of the records' own.  legacy_place is place_of by such a number.
 	uint32_t legacy_oldest() const;
 	uint32_t legacy_count() const;
 	std::optional<size_t> legacy_place(uint32_t number) const;
 
 	// Renders the record at place into ev.  False, with ev in no useful
-	// state, when place is not below records(), the record cannot be
+	// state, when place is not below records() + recovered() (the
+	// legacy number of a copy recovered is its low 32 bits), the record cannot be
 	// rendered or memory runs out.  Not for two threads at once: the log
 	// keeps its translated templates and scratch state between reads.
 	bool read_at(size_t place, Event &ev) noexcept;
 
-	// The file offset of the chunk the record at a place below
-	// records() lies in: records of one chunk are read best together.
+	// The file offset of the chunk the record at a place lies in:
+	// records of one chunk are read best together.
 	uint64_t chunk_of(size_t place) const;
 
 	// A record that a Reader rendered with an ample allowance, charged
@@ -97,7 +127,7 @@ public:
 	// it did there: read_at must render that record itself.
 	bool charge(size_t place, uint64_t cost) noexcept;
 
-	// The bytes of the record at a place below records(), for readers
+	// The bytes of the record at a place, for readers
 	// of its whole document: the chunk it lies in (names and template
 	// definitions are found at chunk offsets) and where in the chunk the
 	// record begins and how long it is, both checked when it was indexed.

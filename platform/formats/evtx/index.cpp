@@ -19,6 +19,40 @@ namespace {
 
 constexpr uint32_t record_signature = 0x00002a2a;
 
+// Whether the binary XML in [pos, end), where it is a template instance,
+// names the template that its definition holds (the first 4 bytes of the
+// definition's GUID, as every real record has them), and so do the
+// instances in its values of binary XML, to max_depth.  Plain elements
+// name none.
+bool names_its_templates(Bytes c, size_t pos, size_t end, int depth)
+{
+	if (depth > max_depth) return false;
+	if (c.u8(pos) == tok_fragment_header) pos += 4;
+	if (pos >= end || c.u8(pos) != tok_template_instance) return true;
+	uint32_t named = 0, def = 0, held = 0, count = 0;
+	if (end - pos < 10 || !c.u32(pos + 2, named) || !c.u32(pos + 6, def) || !c.u32(size_t(def) + 4, held) ||
+	    held != named)
+		return false;
+	pos += 10;
+	if (def == pos) {
+		uint32_t size = 0;
+		if (end - pos < 24 || !c.u32(pos + 20, size) || size > end - pos - 24) return false;
+		pos += 24 + size;
+	}
+	if (end - pos < 4 || !c.u32(pos, count) || count > (end - pos - 4) / 4) return false;
+	const size_t table = pos + 4;
+	size_t value = table + 4 * size_t(count);
+	for (uint32_t i = 0; i < count; i++) {
+		uint16_t size = 0;
+		c.u16(table + 4 * i, size);
+		if (size > end - value) return false;
+		if (c.u8(table + 4 * i + 2) == v_binxml && !names_its_templates(c, value, value + size, depth + 1))
+			return false;
+		value += size;
+	}
+	return true;
+}
+
 } // namespace
 
 bool is_evtx(Bytes file)
@@ -50,9 +84,11 @@ Index::Index(const Source &file, Plans &plans, unsigned threads) : file_size_(fi
 	if (file_size_ <= forget_above) {
 		// Records found by searching may overlap; together they are
 		// looked into no further than a few times the file's size.
+		Plans copies(file_size_);
+		Checks checks{plans, copies};
 		Part part;
-		part.budget = 4 * file_size_ + (1 << 16);
-		index_part(file, 0, slots, &plans, buffer, part);
+		part.budget = part.copy_budget = 4 * file_size_ + (1 << 16);
+		index_part(file, 0, slots, &checks, buffer, part);
 		merge(part);
 	} else if (threads <= 1 || slots < 2 * group) {
 		index_alone(file, slots, buffer);
@@ -67,44 +103,76 @@ Index::Index(const Source &file, Plans &plans, unsigned threads) : file_size_(fi
 			index_alone(file, slots, buffer);
 		}
 	}
+	settle();
 	entries_.shrink_to_fit();
-	// In file order so far; the later of two records with one number
-	// wins.  A log not wrapped around is in number order already, and is
-	// spared the sort's copy of the index.
+}
+
+// From the records and copies in file order to those served, by number,
+// one a number, and the copies recovered after them.
+void Index::settle()
+{
+	// A log not wrapped around is in number order already, and is spared
+	// the sort's copy of the index.
 	auto by_id = [](const Entry &a, const Entry &b) { return a.id < b.id; };
 	if (!std::is_sorted(entries_.begin(), entries_.end(), by_id))
 		std::stable_sort(entries_.begin(), entries_.end(), by_id);
+	// Of one number, the chain's record later in the file wins, and any
+	// record of the chain wins over a copy.
 	size_t kept = 0;
 	for (size_t i = 0; i < entries_.size(); i++) {
-		if (kept && entries_[kept - 1].id == entries_[i].id) {
-			entries_[kept - 1] = entries_[i];
-			stats_.repeated++;
+		const Entry &e = entries_[i];
+		if (kept && entries_[kept - 1].id == e.id) {
+			Entry &k = entries_[kept - 1];
+			if (!k.copy && !e.copy) stats_.repeated++;
+			if (k.copy || !e.copy) k = e;
 			continue;
 		}
-		entries_[kept++] = entries_[i];
+		entries_[kept++] = e;
 	}
 	entries_.resize(kept);
-	stats_.records = static_cast<uint32_t>(kept);
+	// The chain's span, a record lost at either end counted.
+	uint64_t low = UINT64_MAX, high = 0;
+	for (const Entry &e : entries_)
+		if (!e.copy) {
+			low = std::min(low, e.id);
+			high = std::max(high, e.id);
+		}
+	low = std::min(low, lost_low_);
+	high = std::max(high, lost_high_);
+	have_range_ = low <= high;
+	// Sorted as they are, the copies below the span come first and those
+	// above last: those below go after the ones served.
+	size_t below = 0, served = 0;
+	if (have_range_) {
+		oldest_ = low;
+		newest_ = high;
+		auto first = std::lower_bound(entries_.begin(), entries_.end(), low,
+		                              [](const Entry &e, uint64_t n) { return e.id < n; });
+		auto past = std::upper_bound(entries_.begin(), entries_.end(), high,
+		                             [](uint64_t n, const Entry &e) { return n < e.id; });
+		below = static_cast<size_t>(first - entries_.begin());
+		served = static_cast<size_t>(past - first);
+		std::rotate(entries_.begin(), first, past);
+	}
+	served_ = served;
+	recovered_below_ = below;
+	stats_.records = static_cast<uint32_t>(served);
+	stats_.recovered = static_cast<uint32_t>(entries_.size() - served);
+	for (size_t i = 0; i < served; i++) stats_.filled += entries_[i].copy;
 	if (stats_.repeated || stats_.broken_records) damaged_ = true;
-	if (kept && entries_.back().id - entries_.front().id + 1 != kept) damaged_ = true;
-	if (kept) {
-		oldest_ = entries_.front().id;
-		newest_ = entries_.back().id;
-	}
-	if (lost_low_ <= lost_high_) {
-		oldest_ = kept ? std::min(oldest_, lost_low_) : lost_low_;
-		newest_ = kept ? std::max(newest_, lost_high_) : lost_high_;
-	}
-	have_range_ = kept || lost_low_ <= lost_high_;
+	if (served && entries_[served - 1].id - entries_[0].id + 1 != served) damaged_ = true;
 }
 
-// The slots from..to (counted from the first), indexed with plans, or
-// each with plans and a budget of its own when plans is null.
-void Index::index_part(const Source &file, uint64_t from, uint64_t to, Plans *plans, std::vector<uint8_t> &buffer,
+// The slots from..to (counted from the first), indexed with the plans
+// given, or each with plans and budgets of its own when there are none.
+void Index::index_part(const Source &file, uint64_t from, uint64_t to, Checks *checks, std::vector<uint8_t> &buffer,
                        Part &part) const
 {
-	std::unique_ptr<Plans> own;
-	if (!plans) own = std::make_unique<Plans>(chunk_size);
+	std::unique_ptr<Plans> own, own_copies;
+	if (!checks) {
+		own = std::make_unique<Plans>(chunk_size);
+		own_copies = std::make_unique<Plans>(chunk_size);
+	}
 	for (uint64_t slot = from; slot < to; slot++) {
 		uint32_t at = static_cast<uint32_t>(file_header_size + slot * chunk_size);
 		size_t want = chunk_length(at);
@@ -114,9 +182,10 @@ void Index::index_part(const Source &file, uint64_t from, uint64_t to, Plans *pl
 		}
 		if (own) {
 			own->renew(chunk_size);
-			part.budget = 4 * chunk_size + (1 << 16);
+			own_copies->renew(chunk_size);
+			part.budget = part.copy_budget = 4 * chunk_size + (1 << 16);
 		}
-		index_chunk(Bytes(buffer.data(), want), at, plans ? *plans : *own, part);
+		index_chunk(Bytes(buffer.data(), want), at, checks ? *checks : Checks{*own, *own_copies}, part);
 	}
 }
 
@@ -167,7 +236,7 @@ void Index::merge(Part &part)
 	lost_high_ = std::max(lost_high_, part.lost_high);
 }
 
-void Index::index_chunk(Bytes c, uint32_t at, Plans &plans, Part &part)
+void Index::index_chunk(Bytes c, uint32_t at, Checks plans, Part &part)
 {
 	if (!c.has(0, chunk_header_size) || std::memcmp(c.data(), "ElfChnk\0", 8) != 0) return;
 	part.chunks++;
@@ -184,45 +253,52 @@ void Index::index_chunk(Bytes c, uint32_t at, Plans &plans, Part &part)
 	bool ok = header_ok && free_off >= chunk_header_size && free_off <= c.size() &&
 	          libdeflate_crc32(0, c.data() + chunk_header_size, free_off - chunk_header_size) == data_crc;
 	if (!ok) part.chunks_bad_crc++;
-	// A chunk whose CRCs hold ends its records at the free space offset;
-	// past it lie leftovers of the chunk's earlier use.  One whose CRCs
-	// fail may have records past a stale offset: it is read to its end.
-	size_t end = ok ? free_off : c.size();
+	// A chunk whose CRCs hold ends its chain at the free space offset;
+	// past it lie copies.  One whose CRCs fail may have records past a
+	// stale offset: its chain runs to its end.
+	const size_t chain_end = ok ? free_off : c.size();
 	const size_t stale_from = free_off >= chunk_header_size ? free_off : c.size();
 	// The records follow each other from the header on; where the chain
 	// breaks, the next record signature is looked for.  Records of a
 	// chunk come in rising order, so a record found by the search, or in
 	// the chain past a stale free space offset, with a number not above
-	// the last is a leftover too; and so is one found by the search past
-	// the last number that a sound chunk header names.
+	// the last is a copy; and so is one found by the search past the last
+	// number that a sound chunk header names, and any past the chain's end.
 	size_t pos = chunk_header_size;
 	bool chained = true, any = false;
 	uint64_t last = 0;
-	while (pos + record_header_size + 4 <= end) {
+	while (pos + record_header_size + 4 <= c.size()) {
+		if (pos >= chain_end) chained = false;
 		uint32_t sig = 0, size = 0, tail = 0;
 		uint64_t id = 0;
 		c.u32(pos, sig);
 		c.u32(pos + 4, size);
 		c.u64(pos + 8, id);
 		if (sig == record_signature) {
-			bool framed = size >= record_header_size + 4 && size <= end - pos &&
-			              c.u32(pos + size - 4, tail) && tail == size;
-			bool rises = !any || id > last;
-			bool leftover = framed && ((!rises && (!chained || pos >= stale_from)) ||
-			                           (!chained && header_ok && id > last_id));
-			if (framed && !leftover && sound(chunk, static_cast<uint32_t>(pos), size, plans, part.budget)) {
-				part.entries.push_back({id, static_cast<uint32_t>(at + pos), size});
+			const size_t limit = chained ? chain_end : c.size();
+			const bool framed = size >= record_header_size + 4 && size <= limit - pos &&
+			                    c.u32(pos + size - 4, tail) && tail == size;
+			const bool rises = !any || id > last;
+			const bool copy = framed && (pos + size > chain_end || (!rises && (!chained || pos >= stale_from)) ||
+			                             (!chained && header_ok && id > last_id));
+			if (framed && !copy && sound(chunk, static_cast<uint32_t>(pos), size, plans.chain, part.budget, false)) {
+				part.entries.push_back({id, static_cast<uint32_t>(at + pos), size, 0});
 				last = id;
 				any = chained = true;
 				pos += size;
 				continue;
 			}
-			// Stale copies in the chain are passed over as it goes on.
-			if (leftover && chained) {
-				pos += size;
-				continue;
+			if (copy) {
+				// A sound copy is passed over whole, and so is a stale
+				// copy in the chain, as the chain goes on.
+				bool kept = sound(chunk, static_cast<uint32_t>(pos), size, plans.copies, part.copy_budget, true);
+				if (kept) part.entries.push_back({id, static_cast<uint32_t>(at + pos), size, 1});
+				if (kept || chained) {
+					pos += size;
+					continue;
+				}
 			}
-			if (chained && !leftover) {
+			if (chained && !copy) {
 				part.broken_records++;
 				// Where the chain expects this record, its number is
 				// believed when it follows the last one, or lies in
@@ -235,16 +311,29 @@ void Index::index_chunk(Bytes c, uint32_t at, Plans &plans, Part &part)
 			}
 		}
 		chained = false;
-		const void *next = memmem(c.data() + pos + 1, end - pos - 1, "\x2a\x2a\0\0", 4);
+		// Records begin at multiples of 8 from the chunk's start.
+		const uint8_t *next = nullptr;
+		for (size_t from = (pos | 7) + 1; from + 4 <= c.size();) {
+			const void *hit = memmem(c.data() + from, c.size() - from, "\x2a\x2a\0\0", 4);
+			if (!hit) break;
+			size_t found = static_cast<const uint8_t *>(hit) - c.data();
+			if (found % 8 == 0) {
+				next = static_cast<const uint8_t *>(hit);
+				break;
+			}
+			from = (found | 7) + 1;
+		}
 		if (!next) break;
-		pos = static_cast<const uint8_t *>(next) - c.data();
+		pos = static_cast<size_t>(next - c.data());
 	}
 }
 
 // Whether the record's binary XML begins as one that can be rendered:
 // plain elements, or a template instance whose definition translates and
-// whose values lie in the record.
-bool Index::sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget)
+// whose values lie in the record.  A copy's instances must also name the
+// templates that their definitions hold: a later use of the chunk may
+// have written others where its own stood.
+bool Index::sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget, bool copy)
 {
 	if (size > budget) return false;
 	budget -= size;
@@ -253,6 +342,7 @@ bool Index::sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans,
 	if (pos >= end) return false;
 	uint8_t tok = chunk.bytes.u8(pos);
 	if (tok != tok_template_instance) return token_of(tok) == tok_open_start;
+	if (copy && !names_its_templates(chunk.bytes, pos, end, 0)) return false;
 	Op op;
 	return plans.instance(chunk, pos, end, w_root, 0, op, nullptr) != 0;
 }
@@ -260,12 +350,12 @@ bool Index::sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans,
 std::optional<size_t> Index::place_of(uint64_t number, size_t hint) const
 {
 	size_t i = hint;
-	if (i < entries_.size() && entries_[i].id == number) return i;
-	if (i + 1 < entries_.size() && entries_[i + 1].id == number) return i + 1;
-	if (i > 0 && i - 1 < entries_.size() && entries_[i - 1].id == number) return i - 1;
-	auto it = std::lower_bound(entries_.begin(), entries_.end(), number,
-	                           [](const Entry &e, uint64_t n) { return e.id < n; });
-	if (it == entries_.end() || it->id != number) return std::nullopt;
+	if (i < served_ && entries_[i].id == number) return i;
+	if (i + 1 < served_ && entries_[i + 1].id == number) return i + 1;
+	if (i > 0 && i - 1 < served_ && entries_[i - 1].id == number) return i - 1;
+	auto end = entries_.begin() + static_cast<std::ptrdiff_t>(served_);
+	auto it = std::lower_bound(entries_.begin(), end, number, [](const Entry &e, uint64_t n) { return e.id < n; });
+	if (it == end || it->id != number) return std::nullopt;
 	return static_cast<size_t>(it - entries_.begin());
 }
 

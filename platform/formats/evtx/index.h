@@ -28,9 +28,11 @@ struct Stats {
 	bool header_valid = false;     // signature and CRC of the file header hold
 	uint32_t chunks = 0;           // slots that carry a chunk signature
 	uint32_t chunks_bad_crc = 0;   // of those, chunks whose header or data CRC fails
-	uint32_t records = 0;          // distinct numbers with a readable record
+	uint32_t records = 0;          // distinct numbers with a record served
 	uint32_t broken_records = 0;   // record signatures whose record is not sound
-	uint32_t repeated = 0;         // records that carried a number already seen
+	uint32_t repeated = 0;         // records of the chain that carried a number already seen
+	uint32_t filled = 0;           // of the records served, copies that fill holes of the chain
+	uint32_t recovered = 0;        // copies outside the chain's span, served only on request
 };
 
 // A sound record: the chunk it lies in, its place and size there, and
@@ -46,20 +48,34 @@ struct Record {
 
 // Which records are found: every 64 KiB slot from offset 4096 to the end
 // of the file that carries a chunk signature, whatever the file header
-// counts (the header is never believed, its CRC only reported).  In a
-// chunk whose header and data CRCs hold, the records run from 512 to its
-// free space offset; past it lie leftovers of the chunk's earlier use.
-// In a chunk whose CRCs fail, to the chunk's end.  A record is sound
-// when its signature, its two size fields agree and lie within the
+// counts (the header is never believed, its CRC only reported).
+//
+// The records of the log are those of each chunk's chain.  In a chunk
+// whose header and data CRCs hold, the chain runs from 512 to its free
+// space offset; in one whose CRCs fail, to the chunk's end.  A record is
+// sound when its signature, its two size fields agree and lie within the
 // chunk, and its binary XML begins as plain elements or as a template
 // instance whose definition translates (through plans) and whose values
-// lie in the record.  Where the chain of records breaks, the next
-// signature is searched for, and a record found that way counts only
-// with a number above the chunk's last one (records of a chunk rise) and,
-// where the chunk header's CRC holds, not above the last number it
-// names; in a chunk read past a stale free space offset, the chain's
-// records there count only as they rise.  Of two records with one
-// number, the later in the file is kept.
+// lie in the record.  Where the chain breaks, the next signature is
+// searched for, in the 8-byte steps that records are laid out in, and a
+// record found that way belongs to the chain only with a number above the
+// chunk's last one (records of a chunk rise) and, where the chunk header's
+// CRC holds, not above the last number it names; in a chunk read past a
+// stale free space offset, the chain's records there belong to it only as
+// they rise.  Of two records of the chain with one number, the later in
+// the file is kept.
+//
+// Every other sound record, to the chunk's end whatever its free space
+// offset says, is a copy: a reused chunk's earlier contents, or a newer
+// one where a copy of a live log mixes blocks of several times.  A copy
+// must also name, in its template instance, the template its definition
+// holds (the definition may be of a later use of the chunk).  A copy whose
+// number lies between the lowest and the highest of the chain (lost ones
+// at either end counted) and that no record of the chain carries fills
+// that hole, and is served like the chain's records; the others, older
+// contents of reused chunks, are recovered: served only on request, after
+// the records, and never counted as lost or as damage.  Of two copies
+// with one number the later in the file is kept.
 class Index {
 public:
 	// Indexes the file, read a chunk at a time, with plans.  Throws
@@ -70,34 +86,45 @@ public:
 	// the same with any number.
 	Index(const Source &file, Plans &plans, unsigned threads = 1);
 
-	// The records found, by place in number order, each number once.
-	size_t records() const { return entries_.size(); }
-	// The lowest and highest number of a record found, or of one lost
-	// where the chain of records expected it and its number is believed
-	// (see index_chunk); 0 and 0, and count() 0, when there is none.
+	// The records served, by place in number order, each number once:
+	// the chain's and the copies that fill its holes.
+	size_t records() const { return served_; }
+	// The copies recovered, at places records() to records() +
+	// recovered() - 1, in number order, the first recovered_below() of
+	// them numbered below oldest(), the rest above newest().
+	size_t recovered() const { return entries_.size() - served_; }
+	size_t recovered_below() const { return recovered_below_; }
+	// Whether the record at a place below records() is a copy that fills
+	// a hole of the chain.
+	bool filled(size_t place) const { return entries_[place].copy; }
+	// The lowest and highest number of a record of the chain, or of one
+	// lost where the chain expected it and its number is believed (see
+	// index_chunk); 0 and 0, and count() 0, when there is none.
 	uint64_t oldest() const { return oldest_; }
 	uint64_t newest() const { return newest_; }
 	uint64_t count() const { return have_range_ ? newest_ - oldest_ + 1 : 0; }
 	// Records are lost: a number between oldest and newest that no
-	// sound record carries, a record signature that is not sound where
-	// the chain of records expects one, or two records with one number.
+	// record served carries, a record signature that is not sound where
+	// the chain of records expects one, or two records of the chain with
+	// one number.
 	bool damaged() const { return damaged_; }
 	const Stats &stats() const { return stats_; }
 
+	// Below, a place is one below records() + recovered().
 	uint64_t id_at(size_t place) const { return entries_[place].id; }
-	// The place of the record numbered number; places next to hint are
-	// looked at first.
+	// The place of the record served numbered number; places next to
+	// hint are looked at first.
 	std::optional<size_t> place_of(uint64_t number, size_t hint) const;
-	// The file offset of the chunk that the record at a place below
-	// records() lies in, and that chunk's size in the file.
+	// The file offset of the chunk that the record at a place lies in,
+	// and that chunk's size in the file.
 	uint32_t chunk_at(size_t place) const
 	{
 		return static_cast<uint32_t>(file_header_size + (entries_[place].at - file_header_size) / chunk_size * chunk_size);
 	}
 	size_t chunk_length(uint32_t at) const { return static_cast<size_t>(std::min<uint64_t>(chunk_size, file_size_ - at)); }
-	// The record at a place below records(), in chunk: the bytes of its
-	// chunk (chunk_at, chunk_length of them), read again.  Its place and
-	// size are those found when it was indexed.
+	// The record at a place, in chunk: the bytes of its chunk (chunk_at,
+	// chunk_length of them), read again.  Its place and size are those
+	// found when it was indexed.
 	Record record(size_t place, Bytes chunk) const;
 	uint64_t file_size() const { return file_size_; }
 
@@ -106,8 +133,9 @@ private:
 	// small part of its size.
 	struct Entry {
 		uint64_t id;
-		uint32_t at;   // file offset of the record; its chunk follows from it
-		uint32_t size; // as it was when indexed
+		uint32_t at;        // file offset of the record; its chunk follows from it
+		uint32_t size : 31; // as it was when indexed
+		uint32_t copy : 1;  // not of the chain (see above)
 	};
 
 	static constexpr uint64_t group = 16; // chunks a job of the threads indexes
@@ -117,19 +145,30 @@ private:
 		std::vector<Entry> entries;
 		uint32_t chunks = 0, chunks_bad_crc = 0, broken_records = 0;
 		uint64_t lost_low = UINT64_MAX, lost_high = 0; // numbers of records lost in the chain
-		uint64_t budget = 0; // the bytes of records looked into
-		bool cut = false;    // the file read short here: nothing past it counts
+		// The bytes of records looked into, the chain's and the copies'
+		// apart, so that no copy costs a record of the chain its check.
+		uint64_t budget = 0, copy_budget = 0;
+		bool cut = false; // the file read short here: nothing past it counts
 	};
-	static void index_chunk(Bytes c, uint32_t at, Plans &plans, Part &part);
-	static bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget);
-	void index_part(const Source &file, uint64_t from, uint64_t to, Plans *plans, std::vector<uint8_t> &buffer,
+	// The plans a part's records are checked with: the chain's, and the
+	// copies' own, for the same reason.
+	struct Checks {
+		Plans &chain, &copies;
+	};
+	static void index_chunk(Bytes c, uint32_t at, Checks plans, Part &part);
+	static bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget, bool copy);
+	void index_part(const Source &file, uint64_t from, uint64_t to, Checks *plans, std::vector<uint8_t> &buffer,
 	                Part &part) const;
 	void merge(Part &part);
 	void index_alone(const Source &file, uint64_t slots, std::vector<uint8_t> &buffer);
 	void index_threaded(const Source &file, uint64_t slots, unsigned threads);
+	void settle();
 
 	uint64_t file_size_;
-	std::vector<Entry> entries_; // by id, each id once
+	// The records served by number, each once, then the copies recovered
+	// by number.
+	std::vector<Entry> entries_;
+	size_t served_ = 0, recovered_below_ = 0;
 	Stats stats_;
 	bool damaged_ = false;
 	uint64_t lost_low_ = UINT64_MAX, lost_high_ = 0;

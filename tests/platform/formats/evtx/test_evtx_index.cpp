@@ -250,3 +250,145 @@ TEST(EvtxDamage, SizesAndOffsetsThatLie)
 }
 
 } // namespace
+
+namespace {
+
+using namespace evtx_test;
+
+// ------------------------------------------------------------- copies
+
+// A record list line: number n with the string s.
+std::string rec(uint64_t n, const std::string &s) { return std::to_string(n) + head("|Data=string:" + s); }
+
+// The numbers and strings of the records a log serves, of those it
+// recovers (in number order with the others), and the runs it loses.
+struct Seen {
+	std::vector<std::string> served, recovered, all;
+	std::vector<std::pair<uint64_t, uint64_t>> lost;
+};
+
+Seen seen(Log &log)
+{
+	Seen s;
+	Event ev;
+	auto text = [&](size_t place) {
+		return log.read_at(place, ev) ? std::to_string(log.number_at(place)) + ":" + std::string(ev.string(0))
+		                              : std::to_string(log.number_at(place)) + ":?";
+	};
+	for (size_t p = 0; p < log.records(); p++) s.served.push_back(text(p));
+	for (size_t p = log.records(); p < log.records() + log.recovered(); p++) s.recovered.push_back(text(p));
+	for (size_t i = 0; i < log.records() + log.recovered(); i++) s.all.push_back(text(log.in_order(i)));
+	std::vector<platform::LostRun> runs;
+	EXPECT_TRUE(log.lost(runs));
+	for (auto &r : runs) s.lost.emplace_back(r.low, r.high);
+	return s;
+}
+
+TEST(EvtxCopies, WhichCopiesFillHolesAndWhichAreRecovered)
+{
+	using V = std::vector<std::string>;
+	using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+	const struct {
+		const char *name;
+		std::string list;
+		V served, recovered;
+		Runs lost;
+		bool damaged;
+		uint32_t filled;
+	} cases[] = {
+	    {"a sound chunk's slack, in a hole of the chain: served where its number falls",
+	     rec(1, "r1") + rec(2, "r2") + "@slack\n" + rec(4, "c4") + "@chunk\n" + rec(5, "r5") + rec(6, "r6"),
+	     {"1:r1", "2:r2", "4:c4", "5:r5", "6:r6"}, {}, {{3, 3}}, true, 1},
+	    {"copies above the chain's span: recovered, and the log sound",
+	     rec(1, "r1") + rec(2, "r2") + "@slack\n" + rec(900, "c900") + rec(901, "c901") + "@chunk\n" + rec(3, "r3"),
+	     {"1:r1", "2:r2", "3:r3"}, {"900:c900", "901:c901"}, {}, false, 0},
+	    {"copies below it, as a wrapped log's newest chunk holds them",
+	     rec(10, "r10") + rec(11, "r11") + "@slack\n" + rec(3, "c3") + rec(4, "c4"), {"10:r10", "11:r11"},
+	     {"3:c3", "4:c4"}, {}, false, 0},
+	    {"a copy of a number the chain carries: the chain's record, and no damage",
+	     rec(1, "r1") + rec(2, "r2") + "@slack\n" + rec(2, "c2") + rec(1, "c1") + "@chunk\n" + rec(3, "r3"),
+	     {"1:r1", "2:r2", "3:r3"}, {}, {}, false, 0},
+	    {"the chain's record wins wherever it lies, before the copy or after",
+	     rec(1, "r1") + "@slack\n" + rec(3, "c3") + "@chunk\n" + rec(2, "r2") + rec(3, "r3"),
+	     {"1:r1", "2:r2", "3:r3"}, {}, {}, false, 0},
+	    // As where a copy of a live log mixes blocks of several times: a
+	    // record written over, then newer records, numbered past what the
+	    // chunk's header names, that no other chunk holds.
+	    {"records after an overwritten one, in a chunk whose CRC fails",
+	     "@bad-crc 0\n@cut 12\n" + rec(10, "r10") + rec(11, "r11") + rec(12, "r12") + "@slack\n" + rec(40, "c40") +
+	         rec(41, "c41") + "@chunk\n" + rec(38, "r38") + rec(39, "r39") + rec(42, "r42"),
+	     {"10:r10", "11:r11", "38:r38", "39:r39", "40:c40", "41:c41", "42:r42"}, {}, {{12, 37}}, true, 2},
+	    {"the same in a chunk whose CRCs hold, past its free space offset",
+	     "@cut 12\n" + rec(10, "r10") + rec(11, "r11") + rec(12, "r12") + "@slack\n" + rec(40, "c40") +
+	         rec(41, "c41") + "@chunk\n" + rec(38, "r38") + rec(39, "r39") + rec(42, "r42"),
+	     {"10:r10", "11:r11", "38:r38", "39:r39", "40:c40", "41:c41", "42:r42"}, {}, {{12, 37}}, true, 2},
+	    // The 17th record unfinished, then old copies: one record lost,
+	    // and no gap up to the copies' numbers.
+	    {"old copies past an unfinished newest record",
+	     "@unfinished 3\n" + rec(1, "r1") + rec(2, "r2") + rec(3, "r3") + "@slack\n" + rec(788, "c788") +
+	         rec(789, "c789"),
+	     {"1:r1", "2:r2"}, {"788:c788", "789:c789"}, {{3, 3}}, true, 0},
+	    {"two copies of one number: the later", rec(1, "r1") + "@slack\n" + rec(3, "c3a") + "@chunk\n" + rec(2, "r2") +
+	                                                 "@slack\n" + rec(3, "c3b") + "@chunk\n" + rec(4, "r4"),
+	     {"1:r1", "2:r2", "3:c3b", "4:r4"}, {}, {}, false, 1},
+	};
+	for (auto &c : cases) {
+		Bytes file = write(c.list);
+		Log log{platform::Bytes(file)};
+		Seen s = seen(log);
+		EXPECT_EQ(s.served, c.served) << c.name;
+		EXPECT_EQ(s.recovered, c.recovered) << c.name;
+		EXPECT_EQ(s.lost, c.lost) << c.name;
+		EXPECT_EQ(log.damaged(), c.damaged) << c.name;
+		EXPECT_EQ(log.stats().filled, c.filled) << c.name;
+		EXPECT_EQ(log.stats().recovered, c.recovered.size()) << c.name;
+		EXPECT_EQ(log.stats().repeated, 0u) << c.name;
+		// The range is the chain's, whatever the copies hold, and in
+		// number order the copies recovered stand at either end.
+		std::vector<std::string> all = s.served;
+		all.insert(all.end(), s.recovered.begin(), s.recovered.end());
+		std::sort(all.begin(), all.end(), [](const std::string &a, const std::string &b) {
+			return std::stoull(a) < std::stoull(b);
+		});
+		EXPECT_EQ(s.all, all) << c.name;
+		for (const std::string &r : s.recovered) {
+			uint64_t n = std::stoull(r);
+			EXPECT_TRUE(n < log.oldest() || n > log.newest()) << c.name << ": " << r;
+			EXPECT_FALSE(log.place_of(n)) << c.name << ": " << r;
+		}
+	}
+}
+
+TEST(EvtxCopies, ACopyWhoseDefinitionIsAnotherTemplateIsNoRecord)
+{
+	// Record 3, a copy in chunk 0's slack, of record 1's shape: its
+	// template instance names record 1's template.  A later use of the
+	// chunk can leave another definition where that one stood: record
+	// 2's here, whose values would be read as record 3's.
+	const std::string list = "1" + head("|form=inline|Data=string:a") + "2" + head("|form=inline|Data.x=uint32:5") +
+	                         "@slack\n3" + head("|form=inline|Data=string:c") + "@chunk\n4" +
+	                         head("|form=inline|Data=string:d");
+	fixture::EvtxPlacement at;
+	Bytes file = write(list, &at);
+	{
+		Log log{platform::Bytes(file)};
+		Event ev;
+		ASSERT_TRUE(log.read(3, ev));
+		EXPECT_EQ(ev.string(0), "c");
+	}
+	// Past the record header and the fragment header: the instance's
+	// token, a byte, the template's id and its definition's offset.
+	const size_t def_at = 24 + 4 + 6;
+	std::copy(file.begin() + at.offset_of[1] + def_at, file.begin() + at.offset_of[1] + def_at + 4,
+	          file.begin() + at.offset_of[2] + def_at);
+	Log log{platform::Bytes(file)};
+	Event ev;
+	EXPECT_FALSE(log.read(3, ev));
+	EXPECT_EQ(log.records(), 3u);
+	EXPECT_EQ(log.recovered(), 0u);
+	std::vector<platform::LostRun> lost;
+	ASSERT_TRUE(log.lost(lost));
+	EXPECT_EQ(lost, (std::vector<platform::LostRun>{{3, 3}}));
+}
+
+} // namespace

@@ -1,0 +1,237 @@
+// The walk of one log: see walk.h.
+#include "walk.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "formats/common/ahead.h"
+#include "formats/common/lost.h"
+
+namespace evtcat {
+
+namespace {
+
+// Places a job reads, and what its room may hold before the rest of its
+// places are left to the walk's thread: two rooms a thread are filled
+// ahead, so this bounds what a thread costs.
+constexpr size_t job_places = 256;
+constexpr size_t job_room = size_t(1) << 20;
+
+// recwalk's report of numbers that no readable record carries.
+void report_run(const std::string &log, uint64_t low, uint64_t high)
+{
+	if (low == high)
+		std::fprintf(stderr, "Error:  cannot read record %llu of %s Event Log.\n",
+		             static_cast<unsigned long long>(low), log.c_str());
+	else
+		std::fprintf(stderr, "Error:  cannot read records %llu to %llu of %s Event Log.\n",
+		             static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), log.c_str());
+}
+
+// The places in the walk's order, newest first or oldest first, jobs of
+// job_places each.
+struct Order {
+	size_t n;
+	bool newest_first;
+	size_t jobs() const { return (n + job_places - 1) / job_places; }
+	size_t first(size_t job) const { return job * job_places; }
+	size_t count(size_t job) const { return std::min(job_places, n - first(job)); }
+	size_t place(size_t job, size_t i) const
+	{
+		size_t k = first(job) + i;
+		return newest_first ? n - 1 - k : k;
+	}
+};
+
+struct Worker {
+	explicit Worker(std::unique_ptr<Decoder> d) : decoder(std::move(d)), stage(*decoder) {}
+	std::unique_ptr<Decoder> decoder;
+	Stage stage;
+};
+
+// The results of the log's records in the walk's order, read ahead on
+// threads when there are more than one.
+class Results {
+public:
+	Results(const Plan &plan, Log &log, const Order &order, unsigned threads)
+	    : plan_(plan), order_(order), own_(log.own())
+	{
+		const size_t jobs = order.jobs();
+		threads = unsigned(std::min<size_t>(threads, jobs));
+		if (threads < 2) return;
+		try {
+			for (unsigned i = 0; i < threads; i++)
+				workers_.push_back(std::make_unique<Worker>(log.decoder(true)));
+			ahead_ = std::make_unique<platform::Ahead>(
+			    jobs, threads, [this](unsigned worker, size_t job, std::vector<uint8_t> &out) {
+				    Stage &st = workers_[worker]->stage;
+				    const size_t count = order_.count(job);
+				    // Out of memory here, the places left are the walk's
+				    // (the pool's work throws nothing).
+				    try {
+					    for (size_t i = 0; i < count && out.size() < job_room; i++)
+						    process(plan_, st, order_.place(job, i), out);
+				    } catch (const std::bad_alloc &) {
+				    }
+				    try {
+					    close_room(st, out);
+				    } catch (const std::bad_alloc &) {
+					    st.results.clear();
+					    out.clear();
+				    }
+			    });
+		} catch (...) {
+			// No threads: the walk reads alone.
+			ahead_.reset();
+			workers_.clear();
+		}
+	}
+	~Results() { ahead_.reset(); }
+
+	// The result of the i-th place of a job, taken in order (job by job,
+	// each from its first place), and its bytes: good until the next
+	// call when read on this thread (mine is set), else until the next
+	// job's first.
+	const Result &take(size_t job, size_t i, const uint8_t *&bytes, bool &mine)
+	{
+		if (i == 0) {
+			room_ = ahead_ ? ahead_->next() : nullptr;
+			view_ = room_ ? RoomView(*room_) : RoomView(empty_);
+			at_ = 0;
+		}
+		mine = false;
+		if (i < view_.count) {
+			r_ = view_.at(i);
+			bytes = view_.bytes + at_;
+			at_ += r_.body + r_.fields;
+			// Taken as read there where the log allows what it cost and
+			// it was read whole; else read here, within what is left.
+			if (r_.status != Result::lost && own_.decoder.charge(r_.cost)) return r_;
+		}
+		mine = true;
+		mine_.clear();
+		process(plan_, own_, order_.place(job, i), mine_);
+		close_room(own_, mine_);
+		r_ = RoomView(mine_).at(0);
+		bytes = mine_.data();
+		return r_;
+	}
+
+private:
+	const Plan &plan_;
+	const Order &order_;
+	Stage own_;
+	std::vector<std::unique_ptr<Worker>> workers_;
+	std::unique_ptr<platform::Ahead> ahead_;
+	const std::vector<uint8_t> *room_ = nullptr;
+	const std::vector<uint8_t> empty_;
+	RoomView view_{empty_};
+	size_t at_ = 0;
+	std::vector<uint8_t> mine_;
+	Result r_;
+};
+
+} // namespace
+
+bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, Finisher &finisher, unsigned threads)
+{
+	Log &log = *found.log;
+	if (opt.recover) log.include_recovered();
+	const size_t n = log.records();
+	const Plan plan(opt, filter, found, out.tty());
+	// The last N chosen are looked for from the newest down.
+	const Order order{n, opt.reverse || bool(opt.last)};
+	std::vector<uint64_t> unreadable;
+	std::vector<std::string> last;
+	{
+		Results results(plan, log, order, threads);
+		// Whole lines that lie back to back in a room, written at once.
+		const char *run = nullptr;
+		size_t run_n = 0;
+		auto write_run = [&] {
+			if (run_n) out.write(run, run_n);
+			run_n = 0;
+		};
+		bool done = opt.last && *opt.last == 0;
+		for (size_t job = 0; job < order.jobs() && !done; job++) {
+			const size_t count = order.count(job);
+			for (size_t i = 0; i < count && !done; i++) {
+				const uint8_t *bytes = nullptr;
+				bool mine = false;
+				const Result &r = results.take(job, i, bytes, mine);
+				auto lose = [&] {
+					log.lose();
+					unreadable.push_back(log.number_at(order.place(job, i)));
+				};
+				// What the record came to, its message aside, within what
+				// the log may still come to: a forged log's lines past it
+				// are records that cannot be read.
+				auto fits = [&](size_t written) {
+					if (written > log.output_left) return false;
+					log.output_left -= written;
+					return true;
+				};
+				auto finish = [&](std::string &into) {
+					const size_t mark = into.size();
+					finisher.finish(plan, r, bytes, into);
+					const size_t n = into.size() - mark;
+					if (fits(n - std::min(n, finisher.message_size()))) return true;
+					into.resize(mark);
+					lose();
+					return false;
+				};
+				if (r.status == Result::lost) {
+					lose();
+				} else if (r.status == Result::chosen) {
+					if (opt.last) {
+						last.emplace_back();
+						if (finish(last.back()))
+							done = last.size() >= *opt.last;
+						else
+							last.pop_back();
+					} else if (plan.messages || mine) {
+						write_run();
+						finish(out.buffer());
+						out.maybe_flush();
+					} else if (!fits(r.body)) {
+						write_run();
+						lose();
+					} else {
+						const char *p = reinterpret_cast<const char *>(bytes);
+						if (run + run_n != p) write_run();
+						if (!run_n) run = p;
+						run_n += r.body;
+					}
+				}
+			}
+			write_run();
+		}
+	}
+	if (opt.last) {
+		if (!opt.reverse) std::reverse(last.begin(), last.end());
+		for (const std::string &line : last) {
+			out.buffer() += line;
+			out.maybe_flush();
+		}
+	}
+	if (!out.flush()) return true;
+	// The records lost, by the rule recwalk's walk follows too, and those
+	// that could not be read, in runs.
+	std::vector<platform::LostRun> lost;
+	for (uint64_t u : unreadable) lost.push_back({u, u});
+	const bool counted = log.lost(lost);
+	platform::join_runs(lost);
+	for (const platform::LostRun &r : lost) report_run(found.name, r.low, r.high);
+	if (log.damaged() || !lost.empty() || !counted) {
+		std::fprintf(stderr, "Error:  %s Event Log is damaged; records may be missing.\n", found.name.c_str());
+		return false;
+	}
+	return true;
+}
+
+} // namespace evtcat
