@@ -22,6 +22,7 @@
 #include "evtx_writer.h"
 #include "harness.h"
 #include "hive_writer.h"
+#include "vhdx_log_writer.h"
 #include "internal.h"
 #include "manifest_writer.h"
 #include "run.h"
@@ -402,6 +403,47 @@ void image(const std::string &name, const std::string &path)
 	seed("image", name, out.result());
 }
 
+// Logs of a VHDX: two entries of a sequence (data and zeros), an older
+// one before them, and one entry of many descriptors; as far as they
+// reach of the 1 MiB log.
+void vhdx_logs()
+{
+	const uint8_t guid[16] = {0x5A, 0x17, 0x0C, 0x9E, 0x44, 0x21, 0x4B, 0x6D,
+	                          0x8F, 0x3A, 0x90, 0x12, 0x7C, 0xE5, 0x61, 0xB8};
+	auto data_at = [](uint64_t offset, uint8_t fill) {
+		vhdx_log::Write w;
+		w.offset = offset;
+		w.data.assign(4096, fill);
+		return w;
+	};
+	auto zeros_at = [](uint64_t offset, uint64_t n) {
+		vhdx_log::Write w;
+		w.offset = offset;
+		w.zero_length = n;
+		return w;
+	};
+	auto entry = [](uint64_t sequence, uint32_t tail, std::vector<vhdx_log::Write> writes) {
+		vhdx_log::Entry e;
+		e.sequence = sequence;
+		e.tail = tail;
+		e.flushed = 8 << 20;
+		e.last = 9 << 20;
+		e.writes = std::move(writes);
+		return e;
+	};
+	std::vector<uint8_t> log(1 << 20, 0);
+	uint32_t at = vhdx_log::put(log, 0, guid, entry(2, 0, {data_at(0, 0xEE)}));
+	uint32_t tail = at;
+	at = vhdx_log::put(log, at, guid, entry(5, tail, {data_at(3 << 20, 1), zeros_at(1 << 20, 8192)}));
+	at = vhdx_log::put(log, at, guid, entry(6, tail, {data_at(3 << 20, 2), data_at(4 << 20, 3)}));
+	seed("vhdx_log", "sequence", Bytes(log.begin(), log.begin() + at));
+	std::vector<vhdx_log::Write> many;
+	for (uint64_t i = 0; i < 130; i++) many.push_back(i % 10 ? zeros_at(i << 12, 4096) : data_at(i << 12, uint8_t(i)));
+	std::fill(log.begin(), log.end(), 0);
+	at = vhdx_log::put(log, 0, guid, entry(1, 0, many));
+	seed("vhdx_log", "many", Bytes(log.begin(), log.begin() + at));
+}
+
 // The small disks of fuzz/make-seeds, every kind the reader opens.
 void images(const std::string &dir)
 {
@@ -429,6 +471,7 @@ int main(int argc, char **argv)
 		samples();
 		evtx();
 		manifests();
+		vhdx_logs();
 		if (argc == 4) images(argv[3]);
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
