@@ -24,6 +24,7 @@
 #include "hive_writer.h"
 #include "vhdx_log_writer.h"
 #include "internal.h"
+#include "manifest_writer.h"
 #include "run.h"
 
 namespace fs = std::filesystem;
@@ -327,6 +328,46 @@ void evtx()
 	}
 }
 
+// Manifests in fuzz_manifest's framing, as modules and as bare blocks:
+// each kind of table, CRIM 3 and 5, several providers.
+const char *const manifest_sources[][2] = {
+    {"security", "manifest 5\n"
+                 "provider {54849625-5478-4994-A5BA-3E3B0328C30D} name Microsoft-Windows-Security-Auditing "
+                 "message 0x90000001\n"
+                 "channel 10 Security message 0x90000002\nlevel 4 win:Informational message 0x50000004\n"
+                 "task 12544 Logon message 0x70003100\nopcode 0 win:Info message 0x30000000\n"
+                 "opcode 1/12544 Special\nkeyword 0x0020000000000000 win:AuditSuccess message 0x10000036\n"
+                 "template T0 eventdata SubjectUserSid:sid TargetUserName:string LogonType:uint32\n"
+                 "event 4624 0 channel 10 level 4 task 12544 keywords 0x8020000000000000 template T0\n"
+                 "event 4624 1 channel 10 template T0\nevent 4624 2 message 0x1210 template T0\n"
+                 "messages 0x409\n0xB0001210 Logged on: %1 %2 %3.\n"},
+    {"two-providers", "manifest 5\n"
+                      "provider {A68CA8B7-004F-D7B6-A698-07E2DE0F1F5D} name Microsoft-Windows-Kernel-General\n"
+                      "task 1 SystemStart\nkeyword 0x80 BootPerformance\n"
+                      "template S eventdata MajorVersion:uint32 StartTime:filetime\n"
+                      "event 12 0 message 0x0100000C channel 8 level 4 task 1 template S\n"
+                      "provider {FC65DDD8-D6EF-4962-83D5-6E5CFE9CE148} name Microsoft-Windows-Eventlog\n"
+                      "template C userdata/LogFileCleared SubjectUserSid:sid SubjectUserName:string\n"
+                      "event 1102 0 message 0x44E channel 10 task 104 template C\n"},
+    {"crim3", "manifest 3\nprovider {5770385F-C22A-43E0-BF4C-06F5698FFBD9}\n"
+              "channel 16 Microsoft-Windows-Sysmon/Operational\nlevel 4 win:Informational message 0x50000004\n"
+              "template P eventdata RuleName:string ProcessId:uint32 CommandLine:string\n"
+              "event 1 5 channel 16 level 4 task 1 template P\n"},
+};
+
+void manifests()
+{
+	for (auto &m : manifest_sources) {
+		fuzz::Output head;
+		head.u8(1).u16(4624).u8(1).u8(4).u16(12544).u8(0).u32(0x00200000);
+		Bytes module = fixture::write_module(m[1]).module;
+		seed("manifest", std::string(m[0]) + "-module", fuzz::Output(head).bytes(module).result());
+		fuzz::Output bare;
+		bare.u8(0).u16(12).u8(0).u8(4).u16(1).u8(0).u32(0x80);
+		seed("manifest", std::string(m[0]) + "-block", bare.bytes(fixture::write_manifest(m[1])).result());
+	}
+}
+
 } // namespace
 
 namespace {
@@ -429,6 +470,7 @@ int main(int argc, char **argv)
 		languages(argv[2], fs::path(root).parent_path().string());
 		samples();
 		evtx();
+		manifests();
 		vhdx_logs();
 		if (argc == 4) images(argv[3]);
 	} catch (const std::exception &e) {

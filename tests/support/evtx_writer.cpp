@@ -644,14 +644,17 @@ void document_xml(Emitter &e, const EvtxRecord &r)
 			std::function<void()> q;
 			if (r.qualifiers >= 0) q = [&] { attr("Qualifiers", std::to_string(r.qualifiers)); };
 			e.element("EventID", q, [&] { e.text(std::to_string(r.event_id)); });
+			if (r.version >= 0) field("Version", std::to_string(r.version));
 			field("Level", std::to_string(r.level));
 			field("Task", std::to_string(r.task));
+			if (r.opcode >= 0) field("Opcode", std::to_string(r.opcode));
 			char kw[24];
 			std::snprintf(kw, sizeof kw, "0x%016llx", static_cast<unsigned long long>(r.keywords));
 			field("Keywords", kw);
 			e.element("TimeCreated", [&] { attr("SystemTime", filetime_text(r.created ? r.created : r.written)); },
 			          nullptr);
 			field("EventRecordID", std::to_string(r.record_id ? r.record_id : r.number));
+			if (!r.channel.empty()) field("Channel", r.channel);
 			field("Computer", r.computer);
 			if (!r.sid.empty())
 				e.element("Security", [&] { attr("UserID", r.sid); }, nullptr);
@@ -690,9 +693,13 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	e.fragment_header();
 	bool inline_data = r.form == "inline" && r.user_event.empty();
 	// A Guid makes a template of its own, its value after the System
-	// values: a record without one is written as it always was.
+	// values, and so do a second Name and a version, opcode or channel,
+	// theirs after it: a record without them is written as it always was.
 	const bool with_guid = !r.guid.empty(), again = !r.provider_again.empty();
-	const uint16_t payload_at = static_cast<uint16_t>(11 + with_guid + again);
+	const bool with_manifest = r.version >= 0 || r.opcode >= 0 || !r.channel.empty();
+	const uint16_t again_at = static_cast<uint16_t>(11 + with_guid);
+	const uint16_t manifest_at = static_cast<uint16_t>(again_at + again);
+	const uint16_t payload_at = static_cast<uint16_t>(manifest_at + (with_manifest ? 3 : 0));
 	std::vector<Arg> args;
 	args.push_back(arg_string(r.provider));
 	args.push_back(r.source.empty() ? arg_null() : arg_string(r.source));
@@ -707,6 +714,11 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	args.push_back(r.sid.empty() ? arg_null() : Arg{0x13, parse_sid(r.sid), nullptr});
 	if (with_guid) args.push_back(Arg{0x0f, parse_guid(r.guid), nullptr});
 	if (again) args.push_back(arg_string(r.provider_again));
+	if (with_manifest) {
+		args.push_back(arg_u(0x04, uint64_t(std::max(r.version, 0)), 1));
+		args.push_back(arg_u(0x04, uint64_t(std::max(r.opcode, 0)), 1));
+		args.push_back(r.channel.empty() ? arg_null() : arg_string(r.channel));
+	}
 	if (inline_data) {
 		event_data_args(r, args);
 	} else if (has_payload(r)) {
@@ -717,7 +729,8 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 		args.push_back(arg_null());
 	}
 	std::string key = "event/" + std::string(with_guid ? "guid/" : "") + (again ? "again/" : "") +
-	                  (r.normal_subst ? "normal/" : "") + std::string(inline_data ? "inline/" + item_key(r.data) +
+	                  (with_manifest ? "system/" : "") + (r.normal_subst ? "normal/" : "") +
+	                  std::string(inline_data ? "inline/" + item_key(r.data) +
 	                                                           (r.has_binary ? "+binary" : "")
 	                                                     : "value");
 	e.instance(key, [&] {
@@ -727,18 +740,22 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 			    e.element("System", nullptr, [&] {
 				    e.element("Provider", [&] {
 					    e.attribute("Name", [&] { e.subst(0, 0x01, false); });
-					    if (again) e.attribute("Name", [&] { e.subst(payload_at - 1, 0x01, false); });
+					    if (again) e.attribute("Name", [&] { e.subst(again_at, 0x01, false); });
 					    if (with_guid) e.attribute("Guid", [&] { e.subst(11, 0x0f, false); });
 					    e.attribute("EventSourceName", [&] { e.subst(1, 0x01, true); });
 				    }, nullptr);
 				    e.element("EventID", [&] { e.attribute("Qualifiers", [&] { e.subst(2, 0x06, true); }); },
 				              [&] { e.subst(3, 0x06, false); });
+				    if (with_manifest) e.element("Version", nullptr, [&] { e.subst(manifest_at, 0x04, false); });
 				    e.element("Level", nullptr, [&] { e.subst(4, 0x04, false); });
 				    e.element("Task", nullptr, [&] { e.subst(5, 0x06, false); });
+				    if (with_manifest) e.element("Opcode", nullptr, [&] { e.subst(manifest_at + 1, 0x04, false); });
 				    e.element("Keywords", nullptr, [&] { e.subst(6, 0x15, false); });
 				    e.element("TimeCreated", [&] { e.attribute("SystemTime", [&] { e.subst(7, 0x11, false); }); },
 				              nullptr);
 				    e.element("EventRecordID", nullptr, [&] { e.subst(8, 0x0a, false); });
+				    if (with_manifest)
+					    e.element("Channel", nullptr, [&] { e.subst(manifest_at + 2, 0x01, true); });
 				    e.element("Computer", nullptr, [&] { e.subst(9, 0x01, false); });
 				    e.element("Security", [&] { e.attribute("UserID", [&] { e.subst(10, 0x13, true); }); },
 				              nullptr);
@@ -997,6 +1014,12 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.level = static_cast<uint8_t>(parse_u64(val));
 				else if (key == "task")
 					r.task = static_cast<uint16_t>(parse_u64(val));
+				else if (key == "version")
+					r.version = static_cast<int>(parse_u64(val) & 0xFF);
+				else if (key == "opcode")
+					r.opcode = static_cast<int>(parse_u64(val) & 0xFF);
+				else if (key == "channel")
+					r.channel = val;
 				else if (key == "keywords")
 					r.keywords = parse_u64(val);
 				else if (key == "record-id")

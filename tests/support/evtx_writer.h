@@ -28,6 +28,12 @@
 //                          numbers, decimal or 0x hex; qualifiers is left
 //                          out when not given, record-id defaults to the
 //                          number
+//   version, opcode, channel
+//                          the System's Version and Opcode (numbers) and
+//                          Channel (text) of manifest providers' records;
+//                          given any of them, a record has all three
+//                          (version and opcode 0, no channel, where not
+//                          given), none when it is given none
 //   computer, sid          text; sid as S-1-... (no Security UserID when
 //                          not given)
 //   form                   where the payload stands: nested (default; a
@@ -89,6 +95,8 @@ struct EvtxRecord {
 	std::string provider_again; // "" none
 	uint16_t event_id = 0, task = 0;
 	int32_t qualifiers = -1; // -1: none
+	int version = -1, opcode = -1; // -1: none
+	std::string channel;
 	uint8_t level = 4;
 	uint64_t keywords = 0x0080000000000000ULL;
 	std::string form = "nested";
