@@ -69,9 +69,28 @@ void leaves(const Tree &t, uint32_t i, Fields &f, int depth)
 	if (!children) text_of(t, i, next_string(f));
 }
 
+// A NUL inside a text, which no C string of the message formatter or
+// line of the text forms can carry, as U+FFFD: what follows it is kept,
+// as the document forms keep it.
+void no_nul(std::string &s)
+{
+	for (size_t at = s.find('\0'); at != std::string::npos; at = s.find('\0', at + 3)) s.replace(at, 1, "\xEF\xBF\xBD");
+}
+
+void fields_of(const Tree &t, Fields &f);
+
 } // namespace
 
 void read_fields(const Tree &t, Fields &f)
+{
+	fields_of(t, f);
+	for (std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid}) no_nul(*s);
+	for (std::string &s : f.strings) no_nul(s);
+}
+
+namespace {
+
+void fields_of(const Tree &t, Fields &f)
 {
 	// Reset field by field: the texts keep their room.
 	f.time = f.record = 0;
@@ -154,6 +173,8 @@ void read_fields(const Tree &t, Fields &f)
 					if (t.node(g).kind == Tree::element) leaves(t, g, f, 0);
 	}
 }
+
+} // namespace
 
 namespace {
 

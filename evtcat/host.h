@@ -66,13 +66,36 @@ bool is_file(const std::string &path);
 // order); nothing when there is no such folder.
 std::optional<std::vector<std::string>> folder_files(const std::string &windows_folder);
 
+// The module that holds the manifest of a provider the registry names no
+// publisher for, by the provider's Guid (else its name): resource, the
+// module with the manifest, and messages, the one whose message table
+// gives its texts (Windows paths).  On POSIX the installation's
+// System32, SysWOW64 and SystemResources, scanned once at the first
+// question; on Windows nothing, for the registry of a running system
+// names its publishers.
+struct ScannedPublisher {
+	std::string resource, messages;
+};
+std::optional<ScannedPublisher> scanned_publisher(const std::string &guid, const std::string &name);
+
+// The culture the texts are in, as the platform names one ("en-US"): on
+// POSIX the installation's UI language, on Windows the user's.
+std::string culture();
+
+// Messages from another installation's registry and modules from now on
+// (--messages-from): a Windows folder, or one in a disk image, named as
+// SystemRoot names one.  False, with why set, when there is none there,
+// and on Windows, whose messages come from its own modules.
+bool use_modules_of(const std::string &windows_folder, std::string &why);
+
 // Standard output made to take bytes as they are (on Windows it would
 // write each LF as CR LF: the JSON, XML and CSV forms are bytes).
 void binary_output();
 
-// Whether standard output is a terminal whose texts are UTF-8 (1), in
-// another code page (2), or no terminal (0).
-int terminal();
+// Whether standard output (fd 1) or standard error (2) is a terminal
+// whose texts are UTF-8 (platform::shown_utf8), one in another code page
+// (platform::shown_ansi), or no terminal (0).
+unsigned terminal(int fd);
 
 } // namespace evtcat
 

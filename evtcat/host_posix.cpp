@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "file_buffer.h"
@@ -212,12 +213,35 @@ std::optional<std::vector<std::string>> folder_files(const std::string &windows_
 	return platform::folder_files(windows_folder);
 }
 
+std::optional<ScannedPublisher> scanned_publisher(const std::string &guid, const std::string &name)
+{
+	auto found = platform::scanned_manifest(guid, name);
+	if (!found) return std::nullopt;
+	return ScannedPublisher{found->module, found->messages};
+}
+
+std::string culture() { return platform::installed_culture(); }
+
+bool use_modules_of(const std::string &windows_folder, std::string &why)
+{
+	const char *was = std::getenv("SystemRoot");
+	const std::string before = was ? was : "";
+	setenv("SystemRoot", windows_folder.c_str(), 1);
+	why = platform::installation_problem();
+	if (why.empty()) return true;
+	if (was)
+		setenv("SystemRoot", before.c_str(), 1);
+	else
+		unsetenv("SystemRoot");
+	return false;
+}
+
 void binary_output() {}
 
-int terminal()
+unsigned terminal(int fd)
 {
 	DWORD mode;
-	if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return 0;
+	if (!GetConsoleMode(GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode)) return 0;
 	return GetACP() == CP_UTF8 ? 1 : 2;
 }
 

@@ -181,15 +181,36 @@ std::optional<std::vector<std::string>> folder_files(const std::string &windows_
 	return out;
 }
 
+std::optional<ScannedPublisher> scanned_publisher(const std::string &, const std::string &)
+{
+	return std::nullopt;
+}
+
+std::string culture()
+{
+	wchar_t name[LOCALE_NAME_MAX_LENGTH];
+	if (!LCIDToLocaleName(MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT), name, LOCALE_NAME_MAX_LENGTH, 0))
+		return "en-US";
+	std::string out;
+	for (const wchar_t *c = name; *c; c++) out += char(*c < 0x80 ? *c : '?');
+	return out;
+}
+
+bool use_modules_of(const std::string &, std::string &why)
+{
+	why = "on Windows the messages come from this machine's own modules";
+	return false;
+}
+
 void binary_output()
 {
 	_setmode(_fileno(stdout), _O_BINARY);
 }
 
-int terminal()
+unsigned terminal(int fd)
 {
 	DWORD mode;
-	if (!GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return 0;
+	if (!GetConsoleMode(GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &mode)) return 0;
 	return GetConsoleOutputCP() == CP_UTF8 ? 1 : 2;
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "fields.h"
+#include "formats/common/terminal.h"
+#include "formats/common/text.h"
 #include "named.h"
 #include "output.h"
 
@@ -23,14 +25,11 @@ struct Distinct {
 		if (s.empty() || !seen.insert(s).second) return;
 		if (first.size() < shown_most) first.push_back(s);
 	}
-	void append(std::string &out, int tty) const
+	void append(std::string &out, unsigned column) const
 	{
 		for (size_t i = 0; i < first.size(); i++) {
 			if (i) out += ',';
-			// A name's own tab or line end would shift the columns.
-			std::string plain;
-			for (char c : first[i]) plain += c == '\t' || c == '\n' || c == '\r' ? ' ' : c;
-			append_terminal(out, plain, tty);
+			append_terminal(out, platform::valid_utf8(first[i]), column);
 		}
 		if (seen.size() > first.size()) out += " and " + std::to_string(seen.size() - first.size()) + " more";
 	}
@@ -38,8 +37,11 @@ struct Distinct {
 
 } // namespace
 
-void list_log(std::string &out, const std::string &shown, Log &log, int tty)
+void list_log(std::string &out, const std::string &shown, Log &log, unsigned tty)
 {
+	// A name's own tab or line end would shift the columns or pass for
+	// another log's line: escaped, as in every line of the listing.
+	const unsigned column = tty | platform::single_line | platform::single_field;
 	platform::evtx::Tree tree;
 	Fields f;
 	Distinct channels, computers;
@@ -55,9 +57,7 @@ void list_log(std::string &out, const std::string &shown, Log &log, int tty)
 		computers.add(f.computer);
 	}
 	const bool evt = std::strcmp(log.format(), "Evt") == 0;
-	std::string plain;
-	for (char c : shown) plain += c == '\t' || c == '\n' || c == '\r' ? ' ' : c;
-	append_terminal(out, plain, tty);
+	append_terminal(out, platform::valid_utf8(shown), column);
 	out += '\t';
 	out += log.format();
 	out += '\t' + std::to_string(log.size()) + '\t' + std::to_string(log.records()) + '\t';
@@ -65,9 +65,9 @@ void list_log(std::string &out, const std::string &shown, Log &log, int tty)
 	out += '\t';
 	if (newest) append_iso_time(out, newest, evt);
 	out += '\t';
-	channels.append(out, tty);
+	channels.append(out, column);
 	out += '\t';
-	computers.append(out, tty);
+	computers.append(out, column);
 	out += '\n';
 }
 

@@ -14,7 +14,7 @@ namespace evtcat {
 // its first and last), its channels and its computers (each distinct
 // one, by first appearance, separated by commas: past 20, "and N more").
 // Every record's document is read.  tty as terminal() gives it.
-void list_log(std::string &out, const std::string &shown, Log &log, int tty);
+void list_log(std::string &out, const std::string &shown, Log &log, unsigned tty);
 
 } // namespace evtcat
 

@@ -11,6 +11,7 @@
 #include "fields.h"
 #include "formats/common/calendar.h"
 #include "formats/evtx/json.h"
+#include "formats/common/terminal.h"
 #include "formats/common/text.h"
 #include "formats/evtx/value_text.h"
 
@@ -379,6 +380,17 @@ bool Decoder::xml(size_t place, std::string &out, Tree &tree)
 	return true;
 }
 
+namespace {
+
+// A log open, with what may be written of it.
+std::unique_ptr<Log> bounded(std::unique_ptr<Log> log)
+{
+	log->output_left = Log::output_multiple * log->size() + (1 << 20);
+	return log;
+}
+
+} // namespace
+
 unsigned index_threads(uint64_t size, unsigned threads)
 {
 	// Up to 128 chunks a log is indexed sooner than threads start.
@@ -399,7 +411,7 @@ std::unique_ptr<Log> Log::open(std::unique_ptr<FileData> data, const std::string
 			auto whole = std::make_unique<WholeFile>(*data);
 			if (whole->size() == data->size()) data = std::move(whole);
 		}
-		return std::make_unique<EvtxLog>(std::move(data), indexers);
+		return bounded(std::make_unique<EvtxLog>(std::move(data), indexers));
 	}
 	if (platform::is_evt_log(head)) {
 		std::vector<uint8_t> whole;
@@ -407,7 +419,7 @@ std::unique_ptr<Log> Log::open(std::unique_ptr<FileData> data, const std::string
 			whole.resize(size_t(data->size()));
 			whole.resize(data->read(0, whole.data(), whole.size()));
 		}
-		return std::make_unique<EvtLog>(std::move(data), std::move(whole), channel);
+		return bounded(std::make_unique<EvtLog>(std::move(data), std::move(whole), channel));
 	}
 	why = "neither an .evtx nor an .Evt log (its first bytes are no log's signature)";
 	return nullptr;
@@ -524,8 +536,9 @@ void append_iso_time(std::string &out, uint64_t ft, bool whole_seconds)
 	out.append(buf, size_t(w - buf));
 }
 
-bool list_logs(std::string &out, std::vector<std::string> &errors)
+bool list_logs(std::string &out, std::vector<std::string> &errors, unsigned tty)
 {
+	const unsigned column = tty | platform::single_line | platform::single_field;
 	std::string problem = installation_problem();
 	if (!problem.empty()) {
 		errors.push_back("cannot list the logs: " + problem);
@@ -570,25 +583,42 @@ bool list_logs(std::string &out, std::vector<std::string> &errors)
 				newest = iso_time(f.time, evt);
 			}
 		}
-		out += name + '\t' + log->format() + '\t' + where + '\t' + std::to_string(size) + '\t' +
-		       std::to_string(log->records()) + '\t' + oldest + '\t' + newest + '\n';
+		std::string l;
+		platform::append_shown(l, platform::valid_utf8(name), column);
+		l += '\t';
+		l += log->format();
+		l += '\t';
+		platform::append_shown(l, platform::valid_utf8(where), column);
+		l += '\t' + std::to_string(size) + '\t' + std::to_string(log->records()) + '\t' + oldest + '\t' +
+		     newest + '\n';
+		out += l;
+	};
+	// A log that memory does not suffice for is one problem among others.
+	auto listed = [&](const std::string &name, const std::string &where, auto &&list_it) {
+		try {
+			list_it();
+		} catch (const std::bad_alloc &) {
+			errors.push_back(name + ": " + where + ": not enough memory to read the log");
+		}
 	};
 	for (const Entry &e : entries) {
 		std::vector<std::string> files = e.file.empty() ? default_files(e.name) : std::vector<std::string>{e.file};
-		std::string why, where;
-		std::unique_ptr<FileData> data;
-		for (const std::string &file : files) {
-			where = file;
-			if ((data = read_installed(expand(file), why))) break;
-		}
-		// A channel's file that does not exist is a channel never
-		// written: not listed.  A classic log's is reported.
-		if (!data) {
-			if (e.classic) errors.push_back(e.name + ": cannot open " + where + ": " + why);
-			continue;
-		}
-		claimed.insert(platform::folded(name_of_file(where)));
-		line(e.name, windows_form(where), std::move(data), e.name);
+		std::string why, where = files.front();
+		listed(e.name, where, [&] {
+			std::unique_ptr<FileData> data;
+			for (const std::string &file : files) {
+				where = file;
+				if ((data = read_installed(expand(file), why))) break;
+			}
+			// A channel's file that does not exist is a channel never
+			// written: not listed.  A classic log's is reported.
+			if (!data) {
+				if (e.classic) errors.push_back(e.name + ": cannot open " + where + ": " + why);
+				return;
+			}
+			claimed.insert(platform::folded(name_of_file(where)));
+			line(e.name, windows_form(where), std::move(data), e.name);
+		});
 	}
 	for (const char *folder : {"%SystemRoot%\\System32\\winevt\\Logs", "%SystemRoot%\\System32\\config"}) {
 		auto files = folder_files(expand(folder));
@@ -599,12 +629,14 @@ bool list_logs(std::string &out, std::vector<std::string> &errors)
 			                                lower.compare(lower.size() - 4, 4, ".evt") == 0);
 			if (!log || claimed.count(platform::folded(name_of_file(file)))) continue;
 			std::string where = std::string(folder) + "\\" + file, why;
-			auto data = read_installed(expand(where), why);
-			if (!data) {
-				errors.push_back(where + ": " + why);
-				continue;
-			}
-			line(name_of_file(file), windows_form(where), std::move(data), name_of_file(file));
+			listed(name_of_file(file), where, [&] {
+				auto data = read_installed(expand(where), why);
+				if (!data) {
+					errors.push_back(where + ": " + why);
+					return;
+				}
+				line(name_of_file(file), windows_form(where), std::move(data), name_of_file(file));
+			});
 		}
 	}
 	return true;

@@ -98,6 +98,13 @@ public:
 	// Whether the record at place is such a record.
 	virtual bool recovered(size_t) const { return false; }
 
+	// What may still be written of the log's records, in any form,
+	// their messages aside: output_multiple times its size, and 1 MiB.
+	// Real logs come to twice their size at most; a forged one whose
+	// records would come to more has the rest refused as unreadable.
+	static constexpr uint64_t output_multiple = 16;
+	uint64_t output_left = 0;
+
 protected:
 	virtual bool is_damaged() const = 0;
 	std::unique_ptr<FileData> data_;
@@ -122,10 +129,14 @@ unsigned index_threads(uint64_t size, unsigned threads);
 bool find_log(const std::string &operand, Found &found, unsigned threads, std::string &error);
 
 // The installation's logs, one a line (name, format, file, size,
-// records, oldest and newest time, tab-separated), appended to out;
-// problems with single logs go to errors, one a line.  False when
+// records, oldest and newest time, tab-separated), appended to out:
+// each field on its line in its column whatever it holds (its line
+// breaks and tabs escaped, UTF-8 as the records are) and escaped as
+// recwalk escapes a text where tty (as terminal() gives it) says the
+// output is a terminal.  Problems with single logs (a log that memory
+// does not suffice for among them) go to errors, one a line.  False when
 // there is no installation to list.
-bool list_logs(std::string &out, std::vector<std::string> &errors);
+bool list_logs(std::string &out, std::vector<std::string> &errors, unsigned tty);
 
 // A FILETIME in UTC ISO 8601 with digits to the 100 ns (7 fraction
 // digits), or whole seconds.

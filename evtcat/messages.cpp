@@ -1,7 +1,10 @@
 // Message texts from the installation's message modules.
 #include "messages.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "formats/messages/message.h"
 
 #include "host.h"
 
@@ -72,22 +75,15 @@ HMODULE Messages::module(const std::string &name)
 	return h;
 }
 
-bool Messages::format_from(HMODULE h, DWORD id, const DWORD_PTR *args, bool inserts, std::string &out)
+bool Messages::text_of(HMODULE h, DWORD id, std::string &out)
 {
-	DWORD flags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
-	if (!inserts) flags |= FORMAT_MESSAGE_IGNORE_INSERTS;
-	if (buf_.size() < 4096) buf_.resize(4096);
-	// Whole whatever its length: the room grows until it fits.
-	for (;;) {
-		DWORD n = FormatMessageA(flags, h, id, 0, buf_.data(), DWORD(buf_.size()),
-		                         reinterpret_cast<va_list *>(const_cast<DWORD_PTR *>(args)));
-		if (n) {
-			out.assign(buf_.data(), n);
-			return true;
-		}
-		if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf_.size() >= (size_t(1) << 26)) return false;
-		buf_.resize(buf_.size() * 4);
-	}
+	// Whole whatever its length: the most the formatter gives fits.
+	if (buf_.size() < message_limit) buf_.resize(message_limit);
+	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, h, id, 0, buf_.data(),
+	                         DWORD(buf_.size()), nullptr);
+	if (!n) return false;
+	out.assign(buf_.data(), n);
+	return true;
 }
 
 bool Messages::format(const std::string &log, const Fields &f, std::string &out)
@@ -102,10 +98,15 @@ bool Messages::format(const std::string &log, const Fields &f, std::string &out)
 	args.resize(std::max<size_t>(100, f.strings.size()));
 	for (size_t i = 0; i < args.size(); i++)
 		args[i] = reinterpret_cast<DWORD_PTR>(i < f.strings.size() ? f.strings[i].c_str() : placeholders_[i].c_str());
+	// The text comes from the platform with its inserts as they stand, and
+	// they are made here: its formatter would read a "!S!" insert as a
+	// UTF-16 string and a "!d!" one as a number, neither of which a
+	// record's string is.
 	bool found = false;
 	for (const std::string &m : s.messages) {
 		HMODULE h = module(m);
-		if (h && format_from(h, f.message_id(), args.data(), true, out)) {
+		if (h && text_of(h, f.message_id(), text_) &&
+		    platform::expand_message(text_, args.data(), platform::Inserts::strings, message_limit, out) == 0) {
 			found = true;
 			break;
 		}
@@ -121,9 +122,13 @@ void Messages::expand_parameters(const std::string &log, const Fields &f, std::s
 	const Source &s = source(log, f);
 	if (s.parameters.empty()) return;
 	int made = 0;
+	size_t strings = 0;
+	for (const std::string &x : f.strings) strings += x.size();
+	size_t room = growth_base + growth_factor * strings;
+	bool full = false; // a text did not fit in the room left: the codes from it on stay
 	std::string value;
 	// One round after another: a text put in may hold further codes.
-	for (int round = 0; round < max_rounds && made < max_replacements; round++) {
+	for (int round = 0; round < max_rounds && made < max_replacements && !full; round++) {
 		bool changed = false;
 		std::string out;
 		size_t i = 0;
@@ -135,14 +140,19 @@ void Messages::expand_parameters(const std::string &log, const Fields &f, std::s
 			out.append(text, i, at - i);
 			i = end;
 			bool replaced = false;
-			if (end > at + 2 && made < max_replacements) {
+			if (end > at + 2 && made < max_replacements && !full) {
 				uint64_t id = 0;
 				for (size_t k = at + 2; k < end; k++) id = id * 10 + unsigned(text[k] - '0');
 				for (const std::string &m : s.parameters) {
 					HMODULE h = module(m);
-					if (h && id <= 0xFFFFFFFFu && format_from(h, DWORD(id), nullptr, false, value)) {
+					if (h && id <= 0xFFFFFFFFu && text_of(h, DWORD(id), value)) {
 						while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
 							value.pop_back();
+						if (value.size() > room) {
+							full = true;
+							break;
+						}
+						room -= value.size();
 						out += value;
 						replaced = changed = true;
 						made++;

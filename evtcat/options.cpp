@@ -46,6 +46,8 @@ const char usage_text[] =
     "      --recover        also the older records that reused chunks of .evtx logs still\n"
     "                       hold, each marked as recovered\n"
     "  -j, --threads N      read on N threads (1: no thread of its own; default: one a core)\n"
+    "      --csv-raw        CSV cells as they are: no ' before a cell that begins\n"
+    "                       with =, +, -, @, a tab or a CR\n"
     "  -h, --help           show this help\n"
     "      --version        show the version\n"
     "\n"
@@ -238,8 +240,12 @@ std::optional<uint64_t> parse_time(const std::string &s)
 	};
 	unsigned y, mo, d, h = 0, mi = 0, sec = 0;
 	if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
-	    !digits(8, 2, d) || mo < 1 || mo > 12 || d < 1 || d > 31)
+	    !digits(8, 2, d) || mo < 1 || mo > 12 || d < 1)
 		return std::nullopt;
+	// A day past the month's end is no day: 2020-02-30 is not March 1.
+	static const unsigned month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+	if (d > month_days[mo - 1] + (mo == 2 && leap)) return std::nullopt;
 	size_t i = 10;
 	uint64_t frac = 0;
 	if (i < s.size() && (s[i] == 'T' || s[i] == 't' || s[i] == ' ')) {
@@ -267,11 +273,14 @@ std::optional<uint64_t> parse_time(const std::string &s)
 		int sign = s[i] == '-' ? -1 : 1;
 		if (!digits(i + 1, 2, oh)) return std::nullopt;
 		i += 3;
-		if (i < s.size() && s[i] == ':') i++;
-		if (i < s.size()) {
+		bool colon = i < s.size() && s[i] == ':';
+		if (colon) i++;
+		if (colon || i < s.size()) {
 			if (!digits(i, 2, om)) return std::nullopt;
 			i += 2;
 		}
+		// As RFC 3339 writes an offset: hours to 23, minutes to 59.
+		if (oh > 23 || om > 59) return std::nullopt;
 		offset = sign * int64_t(oh * 3600 + om * 60);
 	}
 	if (i != s.size()) return std::nullopt;
@@ -349,7 +358,7 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 				return false;
 			}
 		} else if (name == "-l" || name == "--list" || name == "-r" || name == "--no-messages" ||
-		           name == "--recover") {
+		           name == "--recover" || name == "--csv-raw") {
 			if (has_value) {
 				error = "option " + name + " takes no value";
 				return false;
@@ -358,6 +367,7 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 			if (name == "-r") opt.reverse = true;
 			if (name == "--no-messages") opt.messages = false;
 			if (name == "--recover") opt.recover = true;
+			if (name == "--csv-raw") opt.csv_raw = true;
 		} else if (name == "--since" || name == "--until") {
 			if (!needs("a time")) return false;
 			auto t = parse_time(value);

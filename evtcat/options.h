@@ -45,6 +45,7 @@ struct Options {
 	bool messages = true;
 	bool recover = false; // also the copies recovered from reused chunks, marked
 	bool help = false;
+	bool csv_raw = false;                 // CSV cells as they are, formula-like ones too
 	std::optional<uint64_t> since, until; // FILETIMEs
 	std::vector<std::string> levels;      // labels as level_label gives them
 	Choice choice;
@@ -63,7 +64,9 @@ struct Options {
 bool parse_options(int argc, char **argv, Options &opt, std::string &error);
 
 // An ISO 8601 time (YYYY-MM-DD, then optionally THH:MM[:SS[.fraction]]
-// and Z or an offset ±HH[:MM]; UTC when none is given) as a FILETIME.
+// and Z or an offset ±HH[:MM]; UTC when none is given) as a FILETIME;
+// nothing for a day the month does not have, an hour past 23, a minute
+// past 59, a second past 60 (a leap second) or an offset past ±23:59.
 std::optional<uint64_t> parse_time(const std::string &s);
 
 // --tz's zone: local, UTC or an offset; false when it is none.

@@ -1,7 +1,10 @@
 // The text and CSV forms, and the buffer they go out through.
 #include "output.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include "formats/common/terminal.h"
 
 #include "logs.h"
 
@@ -13,70 +16,38 @@ const char csv_header_recovered[] = "Time,Log,RecordID,Recovered,EventID,Level,P
 bool Output::flush()
 {
 	if (!buf_.empty() && !failed_) {
-		if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size() || std::fflush(f_) != 0)
+		if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size() || std::fflush(f_) != 0) {
 			failed_ = true;
+			error_ = errno;
+		}
 	}
 	buf_.clear();
+	whole_ = 0;
 	return !failed_;
 }
 
 namespace {
 
-// The length of the character at p that goes to a terminal as it is; 0
-// when its first byte is to be escaped.
-size_t plain_length(const unsigned char *p, size_t left, bool utf8)
-{
-	if (p[0] == '\t' || p[0] == '\n') return 1;
-	if (p[0] == '\r') return left > 1 && p[1] == '\n';
-	if (p[0] < 0x20 || p[0] == 0x7f) return 0;
-	if (p[0] < 0x80 || !utf8) return 1;
-	size_t n;
-	unsigned long cp;
-	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
-		n = 2;
-		cp = p[0] & 0x1f;
-	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
-		n = 3;
-		cp = p[0] & 0x0f;
-	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
-		n = 4;
-		cp = p[0] & 0x07;
-	} else {
-		return 0;
-	}
-	if (left < n) return 0;
-	for (size_t i = 1; i < n; i++) {
-		if ((p[i] & 0xc0) != 0x80) return 0;
-		cp = cp << 6 | (p[i] & 0x3f);
-	}
-	if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || (cp >= 0xd800 && cp <= 0xdfff) ||
-	    cp > 0x10ffff || cp < 0xa0)
-		return 0;
-	return n;
-}
+unsigned error_mode = platform::single_line;
 
 } // namespace
 
-void append_terminal(std::string &out, std::string_view s, int tty)
+void set_error_terminal(unsigned tty)
 {
-	if (!tty) {
-		out.append(s);
-		return;
-	}
-	static const char hex[] = "0123456789abcdef";
-	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
-	size_t plain = 0;
-	for (size_t i = 0, n; i < s.size(); i += n) {
-		n = plain_length(p + i, s.size() - i, tty == 1);
-		if (n) continue;
-		out.append(s.data() + plain, i - plain);
-		out += "\\x";
-		out += hex[p[i] >> 4];
-		out += hex[p[i] & 15];
-		n = 1;
-		plain = i + 1;
-	}
-	out.append(s.data() + plain, s.size() - plain);
+	error_mode = platform::single_line | tty;
+}
+
+void say(const std::string &line)
+{
+	std::string out;
+	platform::append_shown(out, line, error_mode);
+	out += '\n';
+	std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+void append_terminal(std::string &out, std::string_view s, unsigned mode)
+{
+	platform::append_shown(out, s, mode);
 }
 
 std::string continued(std::string_view text)
@@ -121,11 +92,14 @@ void append_csv(std::string &out, std::string_view s)
 }
 
 void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-               const std::string &message, int tty)
+               const std::string &message, unsigned tty)
 {
+	// A name that holds a line break must not begin a line of its own,
+	// which would pass for a record: the names stay on the record's line.
+	const unsigned name = tty | platform::single_line;
 	append_iso_time(out, f.time, whole_seconds);
 	out += ' ';
-	append_terminal(out, log, tty);
+	append_terminal(out, log, name);
 	out += ' ';
 	out += std::to_string(f.record);
 	if (f.recovered >= 0) out += f.recovered ? " recovered" : " -";
@@ -134,12 +108,12 @@ void text_line(std::string &out, const std::string &log, const Fields &f, bool w
 	out += ' ';
 	out += level_label(f);
 	out += ' ';
-	append_terminal(out, f.source, tty);
+	append_terminal(out, f.source, name);
 	out += ' ';
-	append_terminal(out, f.computer, tty);
+	append_terminal(out, f.computer, name);
 	if (!f.sid.empty()) {
 		out += ' ';
-		append_terminal(out, f.sid, tty);
+		append_terminal(out, f.sid, name);
 	}
 	out += ':';
 	if (!message.empty()) {
@@ -149,13 +123,26 @@ void text_line(std::string &out, const std::string &log, const Fields &f, bool w
 	out += '\n';
 }
 
+bool needs_text_mark(std::string_view s)
+{
+	if (s.empty()) return false;
+	switch (s[0]) {
+	case '=': case '+': case '-': case '@': case '\t': case '\r': case '\'': return true;
+	default: return false;
+	}
+}
+
 void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-             const std::string &message, int tty)
+             const std::string &message, unsigned tty, bool raw)
 {
 	std::string field;
 	auto put = [&](std::string_view s, bool last) {
-		if (tty) {
+		// The quote that makes a spreadsheet take the cell as text is
+		// part of the cell, inside its quotes.
+		const bool quote = !raw && needs_text_mark(s);
+		if (tty || quote) {
 			field.clear();
+			if (quote) field += '\'';
 			append_terminal(field, s, tty);
 			s = field;
 		}

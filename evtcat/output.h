@@ -3,6 +3,7 @@
 #ifndef EVTCAT_OUTPUT_H
 #define EVTCAT_OUTPUT_H
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -14,14 +15,19 @@ namespace evtcat {
 
 class Output {
 public:
-	Output(std::FILE *f, int tty) : f_(f), tty_(tty) { buf_.reserve(block + 65536); }
+	Output(std::FILE *f, unsigned tty) : f_(f), tty_(tty) { buf_.reserve(block + 65536); }
 	~Output() { flush(); }
 	std::string &buffer() { return buf_; }
-	// Hands what is buffered to the system once it fills a block.
+	// Marks the end of a whole record (or line) in the buffer, and hands
+	// what is buffered to the system once it fills a block.
 	void maybe_flush()
 	{
+		whole_ = buf_.size();
 		if (buf_.size() >= block) flush();
 	}
+	// Drops what the buffer holds past the last whole record: a record
+	// that a failure left half written.
+	void drop_partial() { buf_.resize(whole_); }
 	// False once a write has failed.
 	bool flush();
 	// n bytes after what is buffered: a large run handed to the system
@@ -34,24 +40,38 @@ public:
 			return;
 		}
 		flush();
-		if (!failed_ && std::fwrite(p, 1, n, f_) != n) failed_ = true;
+		if (!failed_ && std::fwrite(p, 1, n, f_) != n) {
+			failed_ = true;
+			error_ = errno;
+		}
 	}
-	int tty() const { return tty_; }
+	bool failed() const { return failed_; }
+	// The errno of the first write that failed.
+	int error() const { return error_; }
+	// Where the output goes, as terminal() says.
+	unsigned tty() const { return tty_; }
 
 	static constexpr size_t block = 1 << 20;
 
 private:
 	std::FILE *f_;
-	int tty_;
+	unsigned tty_;
 	std::string buf_;
+	size_t whole_ = 0;
 	bool failed_ = false;
+	int error_ = 0;
 };
 
-// s for a terminal (tty as terminal() gives it): C0 controls but tab and
-// line feed, a CR not before a LF, DEL, and for UTF-8 terminals the C1
-// range and bytes of no valid UTF-8, written as \xHH, as recwalk writes
-// them.  Elsewhere s as it stands.
-void append_terminal(std::string &out, std::string_view s, int tty);
+// A line on standard error: on one line whatever the names in it hold,
+// and where standard error is a terminal (tty as terminal(2) gives it,
+// told once by main) escaped as recwalk escapes a text.
+void set_error_terminal(unsigned tty);
+void say(const std::string &line);
+
+// s as platform::append_shown writes it under mode: for a terminal (tty
+// as terminal() gives it) escaped as recwalk escapes a text, and with
+// platform::single_line, wherever it goes, with its line breaks escaped.
+void append_terminal(std::string &out, std::string_view s, unsigned mode);
 
 // The message's lines: line ends as "\n", the last one dropped, each
 // line after the first indented by a tab.
@@ -61,12 +81,21 @@ std::string continued(std::string_view text);
 // quote or a line end, its quotes doubled.
 void append_csv(std::string &out, std::string_view s);
 
+// Whether a CSV cell of this text gets a ' before it: it begins with =,
+// +, -, @, a tab or a carriage return, which a spreadsheet would take for
+// a formula (CWE-1236), or with a ' of its own, so that dropping the first
+// ' of every cell that begins with one gives each text back.
+bool needs_text_mark(std::string_view s);
+
 // The text form's line and the CSV row of a record, and the CSV header
 // (with --recover, the one with the Recovered column).
+// The names in the text line are written on it whatever they hold (their
+// line breaks escaped); a CSV cell that a spreadsheet would evaluate gets
+// a ' before it unless raw (see needs_text_mark).
 void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-               const std::string &message, int tty);
+               const std::string &message, unsigned tty);
 void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-             const std::string &message, int tty);
+             const std::string &message, unsigned tty, bool raw);
 extern const char csv_header[], csv_header_recovered[];
 
 } // namespace evtcat

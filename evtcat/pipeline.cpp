@@ -60,7 +60,7 @@ void put_result(Stage &st, std::vector<uint8_t> &room, const Result &r, const st
 
 } // namespace
 
-Plan::Plan(const Options &o, const Filter &f, const Found &found, int t)
+Plan::Plan(const Options &o, const Filter &f, const Found &found, unsigned t)
     : opt(o), filter(f), log(found.name), key(found.key), where(found.where.empty() ? found.name : found.where),
       whole_seconds(std::strcmp(found.log->format(), "Evt") == 0), filtered(!f.all()),
       messages(o.messages && found.messages && o.form != Form::xml), tty(t)
@@ -137,7 +137,7 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		if (form == Form::text)
 			text_line(body, plan.log, f, plan.whole_seconds, st.text, plan.tty);
 		else
-			csv_row(body, plan.log, f, plan.whole_seconds, st.text, plan.tty);
+			csv_row(body, plan.log, f, plan.whole_seconds, st.text, plan.tty, plan.opt.csv_raw);
 		break;
 	}
 	if (!plan.messages) {
@@ -179,6 +179,7 @@ Result RoomView::at(size_t i) const
 void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out)
 {
 	const char *body = reinterpret_cast<const char *>(bytes);
+	message_found_ = false;
 	if (!plan.messages) {
 		out.append(body, r.body);
 		return;
@@ -194,14 +195,14 @@ void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, s
 	bool has_message = false;
 	if (!key.empty() && messages_.format(key, f, text_)) {
 		normal_lines(text_, message_);
-		has_message = true;
+		has_message = message_found_ = true;
 	} else if (text) {
 		join_strings(f, message_);
 		if (!key.empty()) messages_.expand_parameters(key, f, message_);
 	}
 	switch (form) {
 	case Form::text: text_line(out, plan.log, f, plan.whole_seconds, message_, plan.tty); break;
-	case Form::csv: csv_row(out, plan.log, f, plan.whole_seconds, message_, plan.tty); break;
+	case Form::csv: csv_row(out, plan.log, f, plan.whole_seconds, message_, plan.tty, plan.opt.csv_raw); break;
 	case Form::jsonl:
 		out.append(body, r.body);
 		if (has_message) {

@@ -28,7 +28,7 @@ namespace evtcat {
 // What a walk of one log asks of each of its records, fixed before it
 // begins.
 struct Plan {
-	Plan(const Options &o, const Filter &f, const Found &found, int tty);
+	Plan(const Options &o, const Filter &f, const Found &found, unsigned tty);
 	const Options &opt;
 	const Filter &filter;
 	const std::string &log; // the log's name as shown
@@ -37,7 +37,7 @@ struct Plan {
 	bool whole_seconds;     // an .Evt log's times
 	bool filtered;          // a filter chooses among the records
 	bool messages;          // messages are looked for: the line is finished by the walk
-	int tty;
+	unsigned tty;
 };
 
 // What a record came to: its bytes, the line (all of it, or where
@@ -88,11 +88,16 @@ struct RoomView {
 class Finisher {
 public:
 	void finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out);
+	// The bytes of the message in the line last finished (0 when none
+	// was found): a line's message is not counted against what a log's
+	// records may come to.
+	size_t message_size() const { return message_found_ ? message_.size() : 0; }
 
 private:
 	Messages messages_;
 	Fields fields_;
 	std::string message_, text_;
+	bool message_found_ = false;
 };
 
 } // namespace evtcat

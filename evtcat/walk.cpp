@@ -26,11 +26,10 @@ constexpr size_t job_room = size_t(1) << 20;
 void report_run(const std::string &log, uint64_t low, uint64_t high)
 {
 	if (low == high)
-		std::fprintf(stderr, "Error:  cannot read record %llu of %s Event Log.\n",
-		             static_cast<unsigned long long>(low), log.c_str());
+		say("Error:  cannot read record " + std::to_string(low) + " of " + log + " Event Log.");
 	else
-		std::fprintf(stderr, "Error:  cannot read records %llu to %llu of %s Event Log.\n",
-		             static_cast<unsigned long long>(low), static_cast<unsigned long long>(high), log.c_str());
+		say("Error:  cannot read records " + std::to_string(low) + " to " + std::to_string(high) + " of " +
+		    log + " Event Log.");
 }
 
 // The places in the walk's order, newest first or oldest first, jobs of
@@ -164,18 +163,43 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 				const uint8_t *bytes = nullptr;
 				bool mine = false;
 				const Result &r = results.take(job, i, bytes, mine);
-				if (r.status == Result::lost) {
+				auto lose = [&] {
 					log.lose();
 					unreadable.push_back(log.number_at(order.place(job, i)));
+				};
+				// What the record came to, its message aside, within what
+				// the log may still come to: a forged log's lines past it
+				// are records that cannot be read.
+				auto fits = [&](size_t written) {
+					if (written > log.output_left) return false;
+					log.output_left -= written;
+					return true;
+				};
+				auto finish = [&](std::string &into) {
+					const size_t mark = into.size();
+					finisher.finish(plan, r, bytes, into);
+					const size_t n = into.size() - mark;
+					if (fits(n - std::min(n, finisher.message_size()))) return true;
+					into.resize(mark);
+					lose();
+					return false;
+				};
+				if (r.status == Result::lost) {
+					lose();
 				} else if (r.status == Result::chosen) {
 					if (opt.last) {
 						last.emplace_back();
-						finisher.finish(plan, r, bytes, last.back());
-						done = last.size() >= *opt.last;
+						if (finish(last.back()))
+							done = last.size() >= *opt.last;
+						else
+							last.pop_back();
 					} else if (plan.messages || mine) {
 						write_run();
-						finisher.finish(plan, r, bytes, out.buffer());
+						finish(out.buffer());
 						out.maybe_flush();
+					} else if (!fits(r.body)) {
+						write_run();
+						lose();
 					} else {
 						const char *p = reinterpret_cast<const char *>(bytes);
 						if (run + run_n != p) write_run();
@@ -203,7 +227,7 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 	platform::join_runs(lost);
 	for (const platform::LostRun &r : lost) report_run(found.name, r.low, r.high);
 	if (log.damaged() || !lost.empty() || !counted) {
-		std::fprintf(stderr, "Error:  %s Event Log is damaged; records may be missing.\n", found.name.c_str());
+		say("Error:  " + found.name + " Event Log is damaged; records may be missing.");
 		return false;
 	}
 	return true;

@@ -2,7 +2,8 @@
 // ids and insert texts.
 //
 // Input: the message id (u32), the language (u16), the size of the
-// caller's buffer (u16), flags (u8: 1 ignores the inserts), the length of
+// caller's buffer (u16), how the inserts are made (u8 modulo 3: 0 narrow,
+// 1 ignored, 2 every insert a string), the length of
 // the insert texts (u16), the texts (NUL-separated, as a record holds
 // them), then the module's bytes.  The inserts are the slots recwalk
 // makes of a record holding the texts.
@@ -48,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	fuzz::Input in(data, size);
 	const DWORD id = in.u32(), language = in.u16(), bufsize = in.u16();
-	const bool ignore = in.u8() & 1;
+	const uint8_t how = in.u8() % 3;
+	const platform::Inserts made =
+	    how == 1 ? platform::Inserts::ignored : how == 2 ? platform::Inserts::strings : platform::Inserts::narrow;
 	std::vector<uint8_t> texts = in.take(in.u16());
 
 	// The slots as recwalk fills them, from a record that holds the texts.
@@ -73,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	auto text = table ? table->find(id) : std::nullopt;
 	if (text) {
 		std::string out;
-		DWORD e = platform::expand_message(*text, args, ignore, bufsize, out);
+		DWORD e = platform::expand_message(*text, args, made, bufsize, out);
 		if (e) {
 			// ERROR_INVALID_PARAMETER: a format never closed.
 			FUZZ_CHECK(e == ERROR_INSUFFICIENT_BUFFER || e == ERROR_INVALID_PARAMETER);
@@ -81,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			// The text and its NUL fit exactly; one byte less does not.
 			FUZZ_CHECK(out.size() < bufsize);
 			std::string again;
-			FUZZ_CHECK(platform::expand_message(*text, args, ignore, out.size() + 1, again) == 0);
+			FUZZ_CHECK(platform::expand_message(*text, args, made, out.size() + 1, again) == 0);
 			FUZZ_CHECK(again == out);
-			FUZZ_CHECK(platform::expand_message(*text, args, ignore, out.size(), again) ==
+			FUZZ_CHECK(platform::expand_message(*text, args, made, out.size(), again) ==
 			           ERROR_INSUFFICIENT_BUFFER);
 		}
 	}

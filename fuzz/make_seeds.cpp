@@ -22,7 +22,9 @@
 #include "evtx_writer.h"
 #include "harness.h"
 #include "hive_writer.h"
+#include "vhdx_log_writer.h"
 #include "internal.h"
+#include "manifest_writer.h"
 #include "run.h"
 
 namespace fs = std::filesystem;
@@ -315,12 +317,54 @@ void evtx()
 		seed("evtx", l.name, file);
 	}
 	// The hostile forms that fit a seed: a fan-out, a value of fragment
-	// headers, empty fragments, records lost at either end.
-	for (const char *name : {"fan-out", "fragment-headers", "empty-fragment", "lost-newest", "lost-oldest"}) {
+	// headers, empty fragments, records lost at either end, names and
+	// texts no XML or JSON can carry as they are, a definition read anew.
+	for (const char *name : {"fan-out", "fragment-headers", "empty-fragment", "lost-newest", "lost-oldest",
+	                         "forged-names", "instance-in-definition"}) {
 		Bytes file = fixture::hostile_evtx(name);
 		while (!file.empty() && file.back() == 0) file.pop_back();
 		file.resize((file.size() + 7) / 8 * 8);
 		seed("evtx", std::string("hostile-") + name, file);
+	}
+}
+
+// Manifests in fuzz_manifest's framing, as modules and as bare blocks:
+// each kind of table, CRIM 3 and 5, several providers.
+const char *const manifest_sources[][2] = {
+    {"security", "manifest 5\n"
+                 "provider {54849625-5478-4994-A5BA-3E3B0328C30D} name Microsoft-Windows-Security-Auditing "
+                 "message 0x90000001\n"
+                 "channel 10 Security message 0x90000002\nlevel 4 win:Informational message 0x50000004\n"
+                 "task 12544 Logon message 0x70003100\nopcode 0 win:Info message 0x30000000\n"
+                 "opcode 1/12544 Special\nkeyword 0x0020000000000000 win:AuditSuccess message 0x10000036\n"
+                 "template T0 eventdata SubjectUserSid:sid TargetUserName:string LogonType:uint32\n"
+                 "event 4624 0 channel 10 level 4 task 12544 keywords 0x8020000000000000 template T0\n"
+                 "event 4624 1 channel 10 template T0\nevent 4624 2 message 0x1210 template T0\n"
+                 "messages 0x409\n0xB0001210 Logged on: %1 %2 %3.\n"},
+    {"two-providers", "manifest 5\n"
+                      "provider {A68CA8B7-004F-D7B6-A698-07E2DE0F1F5D} name Microsoft-Windows-Kernel-General\n"
+                      "task 1 SystemStart\nkeyword 0x80 BootPerformance\n"
+                      "template S eventdata MajorVersion:uint32 StartTime:filetime\n"
+                      "event 12 0 message 0x0100000C channel 8 level 4 task 1 template S\n"
+                      "provider {FC65DDD8-D6EF-4962-83D5-6E5CFE9CE148} name Microsoft-Windows-Eventlog\n"
+                      "template C userdata/LogFileCleared SubjectUserSid:sid SubjectUserName:string\n"
+                      "event 1102 0 message 0x44E channel 10 task 104 template C\n"},
+    {"crim3", "manifest 3\nprovider {5770385F-C22A-43E0-BF4C-06F5698FFBD9}\n"
+              "channel 16 Microsoft-Windows-Sysmon/Operational\nlevel 4 win:Informational message 0x50000004\n"
+              "template P eventdata RuleName:string ProcessId:uint32 CommandLine:string\n"
+              "event 1 5 channel 16 level 4 task 1 template P\n"},
+};
+
+void manifests()
+{
+	for (auto &m : manifest_sources) {
+		fuzz::Output head;
+		head.u8(1).u16(4624).u8(1).u8(4).u16(12544).u8(0).u32(0x00200000);
+		Bytes module = fixture::write_module(m[1]).module;
+		seed("manifest", std::string(m[0]) + "-module", fuzz::Output(head).bytes(module).result());
+		fuzz::Output bare;
+		bare.u8(0).u16(12).u8(0).u8(4).u16(1).u8(0).u32(0x80);
+		seed("manifest", std::string(m[0]) + "-block", bare.bytes(fixture::write_manifest(m[1])).result());
 	}
 }
 
@@ -359,6 +403,47 @@ void image(const std::string &name, const std::string &path)
 	seed("image", name, out.result());
 }
 
+// Logs of a VHDX: two entries of a sequence (data and zeros), an older
+// one before them, and one entry of many descriptors; as far as they
+// reach of the 1 MiB log.
+void vhdx_logs()
+{
+	const uint8_t guid[16] = {0x5A, 0x17, 0x0C, 0x9E, 0x44, 0x21, 0x4B, 0x6D,
+	                          0x8F, 0x3A, 0x90, 0x12, 0x7C, 0xE5, 0x61, 0xB8};
+	auto data_at = [](uint64_t offset, uint8_t fill) {
+		vhdx_log::Write w;
+		w.offset = offset;
+		w.data.assign(4096, fill);
+		return w;
+	};
+	auto zeros_at = [](uint64_t offset, uint64_t n) {
+		vhdx_log::Write w;
+		w.offset = offset;
+		w.zero_length = n;
+		return w;
+	};
+	auto entry = [](uint64_t sequence, uint32_t tail, std::vector<vhdx_log::Write> writes) {
+		vhdx_log::Entry e;
+		e.sequence = sequence;
+		e.tail = tail;
+		e.flushed = 8 << 20;
+		e.last = 9 << 20;
+		e.writes = std::move(writes);
+		return e;
+	};
+	std::vector<uint8_t> log(1 << 20, 0);
+	uint32_t at = vhdx_log::put(log, 0, guid, entry(2, 0, {data_at(0, 0xEE)}));
+	uint32_t tail = at;
+	at = vhdx_log::put(log, at, guid, entry(5, tail, {data_at(3 << 20, 1), zeros_at(1 << 20, 8192)}));
+	at = vhdx_log::put(log, at, guid, entry(6, tail, {data_at(3 << 20, 2), data_at(4 << 20, 3)}));
+	seed("vhdx_log", "sequence", Bytes(log.begin(), log.begin() + at));
+	std::vector<vhdx_log::Write> many;
+	for (uint64_t i = 0; i < 130; i++) many.push_back(i % 10 ? zeros_at(i << 12, 4096) : data_at(i << 12, uint8_t(i)));
+	std::fill(log.begin(), log.end(), 0);
+	at = vhdx_log::put(log, 0, guid, entry(1, 0, many));
+	seed("vhdx_log", "many", Bytes(log.begin(), log.begin() + at));
+}
+
 // The small disks of fuzz/make-seeds, every kind the reader opens.
 void images(const std::string &dir)
 {
@@ -385,6 +470,8 @@ int main(int argc, char **argv)
 		languages(argv[2], fs::path(root).parent_path().string());
 		samples();
 		evtx();
+		manifests();
+		vhdx_logs();
 		if (argc == 4) images(argv[3]);
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "%s: %s\n", argv[0], e.what());

@@ -1,5 +1,5 @@
 /*
- * The Win32 subset that recwalk and cpu call.
+ * The Win32 subset that recwalk, cpu and evtcat call.
  *
  * On Windows this is the real API.  Elsewhere the same names are
  * provided by our own layer in platform/posix/, which answers them from
@@ -60,6 +60,8 @@ typedef void *HLOCAL;
 typedef struct platform_key *HKEY;
 typedef HKEY *PHKEY;
 typedef struct platform_module *HMODULE;
+typedef struct platform_resource *HRSRC;
+typedef void *HGLOBAL;
 typedef DWORD REGSAM;
 
 #define WINAPI
@@ -78,7 +80,9 @@ typedef DWORD REGSAM;
 #define ERROR_MORE_DATA 234L
 #define ERROR_MR_MID_NOT_FOUND 317L
 #define ERROR_FILE_CORRUPT 1392L
+#define ERROR_RESOURCE_DATA_NOT_FOUND 1812L
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813L
+#define ERROR_RESOURCE_NAME_NOT_FOUND 1814L
 #define ERROR_EVENTLOG_FILE_CORRUPT 1500L
 #define ERROR_RESOURCE_LANG_NOT_FOUND 1815L
 
@@ -122,6 +126,8 @@ typedef DWORD REGSAM;
 #define FORMAT_MESSAGE_FROM_HMODULE 0x00000800
 #define FORMAT_MESSAGE_FROM_SYSTEM 0x00001000
 #define FORMAT_MESSAGE_ARGUMENT_ARRAY 0x00002000
+#define MAKEINTRESOURCEA(i) ((LPSTR)(uintptr_t)(WORD)(i))
+#define IS_INTRESOURCE(p) ((((uintptr_t)(p)) >> 16) == 0)
 
 /*
  * An event record as ReadEventLogA hands it back: this fixed part, then
@@ -337,7 +343,14 @@ LONG WINAPI RegCloseKey(HKEY hKey);
  * most 32767, as the platform takes it: a larger one is refused, before
  * anything else is looked at, with ERROR_INVALID_PARAMETER.  Arguments
  * points at an array of DWORD_PTR; %n inserts element n - 1 as a string
- * unless a printf format follows.  Line ends are written
+ * unless a printf format follows.  Every string insert is the narrow
+ * string passed, "!S!", "!ls!" and "!ws!" too: the platform reads those
+ * as UTF-16 strings, which a narrow one is not (the Security log's
+ * messages since Vista write "%6!S!" where recwalk passes a record's
+ * narrow string), and so reads on past its end.  With
+ * FORMAT_MESSAGE_IGNORE_INSERTS the inserts and every escape but %n, %r,
+ * %t and %0 are copied as they stand ("%%" stays "%%"), as the platform
+ * copies them.  Line ends are written
  * as "\n".  Returns the characters stored, NUL excluded; 0 on failure with
  * ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND,
  * ERROR_RESOURCE_LANG_NOT_FOUND (a given language is absent),
@@ -353,6 +366,34 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                             DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, va_list *Arguments);
+
+/*
+ * Resources of a module loaded as a data file.
+ *
+ * FindResourceA: the resource of hModule (a module held) named lpName,
+ * of type lpType: each MAKEINTRESOURCEA(n), "#n" (n decimal), or a name,
+ * compared with ASCII letters taken without regard to case.  Only the
+ * manifests of event providers, type "WEVT_TEMPLATE", are kept with a
+ * module and found: any other type gives ERROR_RESOURCE_TYPE_NOT_FOUND,
+ * as for a module that has none.  The module's own resources are looked
+ * in, never its language file's.  Of several languages the neutral one
+ * is taken, else en-US, else the first in the directory's order; one
+ * whose data lies outside the file is passed over.  Returns the
+ * resource's handle, good while the module is held, or null with
+ * ERROR_RESOURCE_TYPE_NOT_FOUND, ERROR_RESOURCE_NAME_NOT_FOUND (the type
+ * is there, the name not), ERROR_INVALID_HANDLE (hModule not held) or
+ * ERROR_INVALID_PARAMETER (a null lpName or lpType).
+ *
+ * SizeofResource: the resource's bytes, 0 with ERROR_INVALID_HANDLE when
+ * hResInfo is no resource of hModule.  LoadResource: a handle to its
+ * data, null with ERROR_INVALID_HANDLE likewise.  LockResource: the
+ * address of the data (SizeofResource bytes, read only), good while the
+ * module is held; null for a null handle.
+ */
+HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType);
+DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo);
+HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo);
+LPVOID WINAPI LockResource(HGLOBAL hResData);
 
 /*
  * Console.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "formats/common/terminal.h"
 #include "record.h"
 
 DWORD
@@ -78,111 +79,28 @@ splitstrings(const char *rec, DWORD reclen, const char *instrings[256],
 	}
 }
 
-/*
- * Whether cp, a character of UTF-8 text, is one that a terminal shows as
- * nothing while it reorders or joins what is around it, so that a text
- * can look like another: the zero-width characters and marks (U+200B to
- * U+200F, U+FEFF), the line and paragraph separators (U+2028, U+2029)
- * and the bidirectional embeddings, overrides and isolates (U+202A to
- * U+202E, U+2066 to U+2069).
- */
-static int
-invisible(unsigned long cp)
-{
-	return (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202e) ||
-	    (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
-}
-
-/*
- * The length of the character at p, of the left bytes there, that goes to
- * a terminal as it is; 0 when it is to be escaped: as the code point in
- * *hidden for an invisible character, or else (*hidden 0) its first
- * byte.  Bytes above 0x7F are UTF-8 to check where utf8 says so; in any
- * other code page each is a character of its own.
- */
-static size_t
-plainlength(const unsigned char *p, size_t left, int utf8, unsigned long *hidden)
-{
-	unsigned long cp;
-	size_t n, i;
-
-	*hidden = 0;
-	if (p[0] == '\t' || p[0] == '\n')
-		return 1;
-	if (p[0] == '\r')
-		return left > 1 && p[1] == '\n';
-	if (p[0] < 0x20 || p[0] == 0x7f)
-		return 0;
-	if (p[0] < 0x80 || !utf8)
-		return 1;
-	if (p[0] >= 0xc2 && p[0] <= 0xdf) {
-		n = 2;
-		cp = p[0] & 0x1f;
-	} else if (p[0] >= 0xe0 && p[0] <= 0xef) {
-		n = 3;
-		cp = p[0] & 0x0f;
-	} else if (p[0] >= 0xf0 && p[0] <= 0xf4) {
-		n = 4;
-		cp = p[0] & 0x07;
-	} else
-		return 0;
-	if (left < n)
-		return 0;
-	for (i = 1; i < n; i++) {
-		if ((p[i] & 0xc0) != 0x80)
-			return 0;
-		cp = cp << 6 | (p[i] & 0x3f);
-	}
-	/* Overlong forms, UTF-16 surrogates, past U+10FFFF, the C1 controls. */
-	if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-	    (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff || cp < 0xa0)
-		return 0;
-	if (invisible(cp)) {
-		*hidden = cp;
-		return 0;
-	}
-	return n;
-}
-
 void
 writetext(const char *s, size_t len, int tty)
 {
-	static const char hex[] = "0123456789abcdef";
-	const unsigned char *p = (const unsigned char *)s;
 	char escaped[6];
-	unsigned long hidden;
-	size_t i, n, plain;
+	size_t i, n, used;
 
 	if (!tty) {
 		fwrite(s, 1, len, stdout);
 		return;
 	}
-	escaped[0] = '\\';
-	plain = 0;
-	for (i = 0; i < len; i += n) {
-		n = plainlength(p + i, len - i, tty == TTY_UTF8, &hidden);
-		if (n > 0)
-			continue;
-		fwrite(s + plain, 1, i - plain, stdout);
-		if (hidden != 0) {
-			/* Every invisible character lies below U+10000, in 3 bytes. */
-			escaped[1] = 'u';
-			escaped[2] = hex[(hidden >> 12) & 0xf];
-			escaped[3] = hex[(hidden >> 8) & 0xf];
-			escaped[4] = hex[(hidden >> 4) & 0xf];
-			escaped[5] = hex[hidden & 0xf];
-			fwrite(escaped, 1, 6, stdout);
-			n = 3;
-		} else {
-			escaped[1] = 'x';
-			escaped[2] = hex[p[i] >> 4];
-			escaped[3] = hex[p[i] & 0xf];
-			fwrite(escaped, 1, 4, stdout);
-			n = 1;
-		}
-		plain = i + n;
+	/* The escaping is every program's: TTY_UTF8 and TTY_ANSI are its modes. */
+	static_assert(TTY_UTF8 == platform::shown_utf8 && TTY_ANSI == platform::shown_ansi,
+	    "recwalk's tty is the shared escaping's mode");
+	for (i = 0; i < len; i += used) {
+		n = platform::plain_run(s + i, len - i, (unsigned)tty);
+		fwrite(s + i, 1, n, stdout);
+		i += n;
+		if (i == len)
+			break;
+		fwrite(escaped, 1, platform::escape_one(s + i, len - i, (unsigned)tty, escaped, &used),
+		    stdout);
 	}
-	fwrite(s + plain, 1, len - plain, stdout);
 }
 
 void

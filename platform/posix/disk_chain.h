@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 namespace disk_chain {
@@ -45,8 +47,20 @@ enum class Kind { raw, vhdx, qcow2, other };
 Kind kind_of(const std::string &path);
 
 // A chain of disks must end; so must one that runs round.  Real ones are
-// a few files long.
-constexpr int deepest = 16;
+// a few files long: below the disk named, at most this many.
+constexpr size_t deepest = 16;
+
+// The files of a chain taken so far, the disk named first, and the folder
+// (a real path) that the names they record are followed in.
+struct Chain {
+	std::string case_folder;
+	std::vector<std::pair<uint64_t, uint64_t>> files; // each one's device and inode
+	// Takes the file at path (found by locate, or the disk named) into
+	// the chain: none, or why it may not be (a file already in the chain,
+	// or one more than deepest below the first), or cannot_open when it
+	// cannot be looked at.
+	ImageError join(const std::string &path);
+};
 
 // What is looked for, and whether it was found there.
 struct Found {
@@ -60,12 +74,12 @@ struct Found {
 // (a real path) once every link on the way is followed.
 Found locate(const std::string &case_folder, const std::string &child, const std::string &name);
 
-// The disk at path, of that kind, with the disks below it; depth counts
-// the files above it.  open_disk takes any kind and checks that its
-// library is there.
-Opened open_disk(const std::string &case_folder, const std::string &path, Kind kind, int depth);
-Opened open_vhdx(const std::string &case_folder, const std::string &path, int depth);
-Opened open_qcow2(const std::string &case_folder, const std::string &path, int depth);
+// The disk at path, of that kind, with the disks below it; path has
+// joined the chain, and those below join it as they are found.  open_disk
+// takes any kind and checks that its library is there.
+Opened open_disk(Chain &chain, const std::string &path, Kind kind);
+Opened open_vhdx(Chain &chain, const std::string &path);
+Opened open_qcow2(Chain &chain, const std::string &path);
 
 template <class F>
 bool bind(void *library, const char *name, F &slot)

@@ -35,13 +35,13 @@ public:
 	// by this object; -1 when none can be made.  Made at the first call;
 	// a host file is read through the copy from then on.
 	virtual int memory_copy(uint64_t size) = 0;
-	// Whether read_part serves it (a host file); a file of an image is
-	// read whole.
+	// Whether read_part serves it (a host file, a file of an image).
 	virtual bool reads_parts() const { return false; }
 	// The n bytes at offset at, below size, into out; how many were
 	// read: fewer past size, where it has been cut short since it was
 	// opened, or when they cannot be read.  Safe from several threads at
-	// once (but not alongside the first memory_copy).
+	// once (but not alongside the first memory_copy); a file of an image
+	// is read behind its volume's lock, one read at a time.
 	virtual size_t read_part(uint64_t, uint8_t *, size_t, uint64_t) const noexcept { return 0; }
 };
 

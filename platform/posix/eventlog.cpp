@@ -83,7 +83,8 @@ void put_ansi(const evtx::Event &ev, std::vector<uint8_t> &out)
 	a.finish();
 }
 
-// A host file as the .evtx reader's source, read a part at a time.
+// A file of the installation (a host file, or a file of an image) as the
+// .evtx reader's source, read a part at a time.
 class FileSource final : public evtx::Source {
 public:
 	explicit FileSource(InstalledFile file) : file_(std::move(file)) {}
@@ -362,7 +363,8 @@ HANDLE open_log(LPCSTR server, LPCSTR name)
 		return nullptr;
 	}
 	// The format is the one the file's signature says, whatever its name.
-	// A host .evtx file is read a chunk at a time; any other log whole.
+	// An .evtx file is read a chunk at a time, from the host or an image;
+	// an .Evt log whole.
 	std::unique_ptr<LogFile> log_file;
 	uint8_t head[8];
 	if (reads_parts(*file) && read_part(*file, 0, head, sizeof head) == sizeof head &&

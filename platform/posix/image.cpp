@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -43,7 +44,7 @@ using Img = std::unique_ptr<TSK_IMG_INFO, ImgClose>;
 using Vs = std::unique_ptr<TSK_VS_INFO, VsClose>;
 using Fs = std::unique_ptr<TSK_FS_INFO, FsClose>;
 using Dir = std::unique_ptr<TSK_FS_DIR, DirClose>;
-using File = std::unique_ptr<TSK_FS_FILE, FileClose>;
+using FsFile = std::unique_ptr<TSK_FS_FILE, FileClose>;
 
 std::optional<std::vector<ImageEntry>> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
 {
@@ -190,6 +191,8 @@ struct Listing {
 };
 
 struct ImageVolume::Handles {
+	// Taken by every call on the volume and its files (see image.h).
+	std::mutex lock;
 	Img img;
 	Vs vs;
 	Fs fs;
@@ -340,6 +343,9 @@ const char *describe(ImageError why)
 	case ImageError::parent_outside: return "the parent or backing file it names lies outside the image's folder";
 	case ImageError::no_library: return "the library that reads disk images is not installed";
 	case ImageError::segment_missing: return "a segment of it is not there";
+	case ImageError::parent_loop: return "its parents or backing files run round in a loop";
+	case ImageError::chain_too_deep: return "its chain of parents or backing files is more than 16 deep";
+	case ImageError::log_unreplayable: return "its log holds writes still to replay that cannot be replayed";
 	}
 	return "unknown";
 }
@@ -413,6 +419,7 @@ uint64_t ImageVolume::offset() const noexcept
 
 std::optional<std::vector<ImageEntry>> ImageVolume::list(uint64_t dir) const noexcept
 {
+	std::lock_guard<std::mutex> held(h_->lock);
 	try {
 		const Listing *l = h_->listing(h_->fs.get(), dir);
 		if (!l) return std::nullopt;
@@ -424,6 +431,7 @@ std::optional<std::vector<ImageEntry>> ImageVolume::list(uint64_t dir) const noe
 
 std::optional<ImageEntry> ImageVolume::find(uint64_t dir, std::string_view name) const noexcept
 {
+	std::lock_guard<std::mutex> held(h_->lock);
 	try {
 		return find_in(*h_, h_->fs.get(), dir, name);
 	} catch (const std::bad_alloc &) {
@@ -477,17 +485,36 @@ namespace {
 
 // The stream read as the file's contents, from f opened for it, or
 // nothing when the file is not there as a regular file can be.
-const TSK_FS_ATTR *contents(TSK_FS_INFO *fs, File &f, uint64_t file)
+const TSK_FS_ATTR *contents(TSK_FS_INFO *fs, FsFile &f, uint64_t file)
 {
 	f.reset(tsk().tsk_fs_file_open_meta(fs, nullptr, file));
 	return file_contents(fs, f.get());
+}
+
+// The n bytes of the stream at at, into out, which lie within it.  The
+// library answers in pieces; each must be as long as it says and make
+// progress, and no read of the disk below may fail meanwhile (it would
+// give zeros for what it could not read), or they are not there.
+bool read_stream(TSK_IMG_INFO *img, const TSK_FS_ATTR *data, uint64_t at, uint8_t *out, size_t n)
+{
+	uint64_t failed = virtual_disk_failures(img);
+	size_t got = 0;
+	while (got < n) {
+		size_t want = n - got;
+		ssize_t r = tsk().tsk_fs_attr_read(data, TSK_OFF_T(at + got), reinterpret_cast<char *>(out + got), want,
+		                                   TSK_FS_FILE_READ_FLAG_NONE);
+		if (r <= 0 || size_t(r) > want) return false;
+		got += size_t(r);
+	}
+	return virtual_disk_failures(img) == failed;
 }
 
 } // namespace
 
 std::optional<uint64_t> ImageVolume::size(uint64_t file) const noexcept
 {
-	File f;
+	std::lock_guard<std::mutex> held(h_->lock);
+	FsFile f;
 	const TSK_FS_ATTR *data = contents(h_->fs.get(), f, file);
 	if (!data) return std::nullopt;
 	return uint64_t(data->size);
@@ -495,27 +522,59 @@ std::optional<uint64_t> ImageVolume::size(uint64_t file) const noexcept
 
 std::optional<FileBuffer> ImageVolume::read(uint64_t file, uint64_t limit) const noexcept
 {
+	std::lock_guard<std::mutex> held(h_->lock);
 	try {
-		File f;
+		FsFile f;
 		const TSK_FS_ATTR *data = contents(h_->fs.get(), f, file);
 		if (!data || uint64_t(data->size) > limit) return std::nullopt;
 		FileBuffer out(size_t(data->size));
-		// The library answers in pieces; each must be as long as it says
-		// and make progress, or the file is not there.
-		uint64_t failed = virtual_disk_failures(h_->img.get());
-		size_t got = 0;
-		while (got < out.size()) {
-			size_t want = out.size() - got;
-			ssize_t n = tsk().tsk_fs_attr_read(data, TSK_OFF_T(got), reinterpret_cast<char *>(out.data() + got),
-			                             want, TSK_FS_FILE_READ_FLAG_NONE);
-			if (n <= 0 || size_t(n) > want) return std::nullopt;
-			got += size_t(n);
-		}
-		if (virtual_disk_failures(h_->img.get()) != failed) return std::nullopt;
+		if (!read_stream(h_->img.get(), data, 0, out.data(), out.size())) return std::nullopt;
 		return out;
 	} catch (const std::bad_alloc &) {
 		return std::nullopt;
 	}
+}
+
+// The file as opened for reading by parts: the library's file, and the
+// stream read as its contents.
+struct ImageVolume::File::Open {
+	FsFile file;
+	const TSK_FS_ATTR *data = nullptr;
+};
+
+ImageVolume::File::File(std::shared_ptr<const ImageVolume> volume, std::unique_ptr<Open> open, uint64_t size) noexcept
+    : volume_(std::move(volume)), open_(std::move(open)), size_(size)
+{
+}
+
+ImageVolume::File::~File()
+{
+	std::lock_guard<std::mutex> held(volume_->h_->lock);
+	open_.reset();
+}
+
+std::unique_ptr<ImageVolume::File> ImageVolume::open_file(std::shared_ptr<const ImageVolume> volume,
+                                                          uint64_t file) noexcept
+{
+	if (!volume) return nullptr;
+	std::lock_guard<std::mutex> held(volume->h_->lock);
+	try {
+		auto open = std::make_unique<File::Open>();
+		open->data = contents(volume->h_->fs.get(), open->file, file);
+		if (!open->data) return nullptr;
+		uint64_t size = uint64_t(open->data->size);
+		return std::unique_ptr<File>(new File(std::move(volume), std::move(open), size));
+	} catch (const std::bad_alloc &) {
+		return nullptr;
+	}
+}
+
+size_t ImageVolume::File::read(uint64_t at, uint8_t *out, size_t n) const noexcept
+{
+	if (at >= size_) return 0;
+	n = size_t(std::min<uint64_t>(n, size_ - at));
+	std::lock_guard<std::mutex> held(volume_->h_->lock);
+	return read_stream(volume_->h_->img.get(), open_->data, at, out, n) ? n : 0;
 }
 
 } // namespace platform

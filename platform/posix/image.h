@@ -31,6 +31,9 @@ enum class ImageError {
 	parent_outside,   // ... is named by an absolute path, "..", or a link out of the image's folder
 	no_library,       // the library that reads its kind cannot be loaded
 	segment_missing,  // an E01's segment that the one before says follows is not there
+	parent_loop,      // a parent or backing file is one the chain has already passed through
+	chain_too_deep,   // more than 16 parents or backing files, one below the other
+	log_unreplayable, // a VHDX's log holds writes still to replay, and they cannot be replayed
 };
 // A short English phrase for why.
 const char *describe(ImageError why);
@@ -45,6 +48,12 @@ struct ImageEntry {
 // One file system volume of an image, kept open.  Each directory is
 // listed once, when first asked for, and then looked up by its names'
 // folded forms.
+//
+// A volume and its open files are safe from several threads at once:
+// every call is served in turn behind the volume's own lock, since The
+// Sleuth Kit's reads of a file system are not known to be safe from
+// several threads, nor are the VHDX and qcow2 readers below them (their
+// tables read as reads reach them, and the libraries' handles).
 class ImageVolume {
 public:
 	// Opens the image at host_path, a regular file or a block device (its
@@ -54,7 +63,10 @@ public:
 	// regard to case) names a directory.  Nothing, with why set when
 	// given, otherwise; looked_for, when given, then names the parent or
 	// backing file, the segment or the library (its soname) that was
-	// looked for if that is why (else empty).
+	// looked for if that is why, the file met again in a loop or the one
+	// too deep in a chain, or the VHDX whose log cannot be replayed (else
+	// empty).  A VHDX whose log holds writes still to replay is read as
+	// it is once they are replayed, in memory: nothing is written.
 	static std::unique_ptr<ImageVolume> open(const std::string &host_path, std::string_view inner,
 	                                         ImageError *why = nullptr,
 	                                         std::string *looked_for = nullptr) noexcept;
@@ -84,6 +96,32 @@ public:
 	// The size of what read() gives; nothing for a file that is not
 	// there to read() (not a regular file, encrypted, compact mode).
 	std::optional<uint64_t> size(uint64_t file) const noexcept;
+
+	// A regular file held open, read a part at a time: the same contents
+	// as read() gives, by the same rules.  It keeps its volume open.
+	class File {
+	public:
+		~File();
+		File(const File &) = delete;
+		File &operator=(const File &) = delete;
+		// The size of its contents.
+		uint64_t size() const noexcept { return size_; }
+		// Its n bytes at offset at into out: how many were read, fewer
+		// past its end, and none when any of them cannot be read.
+		size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept;
+
+		struct Open;
+
+	private:
+		friend class ImageVolume;
+		File(std::shared_ptr<const ImageVolume> volume, std::unique_ptr<Open> open, uint64_t size) noexcept;
+		std::shared_ptr<const ImageVolume> volume_;
+		std::unique_ptr<Open> open_;
+		uint64_t size_;
+	};
+	// The file of the volume, held open; nothing when read() would give
+	// nothing for it at any limit.
+	static std::unique_ptr<File> open_file(std::shared_ptr<const ImageVolume> volume, uint64_t file) noexcept;
 
 	struct Handles;
 

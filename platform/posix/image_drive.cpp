@@ -47,10 +47,14 @@ int copy_of(const std::optional<FileBuffer> &bytes)
 	return fd.release();
 }
 
-// A regular file of the volume, by its id.
+// A regular file of the volume, by its id, held open to be read a part
+// at a time (the volume serves its files' reads in turn: see image.h).
 class ImageFile final : public DriveFile {
 public:
-	ImageFile(std::shared_ptr<const ImageVolume> volume, uint64_t id) : volume_(std::move(volume)), id_(id) {}
+	ImageFile(std::shared_ptr<const ImageVolume> volume, uint64_t id, std::unique_ptr<ImageVolume::File> open)
+	    : volume_(std::move(volume)), id_(id), open_(std::move(open))
+	{
+	}
 	std::optional<FileBuffer> read(uint64_t size, uint64_t largest) const override
 	{
 		// No more than it held when found, as for a host file.
@@ -66,10 +70,17 @@ public:
 		}
 		return copy_.get();
 	}
+	bool reads_parts() const override { return true; }
+	size_t read_part(uint64_t at, uint8_t *out, size_t n, uint64_t size) const noexcept override
+	{
+		if (at >= size) return 0;
+		return open_->read(at, out, size_t(std::min<uint64_t>(n, size - at)));
+	}
 
 private:
 	std::shared_ptr<const ImageVolume> volume_;
 	uint64_t id_;
+	std::unique_ptr<ImageVolume::File> open_;
 	Descriptor copy_;
 	bool copied_ = false;
 };
@@ -114,10 +125,11 @@ public:
 	{
 		return walk_image(*volume_, std::move(todo), [this](const ImageEntry &e) -> std::optional<InstalledFile> {
 			if (e.directory) return std::nullopt;
-			auto size = volume_->size(e.id);
-			if (!size) return std::nullopt;
+			auto open = ImageVolume::open_file(volume_, e.id);
+			if (!open) return std::nullopt;
 			std::string key = identity_ + '@' + std::to_string(volume_->offset()) + ':' + std::to_string(e.id);
-			return InstalledFile(std::move(key), *size, std::make_unique<ImageFile>(volume_, e.id));
+			uint64_t size = open->size();
+			return InstalledFile(std::move(key), size, std::make_unique<ImageFile>(volume_, e.id, std::move(open)));
 		});
 	}
 

@@ -80,14 +80,6 @@ public:
 
 private:
 	friend std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
-
-// Whether the file can be read a part at a time, without holding it whole
-// (a host file can; a file of a disk image is read whole, by read_file),
-// and its n bytes at offset at into out, no further than its size at
-// open: how many were read, fewer where it ends or has been cut short.
-// read_part is safe from several threads at once.
-bool reads_parts(const InstalledFile &file);
-size_t read_part(const InstalledFile &file, uint64_t at, uint8_t *out, size_t n) noexcept;
 	friend bool reads_parts(const InstalledFile &file);
 	friend size_t read_part(const InstalledFile &file, uint64_t at, uint8_t *out, size_t n) noexcept;
 
@@ -141,10 +133,14 @@ std::optional<std::vector<std::string>> folder_files(std::string_view folder);
 std::optional<FileBuffer> read_file(const InstalledFile &file, uint64_t largest);
 
 // Whether the file can be read a part at a time, without holding it whole
-// (a host file can; a file of a disk image is read whole, by read_file),
-// and its n bytes at offset at into out, no further than its size at
-// open: how many were read, fewer where it ends or has been cut short.
-// read_part is safe from several threads at once.
+// (a host file can, and a file of a disk image: its contents by the rules
+// of read_file, compressed and sparse data as they read), and its n bytes
+// at offset at into out, no further than its size at open: how many were
+// read, fewer where it ends or has been cut short, or when they cannot be
+// read (a part of an image's file none of whose bytes can be read gives
+// none).  read_part is safe from several threads at once; an image's
+// volume serves them one at a time behind a lock of its own (The Sleuth
+// Kit's reads are not known to be safe from several threads).
 bool reads_parts(const InstalledFile &file);
 size_t read_part(const InstalledFile &file, uint64_t at, uint8_t *out, size_t n) noexcept;
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -72,6 +73,27 @@ std::optional<uint32_t> system_dword(std::string_view key_path, const char *valu
 // subfolder, and <folder>\<name>.mui, that exists.
 std::optional<InstalledFile> find_language_file(const char *windows_path);
 
+// The module of the installation that holds the manifest of the provider
+// of GUID (its text, braces optional), else of the provider named name
+// (as its manifest names it, without regard to case), for providers the
+// registry names no publisher for: found by scanning System32, SysWOW64
+// and SystemResources once (manifest_scan.cpp).  module is its Windows
+// path; messages the module whose message table gives its texts (for a
+// resource module of SystemResources, System32's module of its name
+// where there is one, else the same).  Nothing when no module holds it.
+struct ScannedManifest {
+	std::string module, messages;
+};
+std::optional<ScannedManifest> scanned_manifest(std::string_view guid, std::string_view name);
+// The modules looked into and the manifests found by the last scan.
+std::pair<size_t, size_t> manifest_scan_counts();
+void forget_manifest_scan();
+
+// The culture of the installation's texts as the platform names one
+// ("en-US"): the UI language its install language is, else its first UI
+// language, else en-US.
+std::string installed_culture();
+
 // All of the above, and the last error: for tests and fuzz targets that
 // go through several installations in one process.
 inline void forget_everything()
@@ -79,6 +101,7 @@ inline void forget_everything()
 	forget_event_logs();
 	forget_modules();
 	forget_registry();
+	forget_manifest_scan();
 	forget_installation();
 	SetLastError(ERROR_SUCCESS);
 }

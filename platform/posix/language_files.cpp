@@ -18,13 +18,12 @@ bool one_folder(const std::string &name)
 	       name.find_first_of("\\/") == std::string::npos;
 }
 
-// The languages whose folders are looked in for a language file, in
-// order, once each and ASCII-lowercased: the UI language that is the
-// installation's own, the other UI languages, en-US.
-std::vector<std::string> installed_languages()
+// The installation's UI languages as the registry spells them, in
+// order, once each: its install language first, then the others.
+std::vector<std::string> ui_languages()
 {
 	const std::string ui = "CurrentControlSet\\Control\\MUI\\UILanguages";
-	std::vector<std::string> names = system_subkeys(ui); // folded, sorted
+	std::vector<std::string> names = system_spelled_subkeys(ui); // in folded order
 	names.erase(std::remove_if(names.begin(), names.end(),
 	                           [](const std::string &n) { return !one_folder(n); }),
 	            names.end());
@@ -43,8 +42,22 @@ std::vector<std::string> installed_languages()
 		}
 	}
 	for (const std::string &name : names)
-		if (order.empty() || name != order.front()) order.push_back(name);
-	if (!std::binary_search(names.begin(), names.end(), "en-us")) order.push_back("en-us");
+		if (order.empty() || folded(name) != folded(order.front())) order.push_back(name);
+	return order;
+}
+
+// The languages whose folders are looked in for a language file, in
+// order, once each and ASCII-lowercased: the UI language that is the
+// installation's own, the other UI languages, en-US.
+std::vector<std::string> installed_languages()
+{
+	std::vector<std::string> order = ui_languages();
+	bool english = false;
+	for (std::string &name : order) {
+		name = folded(name);
+		english = english || name == "en-us";
+	}
+	if (!english) order.push_back("en-us");
 	return order;
 }
 
@@ -72,6 +85,12 @@ std::optional<InstalledFile> find_language_file(const char *windows_path)
 	const std::unordered_set<std::string> tried(languages.begin(), languages.end());
 	if (auto file = find_in_subfolders(folder, mui, tried)) return file;
 	return find_file(folder + '\\' + mui);
+}
+
+std::string installed_culture()
+{
+	std::vector<std::string> order = ui_languages();
+	return order.empty() ? "en-US" : order.front();
 }
 
 } // namespace platform

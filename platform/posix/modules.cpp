@@ -20,6 +20,11 @@
 // modules) takes its texts from its language file (language_files.cpp),
 // found and parsed when the module is loaded, and then kept with it: the
 // choice costs nothing per record.
+//
+// A module's manifests (resource WEVT_TEMPLATE) are kept with it too,
+// where its file is kept, or copied out of it when it is not: a system
+// module holds its code beside a manifest a tenth of its size or less.
+// They count in the module's cost like its tables.
 #include "internal.h"
 
 #include "formats/messages/message.h"
@@ -32,8 +37,17 @@
 #include <unordered_map>
 #include <unordered_set>
 
+struct platform_resource {
+	uint32_t id = 0;
+	std::string name; // empty: by number; else in capitals
+	uint32_t language = 0;
+	platform::Bytes data;      // in the module's file, or in copy
+	std::vector<uint8_t> copy; // where the file is not kept
+};
+
 struct platform_module {
 	platform::FileBuffer bytes;                 // the file, kept while it has tables
+	std::vector<platform_resource> manifests;   // its WEVT_TEMPLATE resources
 	std::vector<platform::MessageTable> tables; // in the resource directory's order, reading bytes
 	// Whether it has message table resources, readable or not; for a
 	// module without: whether its language file has been looked for, and
@@ -57,8 +71,9 @@ struct platform_module {
 	}
 	size_t cost() const
 	{
-		size_t n = sizeof *this + bytes.size();
+		size_t n = sizeof *this + bytes.size() + manifests.capacity() * sizeof(platform_resource);
 		for (const platform::MessageTable &t : tables) n += t.cost();
+		for (const platform_resource &r : manifests) n += r.name.capacity() + r.copy.size();
 		return n;
 	}
 };
@@ -134,9 +149,26 @@ platform_module *open_file(const std::optional<InstalledFile> &file)
 	auto m = std::make_unique<platform_module>();
 	m->own_table = has_message_table_resource(bytes->bytes());
 	m->tables = std::move(*tables);
+	if (auto manifests = read_resource_type(bytes->bytes(), ResourceKey::named("WEVT_TEMPLATE")))
+		for (NamedResource &r : *manifests)
+			if (r.resource.data.size()) {
+				m->manifests.emplace_back();
+				platform_resource &k = m->manifests.back();
+				k.id = r.id;
+				k.name = std::move(r.name);
+				k.language = r.resource.language;
+				k.data = r.resource.data;
+			}
 	// The tables read the file where it lies; one without them is not
-	// kept.
-	if (!m->tables.empty()) m->bytes = std::move(*bytes);
+	// kept, and its manifests are copied.
+	if (!m->tables.empty()) {
+		m->bytes = std::move(*bytes);
+	} else {
+		for (platform_resource &k : m->manifests) {
+			k.copy.assign(k.data.data(), k.data.data() + k.data.size());
+			k.data = Bytes(k.copy);
+		}
+	}
 	m->file = file->key();
 	platform_module *raw = m.get();
 	loader.known.insert(raw);
@@ -261,10 +293,74 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 	if (!text) return fail(ERROR_MR_MID_NOT_FOUND);
 	// The caller's buffer is left alone unless the whole text fits.
 	std::string &out = loader.formatted;
-	if (DWORD err = expand_message(*text, args, ignore, size, out)) return fail(err);
+	// Our callers' arrays hold narrow strings, as recwalk's and evtcat's.
+	if (DWORD err = expand_message(*text, args, ignore ? Inserts::ignored : Inserts::narrow, size, out))
+		return fail(err);
 	std::memcpy(buffer, out.data(), out.size());
 	buffer[out.size()] = '\0';
 	return static_cast<DWORD>(out.size());
+}
+
+// A resource's name or type as FindResourceA takes one: false for none.
+bool resource_key(LPCSTR p, uint32_t &id, std::string &name)
+{
+	if (!p) return false;
+	name.clear();
+	id = 0;
+	if (IS_INTRESOURCE(p)) {
+		id = uint32_t(reinterpret_cast<uintptr_t>(p));
+		return true;
+	}
+	if (p[0] == '#') {
+		for (const char *c = p + 1; *c >= '0' && *c <= '9' && id < 0x10000; c++) id = id * 10 + uint32_t(*c - '0');
+		return true;
+	}
+	for (const char *c = p; *c; c++) name += *c >= 'a' && *c <= 'z' ? char(*c - 32) : *c;
+	return true;
+}
+
+platform_resource *find_resource(HMODULE handle, LPCSTR lpName, LPCSTR lpType)
+{
+	platform_module *m = held(handle);
+	if (!m) {
+		SetLastError(ERROR_INVALID_HANDLE);
+		return nullptr;
+	}
+	uint32_t type_id, id;
+	std::string type, name;
+	if (!resource_key(lpType, type_id, type) || !resource_key(lpName, id, name)) {
+		SetLastError(ERROR_INVALID_PARAMETER);
+		return nullptr;
+	}
+	if (type != "WEVT_TEMPLATE" || m->manifests.empty()) {
+		SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+		return nullptr;
+	}
+	// The languages of that name, chosen among as FormatMessageA's 0
+	// chooses a table.
+	std::vector<Resource> languages;
+	std::vector<platform_resource *> of;
+	for (platform_resource &r : m->manifests)
+		if (r.id == id && r.name == name) {
+			languages.push_back({r.language, r.data});
+			of.push_back(&r);
+		}
+	const Resource *pick = pick_resource(languages, 0);
+	if (!pick) {
+		SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+		return nullptr;
+	}
+	return of[size_t(pick - languages.data())];
+}
+
+// A resource of a module held, or null.
+platform_resource *resource_of(HMODULE handle, HRSRC res)
+{
+	platform_module *m = held(handle);
+	if (!m) return nullptr;
+	for (platform_resource &r : m->manifests)
+		if (&r == res) return &r;
+	return nullptr;
 }
 
 } // namespace
@@ -301,6 +397,38 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 	m->refs--;
 	return TRUE;
 }
+
+HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType)
+{
+	try {
+		return platform::find_resource(hModule, lpName, lpType);
+	} catch (...) {
+		SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+		return nullptr;
+	}
+}
+
+DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo)
+{
+	platform_resource *r = platform::resource_of(hModule, hResInfo);
+	if (!r) {
+		SetLastError(ERROR_INVALID_HANDLE);
+		return 0;
+	}
+	return DWORD(r->data.size());
+}
+
+HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo)
+{
+	platform_resource *r = platform::resource_of(hModule, hResInfo);
+	if (!r) {
+		SetLastError(ERROR_INVALID_HANDLE);
+		return nullptr;
+	}
+	return const_cast<uint8_t *>(r->data.data());
+}
+
+LPVOID WINAPI LockResource(HGLOBAL hResData) { return hResData; }
 
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                             DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize, va_list *Arguments)

@@ -7,6 +7,7 @@
 // its own, answers.  What libqcow reads wrongly is set right from the
 // file's own tables (formats/qcow2.h).
 #include "disk_chain.h"
+#include "libyal.h"
 
 #include "formats/disk/qcow2.h"
 
@@ -31,11 +32,13 @@ namespace disk_chain {
 namespace {
 
 #define QCOW_FUNCTIONS(X) \
-	X(libqcow_file_initialize) X(libqcow_file_free) X(libqcow_file_open) X(libqcow_file_close) \
-	X(libqcow_file_read_buffer_at_offset) X(libqcow_file_set_parent_file) X(libqcow_file_get_media_size) \
+	LIBYAL_FILE_FUNCTIONS(X, libqcow) X(libqcow_file_set_parent_file) X(libqcow_file_get_media_size) \
 	X(libqcow_file_get_encryption_method) X(libqcow_file_get_utf8_backing_filename_size) \
-	X(libqcow_file_get_utf8_backing_filename) X(libqcow_error_free)
+	X(libqcow_file_get_utf8_backing_filename)
 DISK_CHAIN_LIBRARY(Qcow, QCOW_SONAME, QCOW_FUNCTIONS)
+LIBYAL_SHAPE(Qcow, libqcow, LIBQCOW_OPEN_READ)
+using QcowFile = YalFile<QcowShape>;
+using QcowError = YalError<QcowShape>;
 
 // The largest qcow2 read on a backing file: 256 TiB, far above any disk
 // of a machine, while the first-level tables of the parents made for it
@@ -45,40 +48,6 @@ constexpr uint64_t largest_backed = uint64_t(1) << 48;
 // QEMU's own bound on a qcow2's first-level table; what a header claims
 // beyond it is not read.
 constexpr uint64_t largest_l1 = uint64_t(32) << 20;
-
-struct QcowClose {
-	void operator()(libqcow_file_t *f) const noexcept
-	{
-		const Qcow &l = *load_Qcow();
-		l.libqcow_file_close(f, nullptr);
-		l.libqcow_file_free(&f, nullptr);
-	}
-};
-using QcowFile = std::unique_ptr<libqcow_file_t, QcowClose>;
-
-// The library's errors are not kept: the reason the caller is given says
-// what matters.
-struct QcowError {
-	libqcow_error_t *e = nullptr;
-	~QcowError()
-	{
-		if (e) load_Qcow()->libqcow_error_free(&e);
-	}
-	libqcow_error_t **operator&() { return &e; }
-};
-
-QcowFile open_qcow(const std::string &path)
-{
-	const Qcow &l = *load_Qcow();
-	QcowError e;
-	libqcow_file_t *f = nullptr;
-	if (l.libqcow_file_initialize(&f, &e) != 1) return nullptr;
-	if (l.libqcow_file_open(f, path.c_str(), LIBQCOW_OPEN_READ, &e) != 1) {
-		l.libqcow_file_free(&f, nullptr);
-		return nullptr;
-	}
-	return QcowFile(f);
-}
 
 void put_be(std::vector<uint8_t> &b, size_t at, uint64_t v, int n)
 {
@@ -111,7 +80,7 @@ QcowFile uniform_parent(uint64_t size, uint8_t fill, uint32_t cluster_bits)
 	if (fill)
 		for (uint64_t i = 0; i < l1_entries; i++) put_be(head, size_t(l1_at + 8 * i), l2_at | copied, 8);
 	int fd = memfd_create("qcow2-parent", MFD_CLOEXEC);
-	if (fd < 0) return nullptr;
+	if (fd < 0) return {};
 	bool written = pwrite(fd, head.data(), head.size(), 0) == ssize_t(head.size());
 	if (fill && written) {
 		std::vector<uint8_t> table(cluster);
@@ -120,7 +89,7 @@ QcowFile uniform_parent(uint64_t size, uint8_t fill, uint32_t cluster_bits)
 		written = pwrite(fd, table.data(), table.size(), off_t(l2_at)) == ssize_t(cluster) &&
 		          pwrite(fd, data.data(), data.size(), off_t(data_at)) == ssize_t(cluster);
 	}
-	QcowFile f = written ? open_qcow("/proc/self/fd/" + std::to_string(fd)) : nullptr;
+	QcowFile f = written ? yal_open<QcowShape>("/proc/self/fd/" + std::to_string(fd)) : QcowFile();
 	close(fd); // the library holds a descriptor of its own
 	return f;
 }
@@ -130,17 +99,7 @@ QcowFile uniform_parent(uint64_t size, uint8_t fill, uint32_t cluster_bits)
 // file holds.
 bool read_qcow(libqcow_file_t *f, uint32_t cluster_bits, uint64_t off, uint8_t *buf, size_t len)
 {
-	const Qcow &l = *load_Qcow();
-	const uint64_t cluster = uint64_t(1) << cluster_bits;
-	size_t got = 0;
-	while (got < len) {
-		size_t want = size_t(std::min<uint64_t>(len - got, cluster - (off + got) % cluster));
-		QcowError e;
-		ssize_t n = l.libqcow_file_read_buffer_at_offset(f, buf + got, want, off64_t(off + got), &e);
-		if (n <= 0 || size_t(n) > want) return false;
-		got += size_t(n);
-	}
-	return true;
+	return yal_read<QcowShape>(f, off, buf, len, uint64_t(1) << cluster_bits);
 }
 
 // What the clusters of a qcow2 that a read reaches hold: whether they
@@ -280,19 +239,21 @@ private:
 
 } // namespace
 
-Opened open_qcow2(const std::string &case_folder, const std::string &path, int depth)
+Opened open_qcow2(Chain &chain, const std::string &path)
 {
 	if (!load_Qcow()) return fail(ImageError::no_library, QCOW_SONAME);
 	const Qcow &l = *load_Qcow();
+	// A file below the one named is named when it is the cause.
+	const std::string named = chain.files.size() > 1 ? path : std::string();
 	auto disk = std::make_unique<QcowDisk>();
-	disk->file = open_qcow(path);
-	if (!disk->file || !disk->check.open(path)) return fail(ImageError::cannot_open, depth ? path : std::string());
+	disk->file = yal_open<QcowShape>(path);
+	if (!disk->file || !disk->check.open(path)) return fail(ImageError::cannot_open, named);
 	QcowError e;
 	uint32_t method = 0;
 	size64_t size = 0;
 	if (l.libqcow_file_get_encryption_method(disk->file.get(), &method, &e) != 1 ||
 	    method != LIBQCOW_ENCRYPTION_METHOD_NONE || l.libqcow_file_get_media_size(disk->file.get(), &size, &e) != 1)
-		return fail(ImageError::cannot_open, depth ? path : std::string());
+		return fail(ImageError::cannot_open, named);
 	disk->size = size;
 	size_t name_size = 0;
 	int has = l.libqcow_file_get_utf8_backing_filename_size(disk->file.get(), &name_size, &e);
@@ -303,17 +264,18 @@ Opened open_qcow2(const std::string &case_folder, const std::string &path, int d
 		std::vector<uint8_t> name(name_size + 1, 0);
 		if (l.libqcow_file_get_utf8_backing_filename(disk->file.get(), name.data(), name_size, &e) != 1)
 			return fail(ImageError::cannot_open);
-		if (++depth > deepest) return fail(ImageError::cannot_open, path);
-		Found backing = locate(case_folder, path, reinterpret_cast<const char *>(name.data()));
+		Found backing = locate(chain.case_folder, path, reinterpret_cast<const char *>(name.data()));
 		if (backing.why != ImageError::none) return fail(backing.why, backing.path);
+		ImageError joined = chain.join(backing.path);
+		if (joined != ImageError::none) return fail(joined, backing.path);
 		if (size > largest_backed) return fail(ImageError::cannot_open);
 		// Raw or qcow2: what QEMU's own images stand on.
 		Kind kind = kind_of(backing.path);
 		if (kind != Kind::raw && kind != Kind::qcow2) return fail(ImageError::cannot_open, backing.path);
-		Opened below = open_disk(case_folder, backing.path, kind, depth);
+		Opened below = open_disk(chain, backing.path, kind);
 		if (!below.disk) return fail(below.why, below.looked_for.empty() ? backing.path : below.looked_for);
 		disk->backing = std::move(below.disk);
-		disk->file_ff = open_qcow(path);
+		disk->file_ff = yal_open<QcowShape>(path);
 		uint32_t bits = std::max<uint32_t>(16, disk->check.cluster_bits());
 		disk->zeros = uniform_parent(size, 0, bits);
 		disk->ones = uniform_parent(size, 0xFF, bits);

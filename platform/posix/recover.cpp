@@ -53,6 +53,9 @@ public:
 	{
 		if (at >= size_) return 0;
 		n = static_cast<size_t>(std::min<uint64_t>(n, size_ - at));
+		// A virtual disk that cannot give a piece gives zeros and counts
+		// it: those are not the disk's bytes.
+		const uint64_t failed = virtual_disk_failures(img_);
 		size_t got = 0;
 		while (got < n) {
 			ssize_t r = tsk().tsk_img_read(img_, TSK_OFF_T(offset_ + at + got), reinterpret_cast<char *>(out + got),
@@ -60,7 +63,7 @@ public:
 			if (r <= 0 || size_t(r) > n - got) break;
 			got += size_t(r);
 		}
-		return got;
+		return virtual_disk_failures(img_) == failed ? got : 0;
 	}
 
 private:
@@ -72,12 +75,16 @@ private:
 // from the clusters its entry still names).
 class AttrSource final : public evtx::Source {
 public:
-	explicit AttrSource(const TSK_FS_ATTR *a) : attr_(a), size_(a->size > 0 ? uint64_t(a->size) : 0) {}
+	AttrSource(const TSK_FS_ATTR *a, const TSK_IMG_INFO *img)
+	    : attr_(a), img_(img), size_(a->size > 0 ? uint64_t(a->size) : 0)
+	{
+	}
 	uint64_t size() const override { return size_; }
 	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
 	{
 		if (at >= size_) return 0;
 		n = static_cast<size_t>(std::min<uint64_t>(n, size_ - at));
+		const uint64_t failed = virtual_disk_failures(img_);
 		size_t got = 0;
 		while (got < n) {
 			ssize_t r = tsk().tsk_fs_attr_read(attr_, TSK_OFF_T(at + got), reinterpret_cast<char *>(out + got),
@@ -85,11 +92,12 @@ public:
 			if (r <= 0 || size_t(r) > n - got) break;
 			got += size_t(r);
 		}
-		return got;
+		return virtual_disk_failures(img_) == failed ? got : 0;
 	}
 
 private:
 	const TSK_FS_ATTR *attr_;
+	const TSK_IMG_INFO *img_;
 	uint64_t size_;
 };
 
@@ -143,7 +151,7 @@ TSK_WALK_RET_ENUM on_entry(TSK_FS_FILE *f, const char *path, void *ptr)
 		if (!(deleted || (live && log_name(f->name->name)))) return TSK_WALK_CONT;
 		if (w.addrs.count(f->meta->addr)) return TSK_WALK_CONT;
 		const TSK_FS_ATTR *data = file_contents(w.fs, f);
-		if (!data || kind_of(AttrSource(data)) == Kind::none) return TSK_WALK_CONT;
+		if (!data || kind_of(AttrSource(data, w.fs->img_info)) == Kind::none) return TSK_WALK_CONT;
 		w.addrs.insert(f->meta->addr);
 		w.met.push_back({f->meta->addr, "/" + std::string(path ? path : "") + f->name->name, deleted});
 	} catch (const std::bad_alloc &) {
@@ -330,7 +338,7 @@ private:
 		const TSK_FS_ATTR *data = file_contents(fs, f.get());
 		if (!data) return;
 		slack_of(data, fs->block_size, ranges);
-		AttrSource src(data);
+		AttrSource src(data, fs->img_info);
 		t_.live_logs++;
 		each_record(src, [&](uint64_t number, Bytes rec, bool evt, const carve::Found &) {
 			seen_.add(number, seen_.hash(evt, rec), true);
@@ -342,7 +350,7 @@ private:
 		File f(tsk().tsk_fs_file_open_meta(fs, nullptr, m.addr));
 		const TSK_FS_ATTR *data = file_contents(fs, f.get());
 		if (!data) return;
-		AttrSource src(data);
+		AttrSource src(data, fs->img_info);
 		const std::string origin = "deleted-file " + m.path;
 		t_.deleted_logs++;
 		std::vector<LostRun> runs;

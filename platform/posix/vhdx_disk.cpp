@@ -2,21 +2,35 @@
 // disks.  libvhdi reads a differencing disk through its parent once it is
 // handed the parent opened, which it does not look for itself; the
 // parent's name and what libvhdi reads wrongly come from the disk's own
-// tables (formats/vhdx.h).
+// tables (formats/vhdx.h).  libvhdi reads a file as it lies, though its
+// log may hold writes still to replay: it reads each file through an I/O
+// handle of ours, which lays those writes over the file's bytes
+// (formats/vhdx_log.h), as the tables read here do.
 #include "disk_chain.h"
+#include "libyal.h"
 
 #include "formats/disk/vhdx.h"
+#include "formats/disk/vhdx_log.h"
 
 #include <libvhdi.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+// libvhdi's open through an I/O handle, which its header leaves out (see
+// libyal.h).
+extern "C" int libvhdi_file_open_file_io_handle(libvhdi_file_t *file, libyal_bfio_handle *io, int access_flags,
+                                                libvhdi_error_t **error);
 
 namespace platform {
 namespace disk_chain {
@@ -24,55 +38,81 @@ namespace disk_chain {
 namespace {
 
 #define VHDI_FUNCTIONS(X) \
-	X(libvhdi_file_initialize) X(libvhdi_file_free) X(libvhdi_file_open) X(libvhdi_file_close) \
-	X(libvhdi_file_read_buffer_at_offset) X(libvhdi_file_set_parent_file) X(libvhdi_file_get_disk_type) \
-	X(libvhdi_file_get_media_size) X(libvhdi_file_get_bytes_per_sector) X(libvhdi_error_free)
+	LIBYAL_FILE_FUNCTIONS(X, libvhdi) LIBYAL_IO_FUNCTIONS(X, libvhdi) X(libvhdi_file_set_parent_file) \
+	X(libvhdi_file_get_disk_type) X(libvhdi_file_get_media_size) X(libvhdi_file_get_bytes_per_sector)
 DISK_CHAIN_LIBRARY(Vhdi, VHDI_SONAME, VHDI_FUNCTIONS)
+LIBYAL_SHAPE(Vhdi, libvhdi, LIBVHDI_OPEN_READ)
+using VhdiFile = YalFile<VhdiShape>;
+using VhdiError = YalError<VhdiShape>;
 
-struct VhdiClose {
-	void operator()(libvhdi_file_t *f) const noexcept
+// A VHDX file as it is read, by libvhdi and by the tables below: its
+// bytes, and over them the writes its log still holds, replayed.  The
+// file reads as zeros from its end to where the log would extend it.
+class VhdxBytes final : public Presented {
+public:
+	~VhdxBytes() override
 	{
-		const Vhdi &l = *load_Vhdi();
-		l.libvhdi_file_close(f, nullptr);
-		l.libvhdi_file_free(&f, nullptr);
+		if (fd >= 0) close(fd);
 	}
-};
-using VhdiFile = std::unique_ptr<libvhdi_file_t, VhdiClose>;
-
-// The library's errors are not kept: the reason the caller is given says
-// what matters.
-struct VhdiError {
-	libvhdi_error_t *e = nullptr;
-	~VhdiError()
+	uint64_t size() const override { return size_; }
+	bool read(uint64_t at, uint8_t *out, size_t n) const override
 	{
-		if (e) load_Vhdi()->libvhdi_error_free(&e);
+		if (at > size_ || n > size_ - at) return false;
+		size_t want = at < file_size ? size_t(std::min<uint64_t>(n, file_size - at)) : 0, got = 0;
+		while (got < want) {
+			ssize_t r = pread(fd, out + got, want - got, off_t(at + got));
+			if (r < 0 && errno == EINTR) continue;
+			if (r <= 0) return false;
+			got += size_t(r);
+		}
+		// Past the file's end, where the log extends it.
+		if (got < n) std::fill(out + got, out + n, uint8_t(0));
+		if (replay) replay->apply(at, out, n);
+		return true;
 	}
-	libvhdi_error_t **operator&() { return &e; }
-};
-VhdiFile open_vhdi(const std::string &path)
-{
-	const Vhdi &l = *load_Vhdi();
-	VhdiError e;
-	libvhdi_file_t *f = nullptr;
-	if (l.libvhdi_file_initialize(&f, &e) != 1) return nullptr;
-	if (l.libvhdi_file_open(f, path.c_str(), LIBVHDI_OPEN_READ, &e) != 1) {
-		l.libvhdi_file_free(&f, nullptr);
-		return nullptr;
-	}
-	return VhdiFile(f);
-}
 
-bool read_vhdi(libvhdi_file_t *f, uint64_t off, uint8_t *buf, size_t len)
+	int fd = -1;
+	uint64_t file_size = 0, size_ = 0;
+	std::optional<VhdxReplay> replay;
+};
+
+// The file at path as read; nothing when it cannot be opened, or when
+// its log holds writes still to replay that cannot be (why then says so).
+std::shared_ptr<const VhdxBytes> vhdx_bytes(const std::string &path, ImageError &why)
 {
-	const Vhdi &l = *load_Vhdi();
-	size_t got = 0;
-	while (got < len) {
-		VhdiError e;
-		ssize_t n = l.libvhdi_file_read_buffer_at_offset(f, buf + got, len - got, off64_t(off + got), &e);
-		if (n <= 0 || size_t(n) > len - got) return false;
-		got += size_t(n);
+	why = ImageError::cannot_open;
+	auto b = std::make_shared<VhdxBytes>();
+	b->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	struct stat st;
+	if (b->fd < 0 || fstat(b->fd, &st) != 0 || st.st_size < 0) return nullptr;
+	b->file_size = b->size_ = uint64_t(st.st_size);
+	std::vector<uint8_t> first(vhdx_header_size), second(vhdx_header_size);
+	auto at = [&](uint64_t off, std::vector<uint8_t> &buf) {
+		return off < b->file_size && b->file_size - off >= buf.size() && b->read(off, buf.data(), buf.size());
+	};
+	// Either header may be the current one: both are read.
+	const bool has_first = at(vhdx_header_at[0], first), has_second = at(vhdx_header_at[1], second);
+	std::optional<VhdxHeader> h;
+	if (has_first || has_second)
+		h = vhdx_header(has_first ? Bytes(first) : Bytes(), has_second ? Bytes(second) : Bytes());
+	if (h && h->log_pending()) {
+		// The log lies in whole MiB from the first on, inside the file.
+		why = ImageError::log_unreplayable;
+		constexpr uint64_t mib = 1 << 20;
+		if (h->log_offset < mib || h->log_offset % mib || h->log_length > vhdx_largest_log ||
+		    h->log_offset > b->file_size || h->log_length > b->file_size - h->log_offset)
+			return nullptr;
+		std::vector<uint8_t> log(h->log_length);
+		if (!b->read(h->log_offset, log.data(), log.size())) return nullptr;
+		auto replay = vhdx_replay(*h, Bytes(log));
+		// A file shorter than it was when the log was written has lost
+		// what the log stands on.
+		if (!replay || b->file_size < replay->flushed_size || replay->last_size > uint64_t(1) << 48) return nullptr;
+		b->size_ = std::max({b->file_size, replay->last_size, replay->end()});
+		b->replay = std::move(replay);
 	}
-	return true;
+	why = ImageError::none;
+	return b;
 }
 
 // What a VHDX's own tables say (see formats/vhdx.h).
@@ -82,14 +122,15 @@ struct VhdxFacts {
 	std::optional<uint32_t> block_size;
 };
 
-VhdxFacts vhdx_facts(int fd)
+VhdxFacts vhdx_facts(const Presented &file)
 {
 	VhdxFacts out;
 	std::vector<uint8_t> buf;
+	// What lies there, up to len bytes: fewer where the file ends.
 	auto at = [&](uint64_t off, size_t len) -> Bytes {
-		buf.resize(len);
-		ssize_t n = off <= uint64_t(INT64_MAX) ? pread(fd, buf.data(), len, off_t(off)) : -1;
-		return Bytes(buf.data(), n > 0 ? size_t(n) : 0);
+		size_t n = off < file.size() ? size_t(std::min<uint64_t>(len, file.size() - off)) : 0;
+		buf.resize(n);
+		return Bytes(buf.data(), n && file.read(off, buf.data(), n) ? n : 0);
 	};
 	for (uint64_t table : vhdx_region_tables) {
 		Bytes regions = at(table, vhdx_table_size);
@@ -121,9 +162,9 @@ VhdxFacts vhdx_facts(int fd)
 // would look it up in a bitmap read from offset 0 of the file, and take
 // the file's own first bytes for some of its sectors.
 struct VhdxLayer {
+	std::shared_ptr<const VhdxBytes> bytes;
 	VhdiFile file;
 	bool differencing = false;
-	int fd = -1;
 	VhdxExtent bat;
 	uint32_t block_size = 0;
 	uint64_t chunk_ratio = 0;
@@ -131,10 +172,6 @@ struct VhdxLayer {
 	// nothing for a piece that lies outside the table or the file.
 	std::unordered_map<uint64_t, std::optional<std::vector<uint8_t>>> pieces;
 
-	~VhdxLayer()
-	{
-		if (fd >= 0) close(fd);
-	}
 	bool entry(uint64_t index, uint64_t &out)
 	{
 		constexpr uint64_t piece = 64 << 10;
@@ -143,7 +180,9 @@ struct VhdxLayer {
 		auto it = pieces.find(first);
 		if (it == pieces.end()) {
 			std::optional<std::vector<uint8_t>> p(std::vector<uint8_t>(size_t(std::min(piece, bat.length - first))));
-			if (pread(fd, p->data(), p->size(), off_t(bat.offset + first)) != ssize_t(p->size())) p.reset();
+			uint64_t from = bat.offset + first;
+			if (from > bytes->size() || p->size() > bytes->size() - from || !bytes->read(from, p->data(), p->size()))
+				p.reset();
 			it = pieces.emplace(first, std::move(p)).first;
 		}
 		if (!it->second) return false;
@@ -158,13 +197,21 @@ class VhdxDisk : public Disk {
 public:
 	// Child first: libvhdi's handle of each holds one of the next.
 	std::vector<std::unique_ptr<VhdxLayer>> chain;
-	bool read(uint64_t off, uint8_t *buf, size_t len) override { return read_from(0, off, buf, len); }
+	bool read(uint64_t off, uint8_t *buf, size_t len) override
+	{
+		// The Sleuth Kit calls this: nothing may be thrown through it.
+		try {
+			return read_from(0, off, buf, len);
+		} catch (const std::bad_alloc &) {
+			return false;
+		}
+	}
 
 private:
 	bool read_from(size_t layer, uint64_t off, uint8_t *buf, size_t len)
 	{
 		VhdxLayer &l = *chain[layer];
-		if (!l.differencing) return read_vhdi(l.file.get(), off, buf, len);
+		if (!l.differencing) return yal_read<VhdiShape>(l.file.get(), off, buf, len);
 		while (len) {
 			uint64_t block = off / l.block_size, entry, bitmap;
 			size_t n = size_t(std::min<uint64_t>(len, l.block_size - off % l.block_size));
@@ -172,7 +219,8 @@ private:
 			    !l.entry(vhdx_bitmap_entry(block, l.chunk_ratio), bitmap))
 				return false;
 			bool parents = (entry & 7) == vhdx_not_present && (bitmap & 7) != vhdx_bitmap_present;
-			if (!(parents ? read_from(layer + 1, off, buf, n) : read_vhdi(l.file.get(), off, buf, n))) return false;
+			if (!(parents ? read_from(layer + 1, off, buf, n) : yal_read<VhdiShape>(l.file.get(), off, buf, n)))
+				return false;
 			off += n;
 			buf += n;
 			len -= n;
@@ -183,48 +231,53 @@ private:
 
 } // namespace
 
-Opened open_vhdx(const std::string &case_folder, const std::string &path, int depth)
+Opened open_vhdx(Chain &chain, const std::string &path)
 {
 	if (!load_Vhdi()) return fail(ImageError::no_library, VHDI_SONAME);
-	const Vhdi &l = *load_Vhdi();
+	const Vhdi &t = *load_Vhdi();
 	auto disk = std::make_unique<VhdxDisk>();
 	std::string at = path;
 	for (;;) {
+		// A file below the one named is named when it is the cause.
+		const std::string named = at == path ? std::string() : at;
 		auto layer = std::make_unique<VhdxLayer>();
-		layer->file = open_vhdi(at);
-		if (!layer->file) return fail(ImageError::cannot_open, at == path ? std::string() : at);
+		ImageError why;
+		layer->bytes = vhdx_bytes(at, why);
+		if (!layer->bytes) return fail(why, why == ImageError::log_unreplayable ? at : named);
+		layer->file = yal_open<VhdiShape>(layer->bytes);
+		if (!layer->file) return fail(ImageError::cannot_open, named);
 		if (!disk->chain.empty()) {
 			VhdiError e;
-			if (l.libvhdi_file_set_parent_file(disk->chain.back()->file.get(), layer->file.get(), &e) != 1)
+			if (t.libvhdi_file_set_parent_file(disk->chain.back()->file.get(), layer->file.get(), &e) != 1)
 				return fail(ImageError::cannot_open, at);
 		}
 		uint32_t type = 0, sector = 0;
 		VhdiError e;
-		if (l.libvhdi_file_get_disk_type(layer->file.get(), &type, &e) != 1) return fail(ImageError::cannot_open);
+		if (t.libvhdi_file_get_disk_type(layer->file.get(), &type, &e) != 1) return fail(ImageError::cannot_open);
 		layer->differencing = type == LIBVHDI_DISK_TYPE_DIFFERENTIAL;
 		if (!layer->differencing) {
 			disk->chain.push_back(std::move(layer));
 			break;
 		}
 		// A differencing VHD (libvhdi reads those too) has no such tables.
-		layer->fd = open(at.c_str(), O_RDONLY | O_CLOEXEC);
-		VhdxFacts facts = layer->fd >= 0 && kind_of(at) == Kind::vhdx ? vhdx_facts(layer->fd) : VhdxFacts{};
+		VhdxFacts facts = kind_of(at) == Kind::vhdx ? vhdx_facts(*layer->bytes) : VhdxFacts{};
 		std::optional<uint64_t> ratio;
-		if (facts.block_size && l.libvhdi_file_get_bytes_per_sector(layer->file.get(), &sector, &e) == 1)
+		if (facts.block_size && t.libvhdi_file_get_bytes_per_sector(layer->file.get(), &sector, &e) == 1)
 			ratio = vhdx_chunk_ratio(sector, *facts.block_size);
-		if (!facts.bat || !ratio) return fail(ImageError::cannot_open, at == path ? std::string() : at);
+		if (!facts.bat || !ratio) return fail(ImageError::cannot_open, named);
 		layer->bat = *facts.bat;
 		layer->block_size = *facts.block_size;
 		layer->chunk_ratio = *ratio;
 		disk->chain.push_back(std::move(layer));
-		if (++depth > deepest) return fail(ImageError::cannot_open, at);
-		Found parent = locate(case_folder, at, facts.parent_name);
+		Found parent = locate(chain.case_folder, at, facts.parent_name);
 		if (parent.why != ImageError::none) return fail(parent.why, parent.path);
+		ImageError joined = chain.join(parent.path);
+		if (joined != ImageError::none) return fail(joined, parent.path);
 		at = parent.path;
 	}
 	size64_t size = 0;
 	VhdiError e;
-	if (l.libvhdi_file_get_media_size(disk->chain.front()->file.get(), &size, &e) != 1)
+	if (t.libvhdi_file_get_media_size(disk->chain.front()->file.get(), &size, &e) != 1)
 		return fail(ImageError::cannot_open);
 	disk->size = size;
 	Opened o;

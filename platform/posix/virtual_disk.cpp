@@ -135,12 +135,28 @@ private:
 
 } // namespace
 
-Opened open_disk(const std::string &case_folder, const std::string &path, Kind kind, int depth)
+ImageError Chain::join(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0) return ImageError::cannot_open;
+	std::pair<uint64_t, uint64_t> id(uint64_t(st.st_dev), uint64_t(st.st_ino));
+	for (auto &f : files)
+		if (f == id) return ImageError::parent_loop;
+	if (files.size() > deepest) return ImageError::chain_too_deep;
+	try {
+		files.push_back(id);
+	} catch (const std::bad_alloc &) {
+		return ImageError::cannot_open;
+	}
+	return ImageError::none;
+}
+
+Opened open_disk(Chain &chain, const std::string &path, Kind kind)
 {
 	try {
 		switch (kind) {
-		case Kind::vhdx: return open_vhdx(case_folder, path, depth);
-		case Kind::qcow2: return open_qcow2(case_folder, path, depth);
+		case Kind::vhdx: return open_vhdx(chain, path);
+		case Kind::qcow2: return open_qcow2(chain, path);
 		case Kind::other: return fail(ImageError::cannot_open, path);
 		case Kind::raw: {
 			int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -221,7 +237,10 @@ TSK_IMG_INFO *open_virtual_disk(const std::string &path, ImageError &why, std::s
 	const TskExternal *tsk = load_TskExternal();
 	std::string real = real_path(path);
 	if (!tsk || real.empty()) return nullptr;
-	Opened o = open_disk(real_path(folder_of(real)), real, kind_of(real), 0);
+	Chain chain;
+	chain.case_folder = real_path(folder_of(real));
+	if (chain.join(real) != ImageError::none) return nullptr;
+	Opened o = open_disk(chain, real, kind_of(real));
 	if (!o.disk || o.disk->size == 0 || o.disk->size > uint64_t(INT64_MAX)) {
 		why = o.disk ? ImageError::cannot_open : o.why;
 		looked_for = o.looked_for;

@@ -9,7 +9,10 @@
 // taken relative to the child, and only inside the folder of the image
 // that was named (the case folder): a name that is absolute, climbs with
 // "..", or leads out through a link is not followed, and the disk is not
-// read.  The image is hostile input; so is every name it records.
+// read; nor is a chain that comes back to a file it holds, or that runs
+// more than 16 files below the one named.  A VHDX whose log holds writes
+// still to replay is read with them replayed, in memory.  The image is
+// hostile input; so is every name it records.
 #ifndef PLATFORM_POSIX_VIRTUAL_DISK_H
 #define PLATFORM_POSIX_VIRTUAL_DISK_H
 

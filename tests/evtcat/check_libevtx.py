@@ -16,11 +16,12 @@ differences of notation only:
   hex         libevtx pads hex numbers with zeros to their type's width
               (0x0080000000000000, 0x00000000), evtcat writes them as the
               platform does (0x80000000000000, 0x0): equal by value;
-  controls    characters XML 1.0 cannot carry (U+0001..U+001F but tab
-              and line feed) libevtx writes as they are, which leaves its
-              document not well-formed, and a carriage return raw, which
-              an XML reader takes for a line break; evtcat writes both as
-              character references.  Read as the same characters.
+  controls    characters XML 1.0 cannot carry (U+0001..U+001F but tab,
+              line feed and carriage return) libevtx writes as they are,
+              which leaves its document not well-formed, where evtcat
+              writes U+FFFD; a carriage return libevtx writes raw, which
+              an XML reader takes for a line break, evtcat as a
+              character reference.  Read as the same.
 
 Where libevtx is wrong: its binary XML reader (libfwevt) takes every
 element token for one with a dependency id, so it cannot read an
@@ -32,13 +33,9 @@ says so and the records it gave are the first of evtcat's in file order,
 the rest are not compared (their number is said); a record one reader
 gives and the other does not is otherwise a failure.
 
-Known fault of evtcat, not of libevtx: an element whose content is an
-optional substitution given no value (EventLog's 6005 and 6006 of no
-strings, a classic record of no binary data) is left out by the
-platform and by libevtx, while evtcat writes it empty (<Data/>,
-<Binary/>), as the evtx crate does.  Such records are counted and
-shown, not failed; once evtcat leaves such elements out this check says
-that the rule is to go.
+An element whose content is an optional substitution given no value
+(EventLog's 6005 and 6006 of no strings, a classic record of no binary
+data) both leave out, as the platform does.
 
 usage: check_libevtx.py EVTCAT SHARED_DIR     (exit 77: nothing to check)
 """
@@ -62,11 +59,11 @@ def run(args):
 
 
 def ours(line):
-    # A reference to a control character (or a carriage return) becomes
-    # the mark for it; the others are XML's own.
+    # A reference to a carriage return becomes the mark for it; the
+    # others are XML's own.
     def mark(m):
         c = int(m.group(1), 16)
-        return chr(MARK + c) if c < 0x20 and c not in (0x09, 0x0a) else m.group(0)
+        return chr(MARK + c) if c == 0x0d else m.group(0)
     return ET.fromstring(OUR_REF.sub(mark, line))
 
 
@@ -84,7 +81,7 @@ def theirs_docs(text):
 
 
 def theirs(doc, notes):
-    doc, n = RAW_CONTROL.subn(lambda m: chr(MARK + ord(m.group())), doc.replace('\r', chr(MARK + 0x0d)))
+    doc, n = RAW_CONTROL.subn('\ufffd', doc.replace('\r', chr(MARK + 0x0d)))
     n += doc.count(chr(MARK + 0x0d))
     if n:
         notes['controls'] = notes.get('controls', 0) + n
@@ -112,13 +109,8 @@ def same_value(a, b, notes):
     return False
 
 
-def empty(e):
-    return not len(e) and not e.attrib and not e.text
-
-
-def differences(a, b, path, notes, out, left):
-    """The differences of element a (evtcat's) from b (libevtx's); the
-    empty elements of a that b has not, in left."""
+def differences(a, b, path, notes, out):
+    """The differences of element a (evtcat's) from b (libevtx's)."""
     name = path + '/' + a.tag.split('}')[-1]
     if a.tag != b.tag:
         out.append('%s: element %s, libevtx %s' % (path, a.tag, b.tag))
@@ -128,18 +120,8 @@ def differences(a, b, path, notes, out, left):
             out.append('%s@%s: %r, libevtx %r' % (name, k, a.attrib.get(k), b.attrib.get(k)))
     if not same_value(content(a), content(b), notes):
         out.append('%s: text %r, libevtx %r' % (name, content(a), content(b)))
-    # The children in order, past those of evtcat's that are empty where
-    # libevtx has none.
-    ka, kb, theirs_kids = [], [], list(b)
-    for x in a:
-        if len(kb) < len(theirs_kids) and theirs_kids[len(kb)].tag == x.tag:
-            ka.append(x)
-            kb.append(theirs_kids[len(kb)])
-        elif empty(x):
-            left.append(name + '/' + x.tag.split('}')[-1])
-        else:
-            ka.append(x)
-    kb = theirs_kids
+    # The children in order.
+    ka, kb = list(a), list(b)
     if len(ka) != len(kb):
         out.append('%s: children %s, libevtx %s' % (name, [x.tag.split('}')[-1] for x in a],
                                                     [x.tag.split('}')[-1] for x in b]))
@@ -147,7 +129,7 @@ def differences(a, b, path, notes, out, left):
     for i, (x, y) in enumerate(zip(ka, kb)):
         if (x.tail or '').strip() != (y.tail or '').strip():
             out.append('%s: text after %s %r, libevtx %r' % (name, x.tag, x.tail, y.tail))
-        differences(x, y, '%s[%d]' % (name, i), notes, out, left)
+        differences(x, y, '%s[%d]' % (name, i), notes, out)
 
 
 def main():
@@ -159,7 +141,7 @@ def main():
     if not shutil.which('evtxexport'):
         print('no evtxexport (libevtx-utils)')
         return 77
-    failures = known_fault = 0
+    failures = 0
     for name in sorted(os.listdir(samples)):
         if not name.endswith('.evtx'):
             continue
@@ -170,7 +152,7 @@ def main():
         _, text, err = run(['evtxexport', '-m', 'all', '-f', 'xml', path])
         _, items_text, _ = run(['evtxexport', '-f', 'xml', path])
         items = set(re.findall(r'<EventRecordID>(\d+)</EventRecordID>', items_text))
-        notes, failed, faulty, detail = {}, 0, [], []
+        notes, failed, detail = {}, 0, []
         try:
             given = [theirs(d, notes) for d in theirs_docs(text)]
         except ET.ParseError as e:
@@ -197,10 +179,8 @@ def main():
         for rid, b in zip(given_ids, given):
             if rid not in by_id:
                 continue
-            diff, left = [], []
-            differences(by_id[rid], b, '', notes, diff, left)
-            if left and not diff:
-                faulty.append(rid)
+            diff = []
+            differences(by_id[rid], b, '', notes, diff)
             if not diff:
                 continue
             differing += 1
@@ -209,20 +189,14 @@ def main():
         if differing:
             detail.append('  %d records differ' % differing)
             failed += 1
-        known_fault += len(faulty)
-        print('%s: %d records (%d recovered), %d compared%s%s%s' % (
+        print('%s: %d records (%d recovered), %d compared%s%s' % (
             name, len(mine), len(marked), len(given),
             ', the rest not (libevtx cannot read record %s: plain elements)' % mine_ids[len(given)]
             if untold and stopped else '',
-            ''.join(', %d %s' % (n, k) for k, n in sorted(notes.items())),
-            ', %d with an empty element evtcat should leave out (records %s...)' % (len(faulty), faulty[0])
-            if faulty else ''))
+            ''.join(', %d %s' % (n, k) for k, n in sorted(notes.items()))))
         for line in detail:
             print(line)
         failures += failed
-    if known_fault == 0:
-        print('no record has an element evtcat should leave out: the known fault is mended, take its rule out')
-        failures += 1
     return 1 if failures else 0
 
 

@@ -4,14 +4,22 @@
 The JSON Lines are compared with what the evtx crate's dumper writes,
 leaf by leaf, apart from the two notations evtcat writes as the platform
 does: times to the 100 ns (the crate stops at the microsecond) and GUIDs
-upper case in braces.  Every JSON line must parse, every XML line too,
-and the CSV must read back as rows of nine fields, one a record.  With
+upper case in braces; and the elements whose content is an optional
+substitution of no value, which evtcat leaves out as the platform does
+and the crate writes (null, "", {"#text": ""}), their parent then null
+when nothing else is left (counted, not failed).  Every JSON line must
+parse with no key twice in an object and no NaN, every XML line too, as
+XML 1.0 with namespaces, and the CSV must
+read back as rows of nine fields, one a record. With
 --recover, every form gives the same records and marks the same ones as
 recovered (JSON "Recovered":true, a column of the text and the CSV, a
 comment before the XML's element), and gives the records of the log
 without it as they were.
 
-usage: check_samples.py EVTCAT SHARED_DIR     (exit 77: nothing to check)
+Logs given after SHARED_DIR (fixtures the tests write) are checked the
+same way, beside the samples.
+
+usage: check_samples.py EVTCAT SHARED_DIR [LOG...]     (exit 77: nothing to check)
 """
 import csv
 import io
@@ -23,7 +31,6 @@ import sys
 import xml.etree.ElementTree as ET
 
 GUID = re.compile(r'^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$')
-C0_REF = re.compile(r'&#x(?:[0-8BCEF]|1[0-9A-F]);')
 TIME6 = re.compile(r'^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z$')
 
 
@@ -58,6 +65,20 @@ def same(ours, theirs):
         if m and re.match(re.escape(m.group(1)) + r'\d{3}Z$', ours):
             return True
     return False
+
+
+def strict(line):
+    """A JSON line as any parser takes it: no key twice in an object, no
+    NaN or Infinity, which python alone would take."""
+    def once(pairs):
+        keys = [k for k, _ in pairs]
+        if len(set(keys)) != len(keys):
+            raise ValueError('a key twice: %r' % keys)
+        return dict(pairs)
+
+    def constant(c):
+        raise ValueError('not JSON: %s' % c)
+    return json.loads(line, object_pairs_hook=once, parse_constant=constant)
 
 
 def by_record(lines):
@@ -95,24 +116,23 @@ def main():
     evtcat, shared = sys.argv[1], sys.argv[2]
     samples = os.path.join(shared, 'samples')
     dumper = os.path.join(shared, 'tools', 'evtx_dump')
-    if not os.path.isdir(samples):
-        print('no samples at', samples)
-        return 77
+    logs = list(sys.argv[3:])
+    if not logs:
+        if not os.path.isdir(samples):
+            print('no samples at', samples)
+            return 77
+        logs = [os.path.join(samples, n) for n in sorted(os.listdir(samples)) if n.endswith('.evtx')]
     failures = 0
-    for name in sorted(os.listdir(samples)):
-        if not name.endswith('.evtx'):
-            continue
-        path = os.path.join(samples, name)
+    for path in logs:
+        name = os.path.basename(path)
         status, out, err = run([evtcat, '-o', 'jsonl', '--no-messages', path])
-        ours = [json.loads(line) for line in out.splitlines()]
+        ours = [strict(line) for line in out.splitlines()]
         for obj in ours:
             assert set(obj) == {'Event', 'Log'}, obj.keys()
         status_x, xml_out, _ = run([evtcat, '-o', 'xml', '--no-messages', path])
         xml_lines = xml_out.splitlines()
         for line in xml_lines:
-            # A control character that XML 1.0 cannot carry at all is
-            # written as a character reference, as XML 1.1 allows.
-            ET.fromstring(C0_REF.sub('?', line))
+            ET.fromstring(line)
         _, csv_out, _ = run([evtcat, '-o', 'csv', '--no-messages', path])
         rows = list(csv.reader(io.StringIO(csv_out, newline='')))
         _, text_out, _ = run([evtcat, '--no-messages', path])
@@ -136,16 +156,30 @@ def main():
             print('  records only the crate reads:', only_theirs)
         if only_mine:
             print('  records only evtcat reads: %d (%s ... %s)' % (len(only_mine), only_mine[0], only_mine[-1]))
-        differing = 0
+        differing = left_out = 0
         for rid in sorted(set(mine) & set(theirs), key=str):
             a = leaves(mine[rid]['Event'], '', {})
             b = leaves(theirs[rid]['Event'], '', {})
-            bad = [(k, a.get(k), b.get(k)) for k in sorted(set(a) | set(b))
-                   if k not in a or k not in b or not same(a[k], b[k])]
+            bad = []
+            for k in sorted(set(a) | set(b)):
+                if k in a and k in b:
+                    if not same(a[k], b[k]):
+                        bad.append((k, a[k], b[k]))
+                elif k in b and b[k] in (None, ''):
+                    left_out += 1
+                elif k in a and a[k] is None:
+                    # A parent whose every element was left out.
+                    below = [v for kk, v in b.items() if kk.startswith(k + '/')]
+                    if not below or any(v not in (None, '') for v in below):
+                        bad.append((k, a[k], None))
+                else:
+                    bad.append((k, a.get(k), b.get(k)))
             if bad:
                 differing += 1
                 if differing <= 3:
                     print('  record', rid, 'differs:', bad[:4])
+        if left_out:
+            print('  %d elements of no value left out that the crate writes' % left_out)
         if differing:
             print('  %d records differ' % differing)
             failures += 1

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "evtx_hostile.h"
 #include "evtx_writer.h"
 #include "installation.h"
+#include "pe_writer.h"
 #include "run.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +30,39 @@ RunResult evtcat(const std::string &root, const std::vector<std::string> &args)
 		opts.env["SystemRoot"] = root;
 	opts.env["TZ"] = "Asia/Tokyo"; // nothing depends on the local time
 	return run_program(EVTCAT_EXE, args, opts);
+}
+
+// Whether every line of a form's output is a document a reader takes:
+// JSON that python's json reads with no key twice in an object (and jq,
+// where it is installed), or XML 1.0 with its namespaces that python's
+// xml.etree (expat) reads.  "ok N" for N lines, else the first fault.
+std::string parse_lines(const std::string &form, const std::string &out, const std::string &dir)
+{
+	const std::string file = dir + "/lines." + form;
+	write_file(file, out);
+	const char *script = R"(import json, sys, xml.etree.ElementTree as ET
+def once(pairs):
+    keys = [k for k, _ in pairs]
+    if len(set(keys)) != len(keys):
+        raise ValueError('a key twice: %r' % keys)
+    return dict(pairs)
+n = 0
+for line in open(sys.argv[2], encoding='utf-8', newline='\n'):
+    line = line.rstrip('\n')
+    if sys.argv[1] == 'jsonl':
+        json.loads(line, object_pairs_hook=once)
+    else:
+        ET.fromstring(line)
+    n += 1
+print('ok', n)
+)";
+	RunResult py = run_program("/usr/bin/env", {"python3", "-c", script, form, file});
+	if (py.status != 0) return py.err;
+	if (form == "jsonl" && fs::exists("/usr/bin/jq")) {
+		RunResult jq = run_program("/usr/bin/jq", {"-c", ".", file});
+		if (jq.status != 0) return "jq: " + jq.err;
+	}
+	return py.out.substr(0, py.out.find('\n'));
 }
 
 std::vector<std::string> lines(const std::string &s)
@@ -384,23 +419,61 @@ TEST(Evtcat, TextsCannotDriveATerminal)
 	                     "PC\x1b[2J: red \x1b[31m c1 \xc2\x9b\n");
 }
 
-// Logs built to attack the reader: every form's output stays within a
-// few times the file's size, and what cannot be read is said.
+// Logs built to attack the reader: every form's output stays within
+// what the manual names (16 times the log's size, and 1 MiB), those of
+// the first recipes within a few times their size, every JSON and XML
+// line parses, and what cannot be read is said.
 TEST(Evtcat, HostileLogsCostTheirSize)
 {
 	const std::string dir = make_temp_dir("evtcat-hostile");
+	const std::vector<std::string> first = {"fan-out",     "fragment-headers", "repeated-text", "forged-first",
+	                                        "forged-last", "lost-newest",      "lost-oldest",   "empty-fragment"};
 	for (const std::string &name : fixture::hostile_evtx_names()) {
 		std::vector<uint8_t> bytes = fixture::hostile_evtx(name);
 		const std::string path = dir + "/" + name + ".evtx";
 		write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+		const bool early = std::find(first.begin(), first.end(), name) != first.end();
 		for (const char *form : {"text", "jsonl", "xml", "csv"}) {
 			RunResult r = evtcat("", {"-o", form, path});
-			EXPECT_LE(r.out.size(), 8 * bytes.size()) << name << " " << form;
+			EXPECT_LE(r.out.size(), 16 * bytes.size() + (1 << 20)) << name << " " << form;
+			if (early) {
+				EXPECT_LE(r.out.size(), 8 * bytes.size()) << name << " " << form;
+			}
 			EXPECT_TRUE(r.status == 0 || r.status == 1) << name << " " << form << ": " << r.err;
 			if (r.status == 1) {
 				EXPECT_NE(r.err.find("Event Log is damaged"), std::string::npos) << name;
 			}
+			if (std::string(form) == "jsonl" || std::string(form) == "xml") {
+				const std::string parsed = parse_lines(form, r.out, dir);
+				EXPECT_EQ(parsed, "ok " + std::to_string(lines(r.out).size())) << name << " " << form;
+			}
 		}
+	}
+}
+
+// A record that names its provider twice is the first's in every form
+// and filter; a NUL inside its strings hides nothing.
+TEST(Evtcat, OneProviderAndEveryCharacterInEveryForm)
+{
+	auto inst = installation("twice");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx",
+	               "1|written=2021-01-01 00:00:00|provider=Good|provider-again=Evil|id=3|computer=PC"
+	               "|Data=string:a\\x00b|Data=string:c\\x03d\n");
+	RunResult text = evtcat(inst.root(), {"Stray"});
+	EXPECT_EQ(text.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Good PC: a\xef\xbf\xbd" "b c\x03" "d\n");
+	RunResult csv = evtcat(inst.root(), {"-o", "csv", "Stray"});
+	EXPECT_NE(csv.out.find(",Good,PC,,"), std::string::npos) << csv.out;
+	RunResult json = evtcat(inst.root(), {"-o", "jsonl", "Stray"});
+	EXPECT_NE(json.out.find("\"Provider\":{\"#attributes\":{\"Name\":\"Good\"}}"), std::string::npos) << json.out;
+	EXPECT_NE(json.out.find("\"Data\":{\"#text\":[\"a\\u0000b\",\"c\\u0003d\"]}"), std::string::npos) << json.out;
+	RunResult xml = evtcat(inst.root(), {"-o", "xml", "Stray"});
+	EXPECT_NE(xml.out.find("<Provider Name='Good'/>"), std::string::npos) << xml.out;
+	EXPECT_NE(xml.out.find("<Data>a\xef\xbf\xbd" "b</Data><Data>c\xef\xbf\xbd" "d</Data>"), std::string::npos) << xml.out;
+	for (const char *form : {"text", "jsonl", "xml", "csv"}) {
+		EXPECT_EQ(lines(evtcat(inst.root(), {"-o", form, "--provider", "Evil", "Stray"}).out).size(),
+		          std::string(form) == "csv" ? 1u : 0u) << form;
+		EXPECT_EQ(lines(evtcat(inst.root(), {"-o", form, "--provider", "Good", "Stray"}).out).size(),
+		          std::string(form) == "csv" ? 2u : 1u) << form;
 	}
 }
 
@@ -534,6 +607,383 @@ TEST(Evtcat, RecoveredRecordsAreMarked)
 	r = evtcat("", {"--no-messages", "--recover", "-n", "1", "--id", "2", path});
 	EXPECT_EQ(lines(r.out).size(), 1u);
 	EXPECT_NE(r.out.find(" 2 recovered 2 "), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A parameter text may be long and may name itself: what the codes put
+// into one record's text stays within a multiple of the record's strings
+// (growth_base, growth_factor), so 2,000 records of "%%2" cannot write
+// gigabytes.  A code whose text would pass that stays as it stands, and
+// every code after it; the codes before it are replaced.
+TEST(Evtcat, ParameterTextsCannotMultiplyTheOutput)
+{
+	auto inst = installation("amplified");
+	inst.hive(std::string(system_hive) + "[ControlSet001\\Services\\EventLog\\System\\Amp]\n"
+	                                     "\"ParameterMessageFile\"=\"amp.dll\"\n");
+	fixture::TableBytes t(2);
+	std::string self;
+	while (self.size() < 16000) self += "%%2 ";
+	t.block(0, 2, 2, t.entry(self, true));
+	t.block(1, 1833, 1833, t.entry("Granted", true));
+	std::vector<uint8_t> module = fixture::message_module({{0x409, t.bytes}});
+	inst.put("System32/amp.dll", std::vector<unsigned char>(module.begin(), module.end()));
+	std::string records;
+	for (int n = 1; n <= 4; n++)
+		records += std::to_string(n) + "|written=2020-03-01 10:00:00|provider=Amp|id=1|computer=PC|Data=string:%%2\n";
+	records += "5|written=2020-03-01 10:00:00|provider=Amp|id=1|computer=PC|Data=string:%%1833 %%2 %%1833\n";
+	inst.evtx_text("System32/winevt/Logs/System.evtx", records);
+	RunResult r = evtcat(inst.root(), {"System"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 5u);
+	EXPECT_EQ(l[0], "2020-03-01T10:00:00.0000000Z System 1 1 Information Amp PC: %%2");
+	EXPECT_EQ(l[4], "2020-03-01T10:00:00.0000000Z System 5 1 Information Amp PC: Granted %%2 %%1833");
+}
+
+// The Security log's messages since Vista write some inserts "%6!S!",
+// which the platform reads as UTF-16 strings, and a message may give an
+// insert any printf letter: each is the record's string, whole.
+TEST(Evtcat, InsertsAreTheRecordsStringsWhateverTheirLetter)
+{
+	auto inst = installation("letters");
+	inst.hive(std::string(system_hive) + R"([ControlSet001\Services\EventLog\Security]
+"File"=expand:"%SystemRoot%\\System32\\winevt\\Logs\\Security.evtx"
+[ControlSet001\Services\EventLog\Security\Microsoft-Windows-Security-Auditing]
+"EventMessageFile"="audit.dll"
+)");
+	inst.copy("System32/audit.dll", TEST_MODULES_DIR "/audit.dll");
+	std::string data;
+	for (const char *s : {"S-1-5-18", "SYSTEM", "NT", "0x3e7", "0x1", "C:\\\\Windows\\\\System32\\\\conhost.exe",
+	                      "%%1936", "0x0", "\\\\??\\\\C:\\\\Windows\\\\system32\\\\conhost.exe 0xffffffff -ForceV1",
+	                      "S-1-0-0", "-", "-", "0x0", "C:\\\\Windows\\\\System32\\\\csrss.exe"})
+		data += std::string("|Data=string:") + s;
+	inst.evtx_text("System32/winevt/Logs/Security.evtx",
+	               "1|written=2020-03-01 10:00:00|provider=Microsoft-Windows-Security-Auditing|id=4688|computer=PC" +
+	                   data + "\n2|written=2020-03-01 10:00:00|provider=Microsoft-Windows-Security-Auditing|"
+	                          "id=4689|computer=PC|Data=string:one|Data=string:two|Data=string:three|"
+	                          "Data=string:four|Data=string:five|Data=string:six|Data=string:seven|"
+	                          "Data=string:eight|Data=string:nine|Data=string:ten\n");
+	RunResult r = evtcat(inst.root(), {"Security"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out,
+	          "2020-03-01T10:00:00.0000000Z Security 1 4688 Information Microsoft-Windows-Security-Auditing PC: "
+	          "A new process has been created.\n\t\n\tCreator Subject:\n\t\tAccount Name:\t\tSYSTEM\n\t\n\t"
+	          "Process Information:\n\t\tNew Process Name:\tC:\\Windows\\System32\\conhost.exe\n\t"
+	          "\tToken Elevation Type:\t%%1936\n\t\tCreator Process Name:\tC:\\Windows\\System32\\csrss.exe\n\t"
+	          "\tProcess Command Line:\t\\??\\C:\\Windows\\system32\\conhost.exe 0xffffffff -ForceV1\n"
+	          "2020-03-01T10:00:00.0000000Z Security 2 4689 Information Microsoft-Windows-Security-Auditing PC: "
+	          "[one][two][three][ four][five ][si][seven][eight][nine][ten]\n");
+}
+
+// A message is formatted whole up to the most the platform's formatter
+// gives, 32,766 characters, as recwalk prints it; past that the strings
+// stand for it.
+TEST(Evtcat, MessagesAreWholeUpToTheFormattersLimit)
+{
+	auto inst = installation("long");
+	inst.hive(std::string(system_hive) + "[ControlSet001\\Services\\EventLog\\System\\Long]\n"
+	                                     "\"EventMessageFile\"=\"long.dll\"\n");
+	inst.copy("System32/long.dll", TEST_MODULES_DIR "/long.dll");
+	// 20,000 characters and the rest of the text come to 23,082; 29,800 to
+	// 32,882, more than the formatter gives.
+	const std::string a(20000, 'a'), b(29800, 'b');
+	inst.evtx_text("System32/winevt/Logs/System.evtx",
+	               "1|written=2020-03-01 10:00:00|provider=Long|id=1|qualifiers=16384|computer=PC|Data=string:" + a +
+	                   "|Data=string:B\n@chunk\n"
+	                   "2|written=2020-03-01 10:00:00|provider=Long|id=1|qualifiers=16384|computer=PC|Data=string:" +
+	                   b + "|Data=string:B\n");
+	RunResult r = evtcat(inst.root(), {"-o", "jsonl", "System"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 2u);
+	EXPECT_NE(l[0].find("\"Message\":\"An account was logged on: " + a + ".\\nLine 01:"), std::string::npos);
+	EXPECT_NE(l[0].find("\\nLogged off: B.\"}"), std::string::npos);
+	EXPECT_EQ(l[1].find("\"Message\""), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A time that no calendar has and an empty provider are usage errors,
+// not filters that choose something else.
+TEST(Evtcat, ImpossibleTimesAndAnEmptyProviderAreRefused)
+{
+	auto inst = installation("impossible");
+	const std::vector<std::string> cases[] = {
+	    {"--since", "2020-02-30"}, {"--until", "2019-02-29"}, {"--since", "2020-04-31T00:00"},
+	    {"--since", "2020-03-01T00:00+99:99"}, {"--since", "2020-03-01T00:00-24:00"},
+	    {"--until", "2020-03-01T00:00+05:"}, {"--provider", ""},
+	};
+	for (auto &c : cases) {
+		std::vector<std::string> args = c;
+		args.push_back("System");
+		RunResult r = evtcat(inst.root(), args);
+		EXPECT_EQ(r.status, 2) << c[0] << " " << c[1];
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find("Try 'evtcat --help'."), std::string::npos) << r.err;
+	}
+	// The last day of February in a leap year is a day.
+	RunResult r = evtcat(inst.root(), {"--since", "2020-02-29T23:00:02-11:00", "--no-messages", "-o", "csv", "System"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+}
+
+} // namespace
+
+namespace {
+
+const char csv_header_line[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message\r\n";
+
+// evtcat with the given options beside the usual ones.
+RunResult evtcat_with(const std::string &root, const std::vector<std::string> &args, RunOptions opts)
+{
+	opts.env["SystemRoot"] = root;
+	opts.env["TZ"] = "Asia/Tokyo";
+	return run_program(EVTCAT_EXE, args, opts);
+}
+
+// A record's line of the text form that a name would forge: what an
+// attacker puts after a line feed in a provider's or a computer's name.
+const char forged[] = "2021-01-01T00:00:00.0000000Z Security 9 4624 AuditSuccess "
+                      "Microsoft-Windows-Security-Auditing PC: An account was successfully logged on.";
+
+// A line feed or a carriage return in a provider's, a computer's or a
+// log's name cannot begin a line of its own, which would pass for a
+// record: the names stay on their record's line, escaped, in a file as
+// on a terminal, where what would hide or reorder text is escaped too.
+TEST(Evtcat, NamesCannotForgeLines)
+{
+	auto inst = installation("forged");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx",
+	               std::string("1|written=2021-01-01 00:00:00|provider=Svc\\n") + forged +
+	                   "|id=3|computer=PC|Data=string:one\n"
+	                   "2|written=2021-01-01 00:00:01|provider=Svc|id=3|computer=PC\\r\\n" + forged +
+	                   "|Data=string:two\n"
+	                   "3|written=2021-01-01 00:00:02|provider=invoice\\xe2\\x80\\xaefdp.exe|id=3|"
+	                   "computer=zero\\xe2\\x80\\x8bwidth\\x1b]0;owned\\x07|Data=string:three\n");
+	const std::string loose = inst.top() + "/evil\n" + forged + ".evtx";
+	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", loose);
+	const std::string escaped_forged = std::string("\\x0a") + forged;
+	RunResult r = evtcat(inst.root(), {"--no-messages", "Stray", loose});
+	EXPECT_EQ(r.status, 0) << r.err;
+	const std::string shown_loose = inst.top() + "/evil" + escaped_forged + ".evtx";
+	std::string expect;
+	for (const std::string &log : {std::string("Stray"), shown_loose})
+		expect += "2021-01-01T00:00:00.0000000Z " + log + " 1 3 Information Svc" + escaped_forged + " PC: one\n"
+		          "2021-01-01T00:00:01.0000000Z " + log + " 2 3 Information Svc PC\\x0d" + escaped_forged +
+		          ": two\n"
+		          "2021-01-01T00:00:02.0000000Z " + log + " 3 3 Information invoice\u202efdp.exe "
+		          "zero\u200bwidth\x1b]0;owned\x07: three\n";
+	EXPECT_EQ(r.out, expect);
+
+	RunOptions tty;
+	tty.terminal = true;
+	r = evtcat_with(inst.root(), {"--no-messages", "Stray"}, tty);
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 3u) << r.out;
+	EXPECT_EQ(l[1], "2021-01-01T00:00:01.0000000Z Stray 2 3 Information Svc PC\\x0d" + escaped_forged + ": two");
+	EXPECT_EQ(l[2], "2021-01-01T00:00:02.0000000Z Stray 3 3 Information invoice\\u202efdp.exe "
+	                "zero\\u200bwidth\\x1b]0;owned\\x07: three");
+}
+
+// -l keeps one log a line and each field in its column, whatever a name
+// holds; on a terminal nothing in a name drives it.
+TEST(Evtcat, TheListKeepsOneLogALine)
+{
+	auto inst = installation("list-forged");
+	const std::string evil = "Evil\nForged\tx\x1b]0;owned\x07";
+	inst.evtx_text("System32/winevt/Logs/" + evil + ".evtx",
+	               "1|written=2021-01-01 00:00:00|provider=S|id=3|computer=PC\n");
+	const std::string rest = "\tevtx\t%SystemRoot%\\System32\\winevt\\Logs\\";
+	RunResult r = evtcat(inst.root(), {"-l"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	auto l = lines(r.out);
+	ASSERT_EQ(l.size(), 7u) << r.out;
+	EXPECT_EQ(l[5].substr(0, l[5].find("\t69632")), "Evil\\x0aForged\\x09x\x1b]0;owned\x07" + rest +
+	                                                      "Evil\\x0aForged\\x09x\x1b]0;owned\x07.evtx");
+	RunOptions tty;
+	tty.terminal = true;
+	r = evtcat_with(inst.root(), {"-l"}, tty);
+	l = lines(r.out);
+	ASSERT_EQ(l.size(), 7u) << r.out;
+	EXPECT_EQ(l[5].substr(0, l[5].find("\t69632")), "Evil\\x0aForged\\x09x\\x1b]0;owned\\x07" + rest +
+	                                                      "Evil\\x0aForged\\x09x\\x1b]0;owned\\x07.evtx");
+}
+
+// An error line says what it says on one line, whatever the names in it
+// hold; where standard error is a terminal nothing in them drives it.
+TEST(Evtcat, ErrorLinesStayOneLine)
+{
+	auto inst = installation("error-lines");
+	// File = "%SystemRoot%\Missing<LF><ESC>[2JForged.evtx", in UTF-16LE.
+	std::string file = "%SystemRoot%\\Missing\n\x1b[2JForged.evtx", hex;
+	for (char c : file) {
+		char b[8];
+		snprintf(b, sizeof b, "%02x,00,", static_cast<unsigned char>(c));
+		hex += b;
+	}
+	inst.hive(std::string(system_hive) + "[ControlSet001\\Services\\EventLog\\Hostile]\n\"File\"=hex(2):" + hex +
+	          "00,00\n");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx", "@cut 2\n1|written=2021-01-01 00:00:00|provider=S|id=3\n"
+	                                                   "2|written=2021-01-01 00:00:01|provider=S|id=3\n"
+	                                                   "3|written=2021-01-01 00:00:02|provider=S|id=3\n");
+	const std::string loose = inst.top() + "/cut\nlog.evtx";
+	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", loose);
+	const std::vector<std::string> args = {"--no-messages", "Hostile", "no\nthing", loose};
+	const std::string piped =
+	    "evtcat: cannot open %SystemRoot%\\Missing\\x0a\x1b[2JForged.evtx: no such file in the installation\n"
+	    "evtcat: no log named no\\x0athing: no key SYSTEM\\CurrentControlSet\\Services\\EventLog\\no\\x0athing, "
+	    "no key SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\no\\x0athing, and no file "
+	    "%SystemRoot%\\System32\\winevt\\Logs\\no\\x0athing.evtx\n"
+	    "Error:  cannot read record 2 of " + inst.top() + "/cut\\x0alog.evtx Event Log.\n"
+	    "Error:  " + inst.top() + "/cut\\x0alog.evtx Event Log is damaged; records may be missing.\n";
+	RunResult r = evtcat(inst.root(), args);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, piped);
+	RunOptions tty;
+	tty.error_terminal = true;
+	r = evtcat_with(inst.root(), args, tty);
+	EXPECT_EQ(r.status, 1);
+	auto l = lines(r.err);
+	ASSERT_EQ(l.size(), 4u) << r.err;
+	EXPECT_EQ(l[0], "evtcat: cannot open %SystemRoot%\\Missing\\x0a\\x1b[2JForged.evtx: no such file in the "
+	                "installation");
+}
+
+// A name from the host that is not UTF-8 (a loose file's, a file's in
+// the logs' folder) comes out as the JSON writes it, U+FFFD for each
+// byte of no character, in every form: the output stays UTF-8.
+TEST(Evtcat, NamesThatAreNotUtf8AreShownAlikeInEveryForm)
+{
+	auto inst = installation("not-utf8");
+	inst.evtx_text("System32/winevt/Logs/Latin\xe9.evtx",
+	               "1|written=2021-01-01 00:00:00|provider=S|id=3|computer=PC\n");
+	const std::string loose = inst.top() + "/caf\xe9.evtx", shown = inst.top() + "/caf\ufffd.evtx";
+	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", loose);
+	const struct {
+		const char *form, *field;
+	} cases[] = {{"text", " "}, {"csv", ","}, {"jsonl", "\"Log\":\""}};
+	for (auto &c : cases) {
+		RunResult r = evtcat(inst.root(), {"-o", c.form, "--no-messages", loose});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find(c.field + shown), std::string::npos) << c.form << ": " << r.out;
+		EXPECT_EQ(r.out.find('\xe9'), std::string::npos) << c.form;
+	}
+	RunResult r = evtcat(inst.root(), {"-l"});
+	EXPECT_NE(r.out.find("\nLatin\ufffd\tevtx\t%SystemRoot%\\System32\\winevt\\Logs\\Latin\ufffd.evtx\t"),
+	          std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find('\xe9'), std::string::npos);
+}
+
+// A write that fails is a failure, whatever was written: the help, the
+// list, the records, and after an error.
+TEST(Evtcat, AWriteThatFailsIsAFailure)
+{
+	if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+	auto inst = installation("full");
+	const std::vector<std::string> cases[] = {
+	    {"--help"}, {"-l"}, {"System"}, {"-o", "jsonl", "System"}, {"-o", "csv", "Nothing", "Stray"},
+	};
+	for (auto &args : cases) {
+		RunOptions opts;
+		opts.stdout_path = "/dev/full";
+		RunResult r = evtcat_with(inst.root(), args, opts);
+		EXPECT_EQ(r.status, 1) << args[0];
+		EXPECT_NE(r.err.find("evtcat: cannot write output: No space left on device\n"), std::string::npos)
+		    << args[0] << ": " << r.err;
+	}
+}
+
+bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+	return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+	return true;
+#else
+	return false;
+#endif
+#else
+	return false;
+#endif
+}
+
+// A sparse 4 GiB log of one chunk costs memory for what is read, not
+// for its size: under a 1 GB address space it is read, in -l too.
+TEST(Evtcat, ASparseLogIsReadInFlatMemory)
+{
+	if (sanitized()) GTEST_SKIP() << "the sanitizer needs the address space";
+	auto inst = installation("memory");
+	const std::string big = inst.root() + "/System32/winevt/Logs/Big.evtx";
+	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", big);
+	fs::resize_file(big, uint64_t(1) << 32);
+	RunOptions opts;
+	opts.address_space_limit = 1000000000;
+	RunResult r = evtcat_with(inst.root(), {"--no-messages", big, "Stray"}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "2021-01-01T00:00:00.0000000Z " + big + " 1 3 Information S PC:\n"
+	                 "2021-01-01T00:00:00.0000000Z Stray 1 3 Information S PC:\n");
+	r = evtcat_with(inst.root(), {"-l"}, opts);
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_NE(r.out.find("Big\tevtx\t%SystemRoot%\\System32\\winevt\\Logs\\Big.evtx\t4294967296\t1\t"),
+	          std::string::npos)
+	    << r.out;
+}
+
+// A log that the memory does not suffice for (here one whose room, of
+// its own odd size, cannot be had) is one error line naming it, and the
+// run goes on with the next, in -l too.
+TEST(Evtcat, ALogTheMemoryDoesNotSufficeForIsOneError)
+{
+	if (sanitized()) GTEST_SKIP() << "the sanitizer owns malloc";
+	auto inst = installation("memory");
+	const std::string big = inst.root() + "/System32/winevt/Logs/Big.evtx";
+	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", big);
+	const uint64_t odd = fs::file_size(big) + 12345;
+	fs::resize_file(big, odd);
+	RunOptions opts;
+	opts.env["LD_PRELOAD"] = FAILMALLOC_SO;
+	opts.env["FAIL_MALLOC_SIZE"] = std::to_string(odd);
+	RunResult r = evtcat_with(inst.root(), {"--no-messages", big, "Stray"}, opts);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "evtcat: " + big + ": not enough memory to read the log\n");
+	EXPECT_EQ(r.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information S PC:\n");
+	r = evtcat_with(inst.root(), {"-l"}, opts);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "evtcat: Big: %SystemRoot%\\System32\\winevt\\Logs\\Big.evtx: not enough memory to read the log\n");
+	EXPECT_EQ(lines(r.out).size(), 6u) << r.out;
+}
+
+// A CSV cell that a spreadsheet would take for a formula (CWE-1236) gets
+// a ' before it, inside its quotes where it has them, and so does one
+// that begins with a ' of its own; --csv-raw keeps every cell as it is.
+TEST(Evtcat, CsvCellsThatASpreadsheetWouldEvaluate)
+{
+	auto inst = installation("formulas");
+	inst.evtx_text("System32/winevt/Logs/Stray.evtx",
+	               "1|written=2021-01-01 00:00:00|provider==HYPERLINK(\"http://x\")|id=3|computer=+1+1|"
+	               "Data=string:-2+3\n"
+	               "2|written=2021-01-01 00:00:00|provider=@SUM(A1)|id=3|computer=\\tTab|Data=string:\\rcr\n"
+	               "3|written=2021-01-01 00:00:00|provider=a=b|id=3|computer='quoted|Data=string:a -1\n");
+	RunResult r = evtcat(inst.root(), {"-o", "csv", "--no-messages", "Stray"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, std::string(csv_header_line) +
+	                     "2021-01-01T00:00:00.0000000Z,Stray,1,3,Information,\"'=HYPERLINK(\"\"http://x\"\")\",'+1+1,"
+	                     ",'-2+3\r\n"
+	                     "2021-01-01T00:00:00.0000000Z,Stray,2,3,Information,'@SUM(A1),'\tTab,,\"'\rcr\"\r\n"
+	                     "2021-01-01T00:00:00.0000000Z,Stray,3,3,Information,a=b,''quoted,,a -1\r\n");
+	r = evtcat(inst.root(), {"-o", "csv", "--csv-raw", "--no-messages", "Stray"});
+	EXPECT_EQ(r.out, std::string(csv_header_line) +
+	                     "2021-01-01T00:00:00.0000000Z,Stray,1,3,Information,\"=HYPERLINK(\"\"http://x\"\")\",+1+1,"
+	                     ",-2+3\r\n"
+	                     "2021-01-01T00:00:00.0000000Z,Stray,2,3,Information,@SUM(A1),\tTab,,\"\rcr\"\r\n"
+	                     "2021-01-01T00:00:00.0000000Z,Stray,3,3,Information,a=b,'quoted,,a -1\r\n");
 }
 
 } // namespace

@@ -28,7 +28,7 @@ TEST(EvtcatImage, TheLogsOfAnImageAreTheFoldersOwn)
 	RunResult folder = evtcat(images + "/src/WINDOWS", {"-o", "jsonl", "System", "Application"});
 	ASSERT_EQ(folder.status, 0) << folder.err;
 	ASSERT_NE(folder.out, "");
-	for (const char *image : {"mbr.raw", "ntfs.raw", "gpt.raw", "disk.E01", "disk.vmdk", "disk.vhd"}) {
+	for (const char *image : {"mbr.raw", "ntfs.raw", "gpt.raw", "disk.E01", "disk.vmdk", "disk.vhd", "pending.vhdx"}) {
 		RunResult r = evtcat(disks + "/" + image + "/WINDOWS", {"-o", "jsonl", "System", "Application"});
 		EXPECT_EQ(r.status, 0) << image << ": " << r.err;
 		EXPECT_EQ(r.out, folder.out) << image;
@@ -58,6 +58,14 @@ TEST(EvtcatImage, WhyAnImageGivesNothing)
 		fs::create_hard_link(disks + "/disk." + ext, cut + "/disk." + ext, ec);
 		if (ec) fs::copy_file(disks + "/disk." + ext, cut + "/disk." + ext);
 	}
+	// A VHDX whose log of writes to replay is lost.
+	std::string zeroed = dir + "/pending.vhdx";
+	fs::copy_file(disks + "/pending.vhdx", zeroed);
+	{
+		std::fstream f(zeroed, std::ios::in | std::ios::out | std::ios::binary);
+		f.seekp(1 << 20);
+		f.write(std::string(1 << 20, '\0').data(), 1 << 20);
+	}
 	const struct {
 		std::string root, why;
 	} cases[] = {
@@ -67,6 +75,12 @@ TEST(EvtcatImage, WhyAnImageGivesNothing)
 	    {disks + "/missing.raw/WINDOWS", disks + "/missing.raw does not exist"},
 	    {cut + "/disk.E01/WINDOWS",
 	     "the image " + cut + "/disk.E01: a segment of it is not there (" + cut + "/disk.E02)"},
+	    {disks + "/self.qcow2/WINDOWS", "the image " + disks + "/self.qcow2: its parents or backing files run round "
+	                                    "in a loop (" + fs::canonical(disks).string() + "/self.qcow2)"},
+	    {disks + "/deep17.qcow2/WINDOWS", "the image " + disks + "/deep17.qcow2: its chain of parents or backing "
+	                                      "files is more than 16 deep (" + fs::canonical(disks).string() + "/mbr.raw)"},
+	    {zeroed + "/WINDOWS", "the image " + zeroed + ": its log holds writes still to replay that cannot be "
+	                          "replayed (" + fs::canonical(zeroed).string() + ")"},
 	};
 	for (auto &c : cases) {
 		RunResult r = evtcat(c.root, {"System"});

@@ -205,6 +205,12 @@ TEST(EvtcatOptions, Times)
 	    {"2016-07-08T18:12:51.123456789Z", "2016-07-08T18:12:51.1234567Z"},
 	    {"2016-13-08", ""}, {"2016-07-08T25:00", ""}, {"2016-07-08x", ""}, {"16-07-08", ""},
 	    {"2016-07-08T18:12:51.", ""}, {"", ""},
+	    // A day the month has, a leap year's February 29 among them; an
+	    // offset as RFC 3339 writes one.
+	    {"2020-02-29", "2020-02-29T00:00:00.0000000Z"}, {"2000-02-29", "2000-02-29T00:00:00.0000000Z"},
+	    {"2020-02-30", ""}, {"2019-02-29", ""}, {"1900-02-29", ""}, {"2020-04-31", ""}, {"2020-12-32", ""},
+	    {"2016-07-08T20:12+23:59", "2016-07-07T20:13:00.0000000Z"}, {"2016-07-08T20:12+99:99", ""},
+	    {"2016-07-08T20:12-24:00", ""}, {"2016-07-08T20:12+05:60", ""}, {"2016-07-08T20:12+05:", ""},
 	};
 	for (auto &c : cases) {
 		auto t = parse_time(c.in);
@@ -232,6 +238,11 @@ TEST(EvtcatOptions, UsageErrors)
 	    {{"--list=yes"}, "option --list takes no value"},
 	    {{"x", "--provider"}, "option --provider needs a name"},
 	    {{"--", "-r"}, ""},
+	    // An empty name would choose every record.
+	    {{"--provider", "", "x"}, "an empty name in --provider '': names separated by commas"},
+	    {{"--provider=", "x"}, "an empty name in --provider '': names separated by commas"},
+	    {{"-o", "csv", "--csv-raw", "x"}, ""},
+	    {{"--csv-raw=yes", "x"}, "option --csv-raw takes no value"},
 	};
 	for (auto &c : cases) {
 		std::vector<char *> argv{const_cast<char *>("evtcat")};

@@ -572,6 +572,35 @@ TEST(RecwalkMessages, AllocationFailsWhileTheMessageGrows)
 	EXPECT_EQ(r.out, "Mon Jan 10 08:15:03 Long Info:  AAAAAAAAAA\n");
 }
 
+// The Security log's messages since Vista write some inserts "%6!S!",
+// which the platform's formatter reads as UTF-16 strings: each is the
+// record's string as it stands, as a plain insert is, and no more of the
+// record.  The strings of a process creation (4688) after its message's.
+TEST(RecwalkMessages, AnInsertOfAWideConversionIsTheRecordsString)
+{
+	auto inst = Installation::temp("wide-inserts");
+	inst.hive("[Select]\n\"Current\"=dword:1\n"
+	          "[ControlSet001\\Services\\EventLog\\Security\\Microsoft-Windows-Security-Auditing]\n"
+	          "\"EventMessageFile\"=\"audit.dll\"\n");
+	inst.copy("System32/audit.dll", TEST_MODULES_DIR "/audit.dll");
+	EventRecord r = rec(1, {"S-1-5-18", "SYSTEM", "NT", "0x3e7", "0x1", "C:\\Windows\\System32\\conhost.exe",
+	                        "%%1936", "0x0", "\\??\\C:\\Windows\\system32\\conhost.exe 0xffffffff -ForceV1",
+	                        "S-1-0-0", "-", "-", "0x0", "C:\\Windows\\System32\\csrss.exe"},
+	                    "Microsoft-Windows-Security-Auditing");
+	r.event_id = 0x1250;
+	r.type = EVENTLOG_AUDIT_SUCCESS;
+	inst.log("SecEvent.Evt", {r});
+	RunResult run = recwalk(inst, {"Security"});
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.out, "Mon Jan 10 08:15:01 Microsoft-Windows-Security-Auditing Audit Success:  "
+	                   "A new process has been created.\n\nCreator Subject:\n\tAccount Name:\t\tSYSTEM\n\n"
+	                   "Process Information:\n\tNew Process Name:\tC:\\Windows\\System32\\conhost.exe\n"
+	                   "\tToken Elevation Type:\t%%1936\n"
+	                   "\tCreator Process Name:\tC:\\Windows\\System32\\csrss.exe\n"
+	                   "\tProcess Command Line:\t\\??\\C:\\Windows\\system32\\conhost.exe 0xffffffff -ForceV1\n");
+}
+
 // Modules as Windows since Vista ships them: the texts in a language
 // file beside the module.
 TEST(RecwalkMessages, FromTheModulesLanguageFile)

@@ -212,6 +212,154 @@ std::vector<uint8_t> shared_template(uint64_t count, uint8_t type, const std::fu
 	return write_evtx(recs, EvtxLayout());
 }
 
+// The records of templates whose definition, the first record of each
+// chunk's, holds `elements` elements that all name `name`; the other
+// records name the template again.  The first carries a value of 40 000
+// bytes that nothing names, so that reading the definition is within
+// what a record of its size may cost.
+std::vector<uint8_t> shared_names(uint64_t count, const std::string &name, int elements)
+{
+	auto def = std::make_shared<uint32_t>(0);
+	std::vector<EvtxRecord> recs;
+	for (uint64_t n = 1; n <= count; n++) {
+		EvtxRecord r;
+		r.number = n;
+		r.written = 0x01d3d7c04e4a6000ULL;
+		r.xml = [def, name, elements](uint32_t at) {
+			Xml x(at);
+			x.fragment_header();
+			if (at != 512 + 24) {
+				x.instance_of(*def);
+			} else {
+				*def = x.instance("event", [&](Xml &d) {
+					d.open("Event");
+					for (int i = 0; i < elements; i++) {
+						d.open(name);
+						d.end_element();
+					}
+					d.end_element();
+				});
+				x.values({{0x01, [](Xml &v) {
+					           for (int i = 0; i < 20000; i++) v.u16('p');
+				           }}});
+				return x.bytes;
+			}
+			x.values({});
+			return x.bytes;
+		};
+		recs.push_back(r);
+	}
+	return write_evtx(recs, EvtxLayout());
+}
+
+// A record of plain elements: the document's top-level elements beside
+// Event named as the keys of evtcat's line.
+EvtxRecord top_level_keys(uint64_t number)
+{
+	EvtxRecord r;
+	r.number = number;
+	r.written = 0x01d3d7c04e4a6000ULL;
+	r.xml = [](uint32_t at) {
+		Xml x(at);
+		x.fragment_header();
+		for (const char *n : {"Event", "Log", "Message", "#text"}) {
+			x.open(n, false);
+			x.u8(0x05);
+			x.u8(0x01);
+			x.u16(1);
+			x.u16('v');
+			x.end_element();
+		}
+		x.u8(0x00);
+		return x.bytes;
+	};
+	return r;
+}
+
+// A record whose template's definition holds an instance of another:
+// the outer one is read anew for each record, with the rules of the
+// document as a prototype's (the inner one) has them.
+EvtxRecord instance_in_definition(uint64_t number)
+{
+	EvtxRecord r;
+	r.number = number;
+	r.written = 0x01d3d7c04e4a6000ULL;
+	r.xml = [](uint32_t at) {
+		Xml x(at);
+		x.fragment_header();
+		auto string = [](const std::string &s) {
+			return Xml::Value{0x01, [s](Xml &v) {
+				                  for (char c : s) v.u16(static_cast<uint8_t>(c));
+			                  }};
+		};
+		auto nothing = [](uint8_t type) { return Xml::Value{type, [](Xml &) {}}; };
+		x.instance("outer", [&](Xml &d) {
+			d.open("Event");
+			d.open("EventData");
+			// Data Name='A' holds an optional NULL, Name='B' an optional
+			// empty string, Name='C' a normal NULL, Name='D' a value.
+			const char *names[] = {"A", "B", "C", "D"};
+			const uint8_t tokens[] = {0x0e, 0x0e, 0x0d, 0x0e};
+			for (int i = 0; i < 4; i++) {
+				d.u8(0x41);
+				d.u16(0xFFFF);
+				d.u32(0);
+				d.name("Data");
+				d.u32(0);
+				d.u8(0x06);
+				d.name("Name");
+				d.u8(0x05);
+				d.u8(0x01);
+				d.u16(1);
+				d.u16(static_cast<uint8_t>(names[i][0]));
+				d.u8(0x02);
+				d.u8(tokens[i]);
+				d.u16(static_cast<uint16_t>(i));
+				d.u8(0x01);
+				d.end_element();
+			}
+			d.end_element();
+			// An element named twice in one tag, and an array as an
+			// element's content; then the inner template.
+			d.u8(0x41);
+			d.u16(0xFFFF);
+			d.u32(0);
+			d.name("Pair");
+			d.u32(0);
+			for (const char *v : {"first", "second"}) {
+				d.u8(0x46);
+				d.name("n");
+				d.u8(0x05);
+				d.u8(0x01);
+				d.u16(static_cast<uint16_t>(std::string(v).size()));
+				for (const char *c = v; *c; c++) d.u16(static_cast<uint8_t>(*c));
+			}
+			d.u8(0x03);
+			d.open("App");
+			d.subst(4, 0x81);
+			d.end_element();
+			d.instance("inner", [](Xml &e) {
+				e.open("Inner");
+				e.u8(0x0e);
+				e.u16(0);
+				e.u8(0x01);
+				e.end_element();
+			});
+			d.values({{0x00, [](Xml &) {}}});
+			d.end_element();
+		});
+		x.values({nothing(0x00), nothing(0x01), nothing(0x00), string("d"),
+		          {0x81, [](Xml &v) {
+			           for (const char *item : {"a.exe", "b.exe"}) {
+				           for (const char *c = item; *c; c++) v.u16(static_cast<uint8_t>(*c));
+				           v.u16(0);
+			           }
+		           }}});
+		return x.bytes;
+	};
+	return r;
+}
+
 std::string numbered(uint64_t from, uint64_t to)
 {
 	std::string list;
@@ -235,8 +383,10 @@ std::vector<uint8_t> fan_out_evtx(int levels, int chars)
 
 std::vector<std::string> hostile_evtx_names()
 {
-	return {"fan-out", "fragment-headers", "repeated-text", "forged-first", "forged-last",
-	        "lost-newest", "lost-oldest", "empty-fragment"};
+	return {"fan-out",         "fragment-headers", "repeated-text",          "forged-first",
+	        "forged-last",     "lost-newest",      "lost-oldest",            "empty-fragment",
+	        "forged-names",    "instance-in-definition", "long-name-arrays", "shared-long-names",
+	        "shared-names"};
 }
 
 std::vector<uint8_t> hostile_evtx(const std::string &name)
@@ -266,6 +416,40 @@ std::vector<uint8_t> hostile_evtx(const std::string &name)
 		recs.push_back(parse_evtx_list(numbered(4, 4))[0]);
 		return write_evtx(recs, EvtxLayout());
 	}
+	if (name == "forged-names") {
+		const std::string list =
+		    "1|written=2018-04-01 00:00:00|provider=Demo|provider-again=Evil|id=7"
+		    "|User.Ev.a b=string:1|User.Ev.1x=string:2|User.Ev.a<b=string:3|User.Ev.=string:4"
+		    "|User.Ev.x:y=string:5|User.Ev.#attributes=string:6|User.Ev.#text=string:7"
+		    "|User.Ev.xmlns:z=string:8|User.Ev._x0041_=string:9|User.Ev.caf\xc3\xa9\xe2\x82\xac=string:10"
+		    "|User.Ev.t=string:a\\x01b\\x00c\\xef\\xbf\\xbe\\xed\\xa0\\x80\\r\\n\\t"
+		    "|User.Ev.Apps/App=string[]:a.exe,b.exe,,c.exe"
+		    "|Attr.a=string:one|Attr.a=string:two|Attr.xmlns=xml:urn:dup"
+		    "|Attr.xmlns:p=xml:http://www.w3.org/2000/xmlns/|Attr.xmlns:e=xml:"
+		    "|Attr.xmlns:q=xml:urn:q|Attr.xmlns:r=xml:urn:q|Attr.q:z=string:z1|Attr.r:z=string:z2"
+		    "|Attr.u:v=string:unbound|Attr.xml:lang=string:en\n"
+		    "2|written=2018-04-01 00:00:00|provider=Demo|id=7|Data.R=real64:nan|Data.I=real64:-inf"
+		    "|Data.F=real32:inf|Data.G=real32:-nan|Data.N=string:a\\x00b|Data.C=string:\\x03|Data.Z=null:"
+		    "|Data.L=real64[]:nan,inf,1.5\n"
+		    "3|written=2018-04-01 00:00:00|form=document|provider=Demo|provider-again=Evil|id=7"
+		    "|Data.T=string:x\\x02y\n";
+		std::vector<EvtxRecord> recs = parse_evtx_list(list);
+		recs.push_back(top_level_keys(4));
+		return write_evtx(recs, EvtxLayout());
+	}
+	if (name == "instance-in-definition") return write_evtx({instance_in_definition(1), instance_in_definition(2)}, EvtxLayout());
+	if (name == "long-name-arrays") {
+		const std::string leaf(15000, 'N');
+		std::string items;
+		for (int i = 0; i < 20000; i++) items += i ? ",7" : "7";
+		std::string list;
+		for (int n = 1; n <= 20; n++)
+			list += std::to_string(n) + "|written=2018-04-01 00:00:00|provider=Demo|id=7|User.Ev." + leaf +
+			        "=uint8[]:" + items + "\n";
+		return from_list(list);
+	}
+	if (name == "shared-long-names") return shared_names(2000, std::string(10000, 'L'), 300);
+	if (name == "shared-names") return shared_names(2000, std::string(50, 'S'), 300);
 	throw std::runtime_error("no hostile log named " + name);
 }
 

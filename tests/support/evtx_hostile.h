@@ -27,6 +27,27 @@ namespace fixture {
 // lost-oldest        records 1 to 6, the 1st cut
 // empty-fragment     records whose EventData value is an empty fragment,
 //                    and one whose value is empty
+// forged-names       names that are no XML names (a b, 1x, a<b, empty, an
+//                    unbound x: prefix, reserved prefixes and URIs), the
+//                    JSON shape's own keys (#attributes, #text; Log and
+//                    Message beside Event), attributes named twice (two
+//                    Provider Names), texts XML cannot hold (controls,
+//                    U+FFFE, a lone surrogate), NULs inside strings,
+//                    NaN and infinities, in templates and in plain
+//                    elements
+// instance-in-definition
+//                    the same rules where a template's definition holds
+//                    a template instance (read anew for each record):
+//                    elements of an optional NULL or empty value, an
+//                    attribute named twice, an array as an element's
+//                    content
+// long-name-arrays   1 MiB of records of an array of 20 000 items under
+//                    a 15 000-character element name
+// shared-long-names  2 000 records of a template of 300 elements that
+//                    all name one 10 000-character name, stored once a
+//                    chunk
+// shared-names       the same with a 50-character name: each record
+//                    within what it may cost, 30 KB of XML from 40 bytes
 std::vector<std::string> hostile_evtx_names();
 // Throws std::runtime_error on a name not above.
 std::vector<uint8_t> hostile_evtx(const std::string &name);

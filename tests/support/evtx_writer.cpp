@@ -498,11 +498,11 @@ void event_data_body(Emitter &e, const EvtxRecord &r, uint16_t first)
 		}
 		uint16_t i = index++;
 		uint8_t type = encode(it.value).type;
-		e.element("Data", attrs, [&, i, type] { e.subst(i, type, true); });
+		e.element("Data", attrs, [&, i, type] { e.subst(i, type, !r.normal_subst); });
 	}
 	if (r.has_binary) {
 		uint16_t i = index++;
-		e.element("Binary", nullptr, [&e, i] { e.subst(i, 0x0e, true); });
+		e.element("Binary", nullptr, [&e, &r, i] { e.subst(i, 0x0e, !r.normal_subst); });
 	}
 }
 
@@ -556,18 +556,34 @@ void payload(Emitter &e, const EvtxRecord &r)
 	}
 	if (!r.user_event.empty()) {
 		for (auto &it : r.user) args.push_back(arg(encode(it.value)));
-		e.instance("user/" + r.user_event + "/" + item_key(r.user), [&] {
+		for (auto &it : r.user_attrs)
+			if (!is_xml(it)) args.push_back(arg(encode(it.value)));
+		e.instance("user/" + r.user_event + "/" + item_key(r.user) + "/" + item_key(r.user_attrs) +
+		               (r.normal_subst ? "/normal" : ""), [&] {
 			e.element("UserData", nullptr, [&] {
 				e.element(
 				    r.user_event,
-				    [&] { e.attribute("xmlns", [&] { e.text("http://manifests.example/events"); }); },
+				    [&] {
+					    e.attribute("xmlns", [&] { e.text("http://manifests.example/events"); });
+					    uint16_t index = static_cast<uint16_t>(r.user.size());
+					    for (auto &it : r.user_attrs) {
+						    if (is_xml(it)) {
+							    e.attribute(it.name, [&] { e.xml(it.value.items.at(0)); });
+							    continue;
+						    }
+						    const uint16_t i = index++;
+						    const uint8_t type = encode(it.value).type;
+						    e.attribute(it.name, [&, i, type] { e.subst(i, type, !r.normal_subst); });
+					    }
+				    },
 				    [&] {
 					    // "Group/Leaf": consecutive leaves of one group
 					    // share its element.
 					    auto leaf = [&](size_t k, const std::string &name) {
 						    uint8_t type = encode(r.user[k].value).type;
 						    uint16_t index = static_cast<uint16_t>(k);
-						    e.element(name, nullptr, [&e, index, type] { e.subst(index, type, true); });
+						    e.element(name, nullptr,
+						              [&e, &r, index, type] { e.subst(index, type, !r.normal_subst); });
 					    };
 					    for (size_t j = 0; j < r.user.size();) {
 						    size_t slash = r.user[j].name.find('/');
@@ -621,20 +637,24 @@ void document_xml(Emitter &e, const EvtxRecord &r)
 		e.element("System", nullptr, [&] {
 			e.element("Provider", [&] {
 				attr("Name", r.provider);
+				if (!r.provider_again.empty()) attr("Name", r.provider_again);
 				if (!r.guid.empty()) attr("Guid", r.guid);
 				if (!r.source.empty()) attr("EventSourceName", r.source);
 			}, nullptr);
 			std::function<void()> q;
 			if (r.qualifiers >= 0) q = [&] { attr("Qualifiers", std::to_string(r.qualifiers)); };
 			e.element("EventID", q, [&] { e.text(std::to_string(r.event_id)); });
+			if (r.version >= 0) field("Version", std::to_string(r.version));
 			field("Level", std::to_string(r.level));
 			field("Task", std::to_string(r.task));
+			if (r.opcode >= 0) field("Opcode", std::to_string(r.opcode));
 			char kw[24];
 			std::snprintf(kw, sizeof kw, "0x%016llx", static_cast<unsigned long long>(r.keywords));
 			field("Keywords", kw);
 			e.element("TimeCreated", [&] { attr("SystemTime", filetime_text(r.created ? r.created : r.written)); },
 			          nullptr);
 			field("EventRecordID", std::to_string(r.record_id ? r.record_id : r.number));
+			if (!r.channel.empty()) field("Channel", r.channel);
 			field("Computer", r.computer);
 			if (!r.sid.empty())
 				e.element("Security", [&] { attr("UserID", r.sid); }, nullptr);
@@ -673,9 +693,13 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	e.fragment_header();
 	bool inline_data = r.form == "inline" && r.user_event.empty();
 	// A Guid makes a template of its own, its value after the System
-	// values: a record without one is written as it always was.
-	const bool with_guid = !r.guid.empty();
-	const uint16_t payload_at = with_guid ? 12 : 11;
+	// values, and so do a second Name and a version, opcode or channel,
+	// theirs after it: a record without them is written as it always was.
+	const bool with_guid = !r.guid.empty(), again = !r.provider_again.empty();
+	const bool with_manifest = r.version >= 0 || r.opcode >= 0 || !r.channel.empty();
+	const uint16_t again_at = static_cast<uint16_t>(11 + with_guid);
+	const uint16_t manifest_at = static_cast<uint16_t>(again_at + again);
+	const uint16_t payload_at = static_cast<uint16_t>(manifest_at + (with_manifest ? 3 : 0));
 	std::vector<Arg> args;
 	args.push_back(arg_string(r.provider));
 	args.push_back(r.source.empty() ? arg_null() : arg_string(r.source));
@@ -689,6 +713,12 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	args.push_back(arg_string(r.computer));
 	args.push_back(r.sid.empty() ? arg_null() : Arg{0x13, parse_sid(r.sid), nullptr});
 	if (with_guid) args.push_back(Arg{0x0f, parse_guid(r.guid), nullptr});
+	if (again) args.push_back(arg_string(r.provider_again));
+	if (with_manifest) {
+		args.push_back(arg_u(0x04, uint64_t(std::max(r.version, 0)), 1));
+		args.push_back(arg_u(0x04, uint64_t(std::max(r.opcode, 0)), 1));
+		args.push_back(r.channel.empty() ? arg_null() : arg_string(r.channel));
+	}
 	if (inline_data) {
 		event_data_args(r, args);
 	} else if (has_payload(r)) {
@@ -698,7 +728,9 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	} else {
 		args.push_back(arg_null());
 	}
-	std::string key = "event/" + std::string(with_guid ? "guid/" : "") + std::string(inline_data ? "inline/" + item_key(r.data) +
+	std::string key = "event/" + std::string(with_guid ? "guid/" : "") + (again ? "again/" : "") +
+	                  (with_manifest ? "system/" : "") + (r.normal_subst ? "normal/" : "") +
+	                  std::string(inline_data ? "inline/" + item_key(r.data) +
 	                                                           (r.has_binary ? "+binary" : "")
 	                                                     : "value");
 	e.instance(key, [&] {
@@ -708,17 +740,22 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 			    e.element("System", nullptr, [&] {
 				    e.element("Provider", [&] {
 					    e.attribute("Name", [&] { e.subst(0, 0x01, false); });
+					    if (again) e.attribute("Name", [&] { e.subst(again_at, 0x01, false); });
 					    if (with_guid) e.attribute("Guid", [&] { e.subst(11, 0x0f, false); });
 					    e.attribute("EventSourceName", [&] { e.subst(1, 0x01, true); });
 				    }, nullptr);
 				    e.element("EventID", [&] { e.attribute("Qualifiers", [&] { e.subst(2, 0x06, true); }); },
 				              [&] { e.subst(3, 0x06, false); });
+				    if (with_manifest) e.element("Version", nullptr, [&] { e.subst(manifest_at, 0x04, false); });
 				    e.element("Level", nullptr, [&] { e.subst(4, 0x04, false); });
 				    e.element("Task", nullptr, [&] { e.subst(5, 0x06, false); });
+				    if (with_manifest) e.element("Opcode", nullptr, [&] { e.subst(manifest_at + 1, 0x04, false); });
 				    e.element("Keywords", nullptr, [&] { e.subst(6, 0x15, false); });
 				    e.element("TimeCreated", [&] { e.attribute("SystemTime", [&] { e.subst(7, 0x11, false); }); },
 				              nullptr);
 				    e.element("EventRecordID", nullptr, [&] { e.subst(8, 0x0a, false); });
+				    if (with_manifest)
+					    e.element("Channel", nullptr, [&] { e.subst(manifest_at + 2, 0x01, true); });
 				    e.element("Computer", nullptr, [&] { e.subst(9, 0x01, false); });
 				    e.element("Security", [&] { e.attribute("UserID", [&] { e.subst(10, 0x13, true); }); },
 				              nullptr);
@@ -957,6 +994,12 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.provider = val;
 				else if (key == "source")
 					r.source = val;
+				else if (key == "provider-again")
+					r.provider_again = val;
+				else if (key == "subst") {
+					if (val != "normal" && val != "optional") fail("unknown substitution: " + val);
+					r.normal_subst = val == "normal";
+				}
 				else if (key == "guid")
 					r.guid = val, parse_guid(val);
 				else if (key == "computer")
@@ -971,6 +1014,12 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.level = static_cast<uint8_t>(parse_u64(val));
 				else if (key == "task")
 					r.task = static_cast<uint16_t>(parse_u64(val));
+				else if (key == "version")
+					r.version = static_cast<int>(parse_u64(val) & 0xFF);
+				else if (key == "opcode")
+					r.opcode = static_cast<int>(parse_u64(val) & 0xFF);
+				else if (key == "channel")
+					r.channel = val;
 				else if (key == "keywords")
 					r.keywords = parse_u64(val);
 				else if (key == "record-id")
@@ -985,6 +1034,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.binary = parse_hex(val);
 				} else if (key == "Data" || key.compare(0, 5, "Data.") == 0) {
 					r.data.push_back({key.size() > 5 ? key.substr(5) : "", parse_value(raw)});
+				} else if (key.compare(0, 5, "Attr.") == 0) {
+					r.user_attrs.push_back({key.substr(5), parse_value(raw)});
 				} else if (key.compare(0, 5, "User.") == 0) {
 					size_t dot = key.find('.', 5);
 					if (dot == std::string::npos) fail("User.EVENT.LEAF expected: " + key);

@@ -19,10 +19,21 @@
 //                          defaults to written
 //   provider, source, guid the Provider's Name, EventSourceName and Guid
 //                          ({...}); none when not given
+//   provider-again         a second Name attribute of the Provider, after
+//                          the first (a forged record's)
+//   subst                  optional (default) or normal: the token of the
+//                          substitutions of EventData's and UserData's
+//                          values
 //   id, qualifiers, level, task, keywords, record-id
 //                          numbers, decimal or 0x hex; qualifiers is left
 //                          out when not given, record-id defaults to the
 //                          number
+//   version, opcode, channel
+//                          the System's Version and Opcode (numbers) and
+//                          Channel (text) of manifest providers' records;
+//                          given any of them, a record has all three
+//                          (version and opcode 0, no channel, where not
+//                          given), none when it is given none
 //   computer, sid          text; sid as S-1-... (no Security UserID when
 //                          not given)
 //   form                   where the payload stands: nested (default; a
@@ -43,6 +54,8 @@
 //   User.EVENT.LEAF=T:V    a leaf of UserData's EVENT element; LEAF as
 //                          GROUP/LEAF puts consecutive leaves of one group
 //                          in a GROUP element
+//   Attr.NAME=T:V          an attribute of that EVENT element, after its
+//                          xmlns (names are any text: \xHH for '=')
 //
 // Types: null, string, ansi, int8, uint8, int16, uint16, int32, uint32,
 // int64, uint64, real32, real64, bool, binary (hex), guid ({...}), size
@@ -79,8 +92,11 @@ struct EvtxRecord {
 	uint64_t number = 0, record_id = 0; // record_id 0: the number
 	uint64_t written = 0, created = 0;  // FILETIME; created 0: written
 	std::string provider = "Demo", source, guid, computer = "HOST", sid;
+	std::string provider_again; // "" none
 	uint16_t event_id = 0, task = 0;
 	int32_t qualifiers = -1; // -1: none
+	int version = -1, opcode = -1; // -1: none
+	std::string channel;
 	uint8_t level = 4;
 	uint64_t keywords = 0x0080000000000000ULL;
 	std::string form = "nested";
@@ -89,6 +105,8 @@ struct EvtxRecord {
 	std::vector<uint8_t> binary;
 	std::string user_event; // "" no UserData
 	std::vector<EvtxItem> user;
+	std::vector<EvtxItem> user_attrs; // attributes of the user_event element
+	bool normal_subst = false;        // EventData's and UserData's substitutions normal ones
 	bool new_chunk = false; // begins a new chunk
 	bool slack = false;     // lies past its chunk's free space offset
 	// The record's binary XML as given, put together by the caller for

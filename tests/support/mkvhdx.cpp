@@ -11,6 +11,17 @@
 // Each chunk of blocks has its sector bitmap, unless --no-bitmaps: then
 // none has one and every block is wholly present or absent, as a disk
 // without bitmaps must have them.
+//   mkvhdx --pending-log DISK OUT OLD_DISK
+// OUT is instead a dynamic VHDX whose writer stopped before its log was
+// flushed: the blocks of DISK that differ from OLD_DISK are in the file,
+// but its block table, as it lies, still maps OLD_DISK's blocks, and the
+// log holds the table that maps DISK's.  Read as it lies it is OLD_DISK;
+// with its log replayed, DISK.  The log's active sequence is two entries,
+// the first of them putting a table that the second replaces and zeros
+// over a sector the file holds 0xEE in; an older entry (round the log's
+// end) and a torn one after them are not to apply.
+#include "vhdx_log_writer.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,10 +41,11 @@ constexpr uint64_t chunk_ratio = (uint64_t(1) << 23) * sector / block;
 
 bool read_all(const char *path, Bytes &out)
 {
-	std::ifstream f(path, std::ios::binary);
+	std::ifstream f(path, std::ios::binary | std::ios::ate);
 	if (!f) return false;
-	out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-	return true;
+	out.resize(size_t(f.tellg()));
+	f.seekg(0);
+	return bool(f.read(reinterpret_cast<char *>(out.data()), std::streamsize(out.size())));
 }
 
 void put16(Bytes &b, uint64_t at, uint16_t v)
@@ -103,10 +115,168 @@ std::string data_write_guid(const Bytes &vhdx)
 	return guid_text(&vhdx[h + 32]);
 }
 
+// The region tables, twice, into out: the metadata at 2 MiB, the block
+// table of bat_len bytes at 3 (the log lies at 1); where the payload
+// begins.
+uint64_t put_tables(Bytes &out, uint64_t bat_len)
+{
+	const uint64_t bat_at = 3 * mib;
+	for (uint64_t r : {192 * kib, 256 * kib}) {
+		std::memcpy(&out[r], "regi", 4);
+		put32(out, r + 8, 2);
+		put_guid(out, r + 16, "2DC27766-F623-4200-9D64-115E9BFD4A08");
+		put64(out, r + 32, bat_at);
+		put32(out, r + 40, uint32_t(bat_len));
+		put32(out, r + 44, 1);
+		put_guid(out, r + 48, "8B7CA206-4790-4B9A-B8FE-575F050F886E");
+		put64(out, r + 64, 2 * mib);
+		put32(out, r + 72, uint32_t(mib));
+		put32(out, r + 76, 1);
+		put32(out, r + 4, crc32c(&out[r], 64 * kib));
+	}
+	return bat_at + bat_len;
+}
+
+int pending_log(int argc, char **argv)
+{
+	if (argc != 4) {
+		std::fprintf(stderr, "usage: mkvhdx --pending-log DISK OUT OLD_DISK\n");
+		return 2;
+	}
+	Bytes disk, old;
+	if (!read_all(argv[1], disk) || !read_all(argv[3], old)) {
+		std::fprintf(stderr, "mkvhdx: cannot read the disks\n");
+		return 1;
+	}
+	old.resize(disk.size(), 0);
+	const uint64_t size = disk.size(), blocks = (size + block - 1) / block;
+	const uint64_t bat_at = 3 * mib, bat_len = ((blocks + blocks / chunk_ratio + 1) * 8 + mib - 1) / mib * mib;
+	Bytes out(bat_at + bat_len, 0);
+	std::memcpy(&out[0], "vhdxfile", 8);
+	put_tables(out, bat_len);
+	// The metadata: block size, no parent; size, identifier, sectors.
+	uint64_t m = 2 * mib, item = m + 64 * kib;
+	std::memcpy(&out[m], "metadata", 8);
+	uint16_t count = 0;
+	auto add = [&](const char *id, const Bytes &value, uint32_t flags) {
+		uint64_t e = m + 32 + 32 * uint64_t(count++);
+		put_guid(out, e, id);
+		put32(out, e + 16, uint32_t(item - m));
+		put32(out, e + 20, uint32_t(value.size()));
+		put32(out, e + 24, flags);
+		std::memcpy(&out[item], value.data(), value.size());
+		item += (value.size() + 7) / 8 * 8;
+	};
+	const uint32_t virtual_disk = 2, required = 4;
+	Bytes v(8, 0);
+	put32(v, 0, block);
+	add("CAA16737-FA36-4D43-B3B6-33F0AA44E76B", v, required);
+	put64(v, 0, size);
+	add("2FA54224-CD1B-4876-B211-5DBED83BF4B8", v, virtual_disk | required);
+	Bytes id(16);
+	put_guid(id, 0, "1B2C3D4E-5F60-4172-8394-A5B6C7D8E9F1");
+	add("BECA12AB-B2E6-4523-93EF-C309E000C746", id, virtual_disk | required);
+	Bytes s(4);
+	put32(s, 0, sector);
+	add("8141BF1D-A96F-4709-BA47-F233A8FAAB5F", s, virtual_disk | required);
+	put32(s, 0, 4096);
+	add("CDA348C7-445D-4471-9CC9-E9885251C556", s, virtual_disk | required);
+	put16(out, m + 10, count);
+
+	// The old disk's blocks, mapped by the table as it lies; the new
+	// disk's that differ, appended and mapped by the table the log holds.
+	Bytes table_now(bat_len, 0), table_then(bat_len, 0);
+	auto nonzero = [](const Bytes &d, uint64_t at, uint64_t n) {
+		for (uint64_t i = 0; i < n; i++)
+			if (d[at + i]) return true;
+		return false;
+	};
+	uint64_t junk_at = 0; // a sector of zeros in a new block, held as 0xEE
+	for (uint64_t b = 0; b < blocks; b++) {
+		uint64_t at = b * block, n = std::min<uint64_t>(block, size - at), entry = 8 * (b + b / chunk_ratio);
+		if (nonzero(old, at, n)) {
+			put64(table_now, entry, (out.size() / mib) << 20 | 6);
+			out.insert(out.end(), old.begin() + long(at), old.begin() + long(at + n));
+			out.resize(out.size() + (block - n));
+		}
+		std::memcpy(&table_then[entry], &table_now[entry], 8);
+		if (std::memcmp(&disk[at], &old[at], n) == 0) continue;
+		if (!nonzero(disk, at, n)) {
+			put64(table_then, entry, 0);
+			continue;
+		}
+		put64(table_then, entry, (out.size() / mib) << 20 | 6);
+		uint64_t start = out.size();
+		out.insert(out.end(), disk.begin() + long(at), disk.begin() + long(at + n));
+		out.resize(out.size() + (block - n));
+		for (uint64_t sct = 0; !junk_at && sct + 4096 <= n; sct += 4096)
+			if (!nonzero(disk, at + sct, 4096)) junk_at = start + sct;
+	}
+	std::memcpy(&out[bat_at], table_now.data(), table_now.size());
+	if (junk_at) std::memset(&out[junk_at], 0xEE, 4096);
+
+	// The log: its GUID in the current header (the older header has none).
+	const uint8_t guid[16] = {0x5A, 0x17, 0x0C, 0x9E, 0x44, 0x21, 0x4B, 0x6D, 0x8F, 0x3A, 0x90, 0x12, 0x7C, 0xE5, 0x61, 0xB8};
+	const uint8_t none[16] = {};
+	auto h1 = vhdx_log::header(1, none, mib, uint32_t(mib)), h2 = vhdx_log::header(2, guid, mib, uint32_t(mib));
+	std::memcpy(&out[64 * kib], h1.data(), h1.size());
+	std::memcpy(&out[128 * kib], h2.data(), h2.size());
+	std::vector<uint8_t> log(mib, 0);
+	const uint64_t file_size = out.size();
+	auto table_writes = [&](const Bytes &table) {
+		std::vector<vhdx_log::Write> w;
+		for (uint64_t at = 0; at < bat_len; at += 4096)
+			if (std::memcmp(&table[at], &table_now[at], 4096) != 0) {
+				vhdx_log::Write x;
+				x.offset = bat_at + at;
+				x.data.assign(table.begin() + long(at), table.begin() + long(at + 4096));
+				w.push_back(x);
+			}
+		return w;
+	};
+	auto entry = [&](uint64_t sequence, uint32_t tail, std::vector<vhdx_log::Write> w) {
+		vhdx_log::Entry e;
+		e.sequence = sequence;
+		e.tail = tail;
+		e.flushed = file_size;
+		e.last = file_size + mib;
+		e.writes = std::move(w);
+		return e;
+	};
+	// A table that maps every block to the first: what the first entry
+	// puts, and the second puts right.
+	Bytes wrong = table_now;
+	for (uint64_t b = 0; b < blocks; b++) std::memcpy(&wrong[8 * (b + b / chunk_ratio)], &table_now[0], 8);
+	wrong[0] ^= 0x10;
+	std::vector<vhdx_log::Write> first = table_writes(wrong);
+	if (junk_at) {
+		vhdx_log::Write z;
+		z.offset = junk_at;
+		z.zero_length = 4096;
+		first.push_back(z);
+	}
+	const uint32_t stale = uint32_t(mib - 4096), start = uint32_t(128 * kib);
+	vhdx_log::put(log, stale, guid, entry(3, stale, table_writes(wrong)));
+	uint32_t next = vhdx_log::put(log, start, guid, entry(7, start, first));
+	next = vhdx_log::put(log, next, guid, entry(8, start, table_writes(table_then)));
+	uint32_t torn = vhdx_log::put(log, next, guid, entry(9, start, table_writes(wrong)));
+	log[(torn + mib - 1) % mib] ^= 0xFF;
+	std::memcpy(&out[mib], log.data(), log.size());
+
+	std::ofstream f(argv[2], std::ios::binary | std::ios::trunc);
+	f.write(reinterpret_cast<const char *>(out.data()), std::streamsize(out.size()));
+	if (!f) {
+		std::fprintf(stderr, "mkvhdx: cannot write %s\n", argv[2]);
+		return 1;
+	}
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	if (argc > 1 && std::strcmp(argv[1], "--pending-log") == 0) return pending_log(argc - 1, argv + 1);
 	bool bitmaps = !(argc > 1 && std::strcmp(argv[1], "--no-bitmaps") == 0);
 	if (!bitmaps) {
 		argc--;
@@ -148,20 +318,7 @@ int main(int argc, char **argv)
 		put64(out, h + 72, mib);           // log offset
 		put32(out, h + 4, crc32c(&out[h], 4 * kib));
 	}
-	// The region table, twice: the BAT and the metadata.
-	for (uint64_t r : {192 * kib, 256 * kib}) {
-		std::memcpy(&out[r], "regi", 4);
-		put32(out, r + 8, 2);
-		put_guid(out, r + 16, "2DC27766-F623-4200-9D64-115E9BFD4A08");
-		put64(out, r + 32, bat_at);
-		put32(out, r + 40, uint32_t(bat_len));
-		put32(out, r + 44, 1);
-		put_guid(out, r + 48, "8B7CA206-4790-4B9A-B8FE-575F050F886E");
-		put64(out, r + 64, 2 * mib);
-		put32(out, r + 72, uint32_t(mib));
-		put32(out, r + 76, 1);
-		put32(out, r + 4, crc32c(&out[r], 64 * kib));
-	}
+	put_tables(out, bat_len);
 
 	// The metadata: its table, then the items from 64 KiB on.
 	uint64_t m = 2 * mib, item = m + 64 * kib;

@@ -5,6 +5,7 @@
 #define TESTS_PE_WRITER_H
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,29 @@ struct LanguageTable {
 	std::vector<uint8_t> bytes;
 };
 std::vector<uint8_t> message_module(const std::vector<LanguageTable> &tables);
+
+// A message table of the texts given by id: a block for each run of
+// consecutive ids, each text UTF-16LE (from UTF-8) ended by a line end,
+// its line ends written CRLF, as message compilers other than windmc
+// write them.
+std::vector<uint8_t> message_table(const std::map<uint32_t, std::string> &texts);
+
+// A resource of a module: its type and name each a number, or a name
+// when the name is given (stored in capitals, as resource compilers store
+// them), its language and its bytes.
+struct ResourceData {
+	uint32_t type = 0;
+	std::string type_name;
+	uint32_t name = 1;
+	std::string name_name;
+	uint32_t language = 0x409;
+	std::vector<uint8_t> bytes;
+};
+
+// A PE32+ module (PE32 with pe32) whose one section holds the resource
+// tree of the resources given, named entries before numbered ones at
+// each level as the platform's tools sort them.
+std::vector<uint8_t> resource_module(const std::vector<ResourceData> &resources, bool pe32 = false);
 
 } // namespace fixture
 

@@ -23,8 +23,8 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 {
 	int outp[2], errp[2];
 	if (pipe(outp) != 0 || pipe(errp) != 0) throw std::runtime_error("pipe");
-	if (opts.terminal) {
-		// The pipe's reading end becomes the terminal's master side.
+	// The pipe's reading end becomes the terminal's master side.
+	auto make_terminal = [](int p[2]) {
 		int master = posix_openpt(O_RDWR | O_NOCTTY);
 		if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
 			throw std::runtime_error("no pseudo-terminal");
@@ -34,11 +34,13 @@ RunResult run_program(const std::string &path, const std::vector<std::string> &a
 		tcgetattr(slave, &mode);
 		cfmakeraw(&mode);
 		tcsetattr(slave, TCSANOW, &mode);
-		close(outp[0]);
-		close(outp[1]);
-		outp[0] = master;
-		outp[1] = slave;
-	}
+		close(p[0]);
+		close(p[1]);
+		p[0] = master;
+		p[1] = slave;
+	};
+	if (opts.terminal) make_terminal(outp);
+	if (opts.error_terminal) make_terminal(errp);
 	pid_t pid = fork();
 	if (pid < 0) throw std::runtime_error("fork");
 	if (pid == 0) {

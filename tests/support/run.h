@@ -25,6 +25,8 @@ struct RunOptions {
 	// Standard output on a pseudo-terminal in raw mode (the bytes as
 	// written), as a responder at a console sees it, instead of a pipe.
 	bool terminal = false;
+	// The same for standard error.
+	bool error_terminal = false;
 };
 
 RunResult run_program(const std::string &path, const std::vector<std::string> &args,

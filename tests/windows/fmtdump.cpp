@@ -8,7 +8,9 @@
 //
 // Each line: module, language and id (hex) and the buffer size,
 // tab-separated, then the text in UTF-8 with \n, \r, \t and \\ escaped,
-// or "FAILED <error>".  Every message is formatted into three sizes.  The inserts lie at
+// or "FAILED <error>".  Every message is formatted into three sizes, and
+// once more with its inserts ignored (the size written "i32767"), as a
+// reader fetches a text to expand later.  The inserts lie at
 // one fixed address in both processes, so a message that prints an
 // insert as a number prints the same number on both sides.
 #include <stdio.h>
@@ -174,18 +176,19 @@ unsigned text_code_page(HMODULE, unsigned, unsigned) { return 0; }
 #endif
 
 void format_one(const char *module, unsigned lang, unsigned id, unsigned long size,
-                const char **inserts)
+                const char **inserts, bool ignore = false)
 {
 	HMODULE h = LoadLibraryExA(module, NULL, LOAD_LIBRARY_AS_DATAFILE);
 	std::vector<char> msg(size + 1);
 	fill_inserts(inserts);
-	printf("%s\t%x\t%x\t%lu\t", module, lang, id, size);
+	printf("%s\t%x\t%x\t%s%lu\t", module, lang, id, ignore ? "i" : "", size);
 	if (h == NULL) {
 		printf("FAILED load %lu\n", (unsigned long)GetLastError());
 		return;
 	}
-	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, h, id,
-	                         lang, msg.data(), size, (va_list *)inserts);
+	DWORD n = FormatMessageA(ignore ? FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS
+	                                : FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+	                         h, id, lang, msg.data(), size, ignore ? NULL : (va_list *)inserts);
 	if (n == 0)
 		printf("FAILED %lu\n", (unsigned long)GetLastError());
 	else
@@ -228,6 +231,7 @@ void list_module(const char *module, const char **inserts)
 		if (!p) continue;
 		for (unsigned id : ids_of(p, SizeofResource(h, r))) {
 			for (unsigned long size : sizes) format_one(module, lang, id, size, inserts);
+			format_one(module, lang, id, 32767, inserts, true);
 			all.push_back(id);
 		}
 	}
@@ -258,9 +262,12 @@ int main(int argc, char **argv)
 		char module[1024];
 		unsigned lang, id;
 		unsigned long size;
-		for (std::string line; std::getline(f, line);)
+		for (std::string line; std::getline(f, line);) {
 			if (sscanf(line.c_str(), "%1023[^\t]\t%x\t%x\t%lu\t", module, &lang, &id, &size) == 4)
 				format_one(module, lang, id, size, inserts);
+			else if (sscanf(line.c_str(), "%1023[^\t]\t%x\t%x\ti%lu\t", module, &lang, &id, &size) == 4)
+				format_one(module, lang, id, size, inserts, true);
+		}
 		return 0;
 	}
 #ifdef _WIN32

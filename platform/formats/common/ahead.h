@@ -36,8 +36,10 @@ namespace platform {
 //
 // The pool's end stops the workers once their running jobs are done
 // (jobs not yet begun are not done).  This is the layer's only lock and
-// its only shared mutable state: everything else a thread touches is its
-// own, or fixed before the threads start.
+// its only shared mutable state, but for a disk image's volume, whose
+// own lock serves its files' reads in turn (platform/posix/image.h):
+// everything else a thread touches is its own, or fixed before the
+// threads start.
 class Ahead {
 public:
 	using Work = std::function<void(unsigned worker, size_t job, std::vector<uint8_t> &out)>;

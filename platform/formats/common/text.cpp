@@ -17,6 +17,35 @@ std::string folded(std::string_view name)
 	return out;
 }
 
+std::string valid_utf8(std::string_view s)
+{
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
+	const size_t n = s.size();
+	std::string out;
+	out.reserve(n);
+	for (size_t i = 0; i < n;) {
+		const unsigned char c = p[i];
+		if (c < 0x80) {
+			out += static_cast<char>(c);
+			i++;
+			continue;
+		}
+		size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+		bool ok = len && c <= 0xF4 && i + len <= n;
+		for (size_t k = 1; ok && k < len; k++) ok = (p[i + k] & 0xC0) == 0x80;
+		if (ok && len == 3) ok = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+		if (ok && len == 4) ok = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
+		if (ok) {
+			out.append(s.data() + i, len);
+			i += len;
+		} else {
+			out += "\xEF\xBF\xBD";
+			i++;
+		}
+	}
+	return out;
+}
+
 bool iequals(std::string_view a, std::string_view b)
 {
 	if (a.size() != b.size()) return false;
@@ -52,27 +81,33 @@ char *put_utf8(char *w, uint32_t c)
 	return w;
 }
 
-} // namespace
+// What a NUL unit is: the text's end, a NUL byte, or U+FFFD.
+enum NulIs { nul_ends, nul_byte, nul_replaced };
 
-char *put_utf16(char *w, const uint8_t *p, size_t n, size_t &used)
+template <NulIs nul>
+char *put_units(char *w, const uint8_t *p, size_t n, size_t &used)
 {
 	size_t i = 0;
 #ifdef __SSE2__
 	// Nearly all text is ASCII: eight units at a time while it is, up to
-	// the first that is NUL or not ASCII.
+	// the first that is not (or is NUL, where a NUL is not a NUL byte).
 	const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi16(int16_t(0xFF80));
 	for (; i + 8 <= n; i += 8, w += 8) {
 		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
 		__m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, high), zero);
-		__m128i nul = _mm_cmpeq_epi16(v, zero);
-		if (_mm_movemask_epi8(_mm_andnot_si128(nul, ascii)) != 0xFFFF) break;
+		if (nul != nul_byte) ascii = _mm_andnot_si128(_mm_cmpeq_epi16(v, zero), ascii);
+		if (_mm_movemask_epi8(ascii) != 0xFFFF) break;
 		_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
 	}
 #endif
 	for (; i < n; i++) {
 		uint32_t c = p[2 * i] | p[2 * i + 1] << 8;
 		if (c < 0x80) {
-			if (c == 0) break;
+			if (c == 0 && nul == nul_ends) break;
+			if (c == 0 && nul == nul_replaced) {
+				w = put_utf8(w, 0xFFFD);
+				continue;
+			}
 			*w++ = static_cast<char>(c);
 			continue;
 		}
@@ -93,12 +128,13 @@ char *put_utf16(char *w, const uint8_t *p, size_t n, size_t &used)
 	return w;
 }
 
-size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
+// Through a buffer on the stack, a block at a time: growing the string
+// to the longest form first would fill it with zeros only to overwrite
+// them.  A block that others follow does not end on a high surrogate, so
+// that a pair is never cut in two.
+template <NulIs nul>
+size_t append_units(std::string &out, const uint8_t *p, size_t n)
 {
-	// Through a buffer on the stack, a block at a time: growing the
-	// string to the longest form first would fill it with zeros only to
-	// overwrite them.  A block that others follow does not end on a high
-	// surrogate, so that a pair is never cut in two.
 	constexpr size_t block = 256;
 	char buf[3 * block];
 	size_t done = 0;
@@ -108,12 +144,35 @@ size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
 			const uint8_t *last = p + 2 * (done + take - 1);
 			if ((last[1] & 0xFC) == 0xD8) take--;
 		}
-		char *w = put_utf16(buf, p + 2 * done, take, used);
+		char *w = put_units<nul>(buf, p + 2 * done, take, used);
 		out.append(buf, w);
 		done += used;
 		if (used < take) break; // a NUL
 	}
 	return done;
+}
+
+} // namespace
+
+char *put_utf16(char *w, const uint8_t *p, size_t n, size_t &used)
+{
+	return put_units<nul_ends>(w, p, n, used);
+}
+
+size_t append_utf16(std::string &out, const uint8_t *p, size_t n)
+{
+	return append_units<nul_ends>(out, p, n);
+}
+
+void append_utf16_counted(std::string &out, const uint8_t *p, size_t n)
+{
+	append_units<nul_byte>(out, p, n);
+}
+
+char *put_utf16_counted(char *w, const uint8_t *p, size_t n)
+{
+	size_t used;
+	return put_units<nul_replaced>(w, p, n, used);
 }
 
 std::string utf16_to_utf8(const uint8_t *units, size_t n)

@@ -23,8 +23,30 @@ char *put_utf16(char *w, const uint8_t *units, size_t n, size_t &used);
 // surrogates become U+FFFD.  Stops at the first NUL unit.
 std::string utf16_to_utf8(const uint8_t *units, size_t n);
 
+// The texts of a record's document are counted, not ended by a NUL: a
+// NUL inside one is data a forged record may hide text behind.  These
+// take every one of the n units, a NUL among them as a NUL byte (for a
+// writer that escapes it, as JSON's \u0000), or at w (room for 3 * n
+// bytes) as U+FFFD (for texts that cannot carry it); unpaired
+// surrogates become U+FFFD.
+void append_utf16_counted(std::string &out, const uint8_t *units, size_t n);
+char *put_utf16_counted(char *w, const uint8_t *units, size_t n);
+
+// n less the NUL units that end the text: a string value is often
+// stored with its terminating NUL (or several), which is no part of it.
+inline size_t without_final_nuls(const uint8_t *units, size_t n)
+{
+	while (n && units[2 * n - 2] == 0 && units[2 * n - 1] == 0) n--;
+	return n;
+}
+
 // UTF-8 as UTF-16LE units (for writers and for comparisons).
 std::u16string utf8_to_utf16(std::string_view s);
+
+// s with each byte that is no part of a valid UTF-8 sequence (shortest
+// form, no surrogate, at most U+10FFFF) as U+FFFD, as the JSON writer
+// writes it: a host's name that is not UTF-8 made fit for a UTF-8 output.
+std::string valid_utf8(std::string_view s);
 
 bool iequals(std::string_view a, std::string_view b);
 

@@ -1,13 +1,15 @@
 // The JSON form of the event document.
 #include "formats/evtx/json.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#include <vector>
 
 #include "formats/common/text.h"
 #include "formats/evtx/value_text.h"
@@ -107,11 +109,12 @@ void append_json_string(std::string &out, std::string_view s)
 
 namespace {
 
-// A string value of n UTF-16LE units (up to a NUL) as append_json_string
-// writes its UTF-8: its run of plain ASCII straight from the units, the
-// rest through text.
+// A string value of n UTF-16LE units (up to the NULs that end it, a NUL
+// before them \u0000) as append_json_string writes its UTF-8: its run of
+// plain ASCII straight from the units, the rest through text.
 void append_json_utf16(std::string &out, std::string &text, const uint8_t *p, size_t n)
 {
+	n = without_final_nuls(p, n);
 	out += '"';
 	size_t i = 0;
 	char buf[256];
@@ -143,7 +146,7 @@ void append_json_utf16(std::string &out, std::string &text, const uint8_t *p, si
 	}
 	if (i < n) {
 		text.clear();
-		append_utf16(text, p + 2 * i, n - i);
+		append_utf16_counted(text, p + 2 * i, n - i);
 		append_json_chars(out, text);
 	}
 	out += '"';
@@ -155,13 +158,81 @@ namespace {
 
 bool is_number_type(uint8_t type)
 {
-	return (type >= 0x03 && type <= 0x0d); // the integers, the reals and bool
+	return (type >= v_int8 && type <= v_uint64) || type == v_bool; // the integers and bool
+}
+
+// A real as the crate writes it (a string, so that NaN and the
+// infinities are JSON too): the shortest digits that read back as the
+// value, in plain notation while the decimal point falls more than low
+// and at most high places after the first digit ((-5, 16] for a double,
+// (-6, 13] for a float), a whole number with ".0"; else d.ddde+x or
+// d.ddde-x.  NaN, inf and -inf as such.
+template <class F>
+void append_real(std::string &out, F x, int low, int high)
+{
+	out += '"';
+	if (std::isnan(x)) {
+		out += "NaN\"";
+		return;
+	}
+	if (std::isinf(x)) {
+		out += x < 0 ? "-inf\"" : "inf\"";
+		return;
+	}
+	char buf[64];
+	auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+	const char *q = buf, *end = r.ec == std::errc() ? r.ptr : buf;
+	if (q < end && *q == '-') out += *q++;
+	char digits[32];
+	int len = 0;
+	for (; q < end && *q != 'e'; q++)
+		if (*q != '.' && len < static_cast<int>(sizeof digits)) digits[len++] = *q;
+	int exponent = 0;
+	if (q < end) std::from_chars(q + 1 + (q[1] == '+'), end, exponent);
+	if (!len) digits[len++] = '0';
+	const int point = exponent + 1; // the decimal point, in places after the first digit
+	if (point >= len && point <= high) {
+		out.append(digits, static_cast<size_t>(len));
+		out.append(static_cast<size_t>(point - len), '0');
+		out += ".0";
+	} else if (point > 0 && point <= high) {
+		out.append(digits, static_cast<size_t>(point));
+		out += '.';
+		out.append(digits + point, static_cast<size_t>(len - point));
+	} else if (point > low && point <= 0) {
+		out += "0.";
+		out.append(static_cast<size_t>(-point), '0');
+		out.append(digits, static_cast<size_t>(len));
+	} else {
+		out += digits[0];
+		if (len > 1) {
+			out += '.';
+			out.append(digits + 1, static_cast<size_t>(len - 1));
+		}
+		out += exponent < 0 ? "e-" : "e+";
+		out += std::to_string(exponent < 0 ? -exponent : exponent);
+	}
+	out += '"';
 }
 
 void scalar(std::string &out, std::string &text, uint8_t type, const uint8_t *p, size_t n)
 {
 	if (is_number_type(type) && n >= item_size(type, n)) {
 		append_value_text(out, type, p, n);
+		return;
+	}
+	if (type == v_real32 && n >= 4) {
+		float f;
+		const uint32_t bits = le32(p);
+		std::memcpy(&f, &bits, 4);
+		append_real(out, f, -6, 13);
+		return;
+	}
+	if (type == v_real64 && n >= 8) {
+		double f;
+		const uint64_t bits = le64(p);
+		std::memcpy(&f, &bits, 8);
+		append_real(out, f, -5, 16);
 		return;
 	}
 	if (type == v_string) {
@@ -226,11 +297,24 @@ public:
 	{
 		keys_.clear();
 	}
-	void members(uint32_t parent);
-	void element(uint32_t e, bool skip_name_attr);
+	// An item of an array value that stands as an element's content.
+	struct Item {
+		uint8_t type;
+		const uint8_t *p;
+		size_t n;
+	};
+	// The members of parent's object: an element's, beside its
+	// #attributes and #text, or (top) the document's, beside the line's
+	// own keys; a member takes none of those.
+	void members(uint32_t parent, bool top);
+	void element(uint32_t e, bool skip_name_attr, const Item *item = nullptr);
 
 private:
-	void content(uint32_t parent, bool in_list);
+	void content(uint32_t parent, bool in_list, const Item *item = nullptr);
+	// An element under its key (name, else its Name attribute's text in
+	// name_): once, or once for each item of the array that is its whole
+	// content.
+	void keyed(size_t start, uint32_t e, std::string_view name, bool skip_name_attr);
 	// The keys of the objects being written, innermost last: each
 	// object's from its own start.
 	void key(size_t start, std::string_view name);
@@ -243,11 +327,19 @@ private:
 		for (uint32_t c = x.first; c; c = t_.node(c).next) {
 			const Tree::Node &y = t_.node(c);
 			if (y.kind == Tree::element) continue;
-			if (y.kind == Tree::value && y.type != 0x01 && y.type != 0x02) return false;
-			if (y.n && !(y.kind == Tree::value && y.p[0] == 0 && (y.type == 0x02 || y.p[1] == 0)))
-				return false;
+			if (y.kind == Tree::value && y.type != v_string && y.type != v_ansi) return false;
+			if (!Tree::blank(y)) return false;
 		}
 		return true;
+	}
+	static bool empty_item(const Item &i)
+	{
+		Tree::Node x;
+		x.kind = Tree::value;
+		x.type = i.type;
+		x.p = i.p;
+		x.n = static_cast<uint32_t>(i.n);
+		return (i.type == v_string || i.type == v_ansi) && Tree::blank(x);
 	}
 	// The number of items the unnamed Data element d contributes: an
 	// array's items, else one.
@@ -359,8 +451,12 @@ void write_value(const Tree &t, std::string &out, std::string &text, const Tree:
 
 // The content of an element or attribute (its texts and values) as one
 // JSON value; in_list: as items of a list being written.
-void Writer::content(uint32_t parent, bool in_list)
+void Writer::content(uint32_t parent, bool in_list, const Item *item)
 {
+	if (item) {
+		scalar(out_, text_, item->type, item->p, item->n);
+		return;
+	}
 	const Tree::Node &x = t_.node(parent);
 	uint32_t only = 0;
 	int pieces = 0;
@@ -384,7 +480,7 @@ void Writer::content(uint32_t parent, bool in_list)
 	append_json_string(out_, text_);
 }
 
-void Writer::element(uint32_t e, bool skip_name_attr)
+void Writer::element(uint32_t e, bool skip_name_attr, const Item *item)
 {
 	const Tree::Node &x = t_.node(e);
 	uint32_t skip = skip_name_attr ? name_attr(e) : 0;
@@ -395,9 +491,9 @@ void Writer::element(uint32_t e, bool skip_name_attr)
 		// A named Data item is always a text; any other element without
 		// text (none, or only empty pieces) is null.
 		if (skip_name_attr && skip)
-			content(e, false);
-		else if (text && !empty_text(x))
-			content(e, false);
+			content(e, false, item);
+		else if (text && !(item ? empty_item(*item) : empty_text(x)))
+			content(e, false, item);
 		else
 			out_ += "null";
 		return;
@@ -422,21 +518,60 @@ void Writer::element(uint32_t e, bool skip_name_attr)
 	}
 	if (children) {
 		if (!first) out_ += ',';
-		members(e);
+		members(e, false);
 		first = false;
 	}
 	if (text) {
 		if (!first) out_ += ',';
 		out_ += "\"#text\":";
-		content(e, false);
+		content(e, false, item);
 	}
 	out_ += '}';
 }
 
-void Writer::members(uint32_t parent)
+void Writer::keyed(size_t start, uint32_t e, std::string_view name, bool skip_name_attr)
+{
+	if (const uint32_t a = t_.sole_array(e)) {
+		size_t k = 0;
+		t_.for_each_item(t_.node(a), [&](uint8_t, const uint8_t *, size_t) { k++; });
+		if (k > 1) {
+			// As the XML view repeats the element: a key each, _1, _2...
+			// after the first, their number the record's.
+			if (rec_) rec_->fixed = false;
+			bool first = true;
+			t_.for_each_item(t_.node(a), [&](uint8_t type, const uint8_t *p, size_t n) {
+				if (!first) out_ += ',';
+				first = false;
+				key(start, name);
+				const Item item{type, p, n};
+				element(e, skip_name_attr, &item);
+			});
+			return;
+		}
+	}
+	key(start, name);
+	element(e, skip_name_attr);
+}
+
+namespace {
+
+// The keys of an element's object that are the shape's own, and those
+// that a line of evtcat has beside the document: a name of the record
+// cannot take them, it takes the next free one (#text_1).
+const std::string_view element_keys[] = {"#attributes", "#text"};
+const std::string_view line_keys[] = {"Log", "Message", "Recovered"};
+
+} // namespace
+
+void Writer::members(uint32_t parent, bool top)
 {
 	const size_t start = keys_.size(), made = made_used_;
 	open_object();
+	if (top)
+		keys_.insert(keys_.end(), std::begin(line_keys), std::end(line_keys));
+	else
+		keys_.insert(keys_.end(), std::begin(element_keys), std::end(element_keys));
+	const size_t own = keys_.size(); // the members' keys from here on
 	bool unnamed_done = false;
 	for (uint32_t c = t_.node(parent).first; c; c = t_.node(c).next) {
 		const Tree::Node &x = t_.node(c);
@@ -455,7 +590,7 @@ void Writer::members(uint32_t parent)
 				if (y.kind == Tree::element && t_.name(y) == "Data" && !t_.attr(d, "Name"))
 					items += items_of(d);
 			}
-			if (keys_.size() != start) out_ += ',';
+			if (keys_.size() != own) out_ += ',';
 			key(start, "Data");
 			out_ += "{\"#text\":";
 			bool list = items > 1;
@@ -475,18 +610,16 @@ void Writer::members(uint32_t parent)
 			out_ += '}';
 			continue;
 		}
-		if (keys_.size() != start) out_ += ',';
+		if (keys_.size() != own) out_ += ',';
 		if (named) {
 			name_.clear();
 			for (uint32_t v = t_.node(named).first; v; v = t_.node(v).next) {
 				if (rec_ && t_.node(v).kind == Tree::value) rec_->fixed = false;
 				t_.append_text(v, name_);
 			}
-			key(start, name_);
-			element(c, true);
+			keyed(start, c, name_, true);
 		} else {
-			key(start, t_.name(x));
-			element(c, false);
+			keyed(start, c, t_.name(x), false);
 		}
 	}
 	keys_.resize(start);
@@ -499,7 +632,7 @@ void Writer::members(uint32_t parent)
 void append_json_members(const Tree &tree, std::string &out, JsonScratch &scratch)
 {
 	if (tree.size() == 0) return;
-	Writer(tree, out, scratch).members(0);
+	Writer(tree, out, scratch).members(0, true);
 }
 
 void append_json_members(const Tree &tree, std::string &out)
@@ -561,7 +694,7 @@ bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
 	const size_t mark = out.size();
 	JsonProgram prog;
 	Recorder rec{chunk.data(), js.values, prog, mark};
-	Writer(tree, out, js, record ? &rec : nullptr).members(0);
+	Writer(tree, out, js, record ? &rec : nullptr).members(0, true);
 	const uint32_t g = provider_guid_attr(tree);
 	if (guid) {
 		guid->clear();

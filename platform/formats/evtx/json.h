@@ -5,14 +5,23 @@
 // The shape: an element is an object, its attributes under
 // "#attributes", its text under "#text" when it also has attributes or
 // children, otherwise the element is its value; an element with none of
-// them is null.  A value that is one number (an integer, a real or a
-// bool of the record) is a JSON number (true, false); an array value a
-// JSON array; every other content a string of its text as the XML view
-// writes it, except that GUIDs are written as the platform writes them
-// (upper case in braces) and times to the 100 ns the record holds.  A
-// Data element with a Name attribute is keyed by that name; the unnamed
-// ones of an element become one "Data":{"#text":...}, a list when there
-// are several.  A key that repeats within an object gets _1, _2, ...
+// them is null.  The document is the XML view's: what it leaves out
+// (an element of an optional substitution of no value, an attribute a
+// tag names twice) is not here either.  A value that is one integer or
+// bool of the record is a JSON number (true, false); a real a string
+// as the crate writes it ("3199.234", "1e+16", "NaN", "inf"); an array
+// value that is an element's whole content the element once for each
+// item, as the XML view repeats it (keys Application, Application_1,
+// ...), an array anywhere else a JSON array; every other content a
+// string of its text as the XML view writes it, a NUL in it \u0000 and
+// its control characters as they are (\u0003), except that GUIDs are
+// written as the platform writes them (upper case in braces) and times
+// to the 100 ns the record holds.  A Data element with a Name attribute
+// is keyed by that name; the unnamed ones of an element become one
+// "Data":{"#text":...}, a list when there are several.  A key that
+// repeats within an object gets _1, _2, ..., and a name cannot take the
+// shape's own keys: an element's #attributes and #text, the line's Log,
+// Message and Recovered beside "Event" (#text_1, Log_1).
 #ifndef PLATFORM_FORMATS_EVTX_JSON_H
 #define PLATFORM_FORMATS_EVTX_JSON_H
 

@@ -179,6 +179,7 @@ bool Plans::compile(const Chunk &in, size_t pos, size_t end, uint8_t ctx, int de
 	int top = -1;
 	bool in_start = false;
 	uint8_t attr = t_none;
+	uint32_t tag_targets = 0; // the targets of the attributes of the tag being read
 	auto where = [&] { return top < 0 ? ctx : stack[top].where; };
 	auto emit = [&](uint8_t kind, uint8_t t, uint32_t a = 0, uint32_t b = 0) {
 		Op op;
@@ -228,6 +229,7 @@ bool Plans::compile(const Chunk &in, size_t pos, size_t end, uint8_t ctx, int de
 			Where w = child_of(static_cast<Where>(where()), p, n);
 			stack[++top] = {w, text_target(w), false, -1};
 			in_start = true;
+			tag_targets = 0;
 			break;
 		}
 		case tok_close_start:
@@ -265,6 +267,10 @@ bool Plans::compile(const Chunk &in, size_t pos, size_t end, uint8_t ctx, int de
 			end_attr();
 			if (stack[top].where == w_data && name_is(p, n, "Name")) stack[top].named = true;
 			attr = attribute_target(static_cast<Where>(stack[top].where), p, n);
+			// A tag that names an attribute twice has the first one, as
+			// the document's other forms have it.
+			if (attr != t_none && (tag_targets >> attr & 1)) attr = t_none;
+			tag_targets |= uint32_t(1) << attr;
 			if (attr != t_none) emit(op_begin, attr);
 			break;
 		}

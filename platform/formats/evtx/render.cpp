@@ -114,8 +114,8 @@ bool Renderer::render(const Record &r, Event &ev, uint64_t &allowance)
 [[gnu::always_inline]] inline void Renderer::put_text(Out &out, uint8_t type, const uint8_t *p, size_t n)
 {
 	if (type == v_string) {
-		size_t used;
-		out.done(put_utf16(out.room(3 * (n / 2)), p, n / 2, used));
+		const size_t units = without_final_nuls(p, n / 2);
+		out.done(put_utf16_counted(out.room(3 * units), p, units));
 	} else if (type & v_array) {
 		put_items(out, type, p, n);
 	} else {

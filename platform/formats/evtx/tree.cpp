@@ -15,7 +15,7 @@ namespace evtx {
 void Tree::append_node_text(const Node &x, std::string &out) const
 {
 	switch (x.kind) {
-	case text16: append_utf16(out, x.p, x.n); return;
+	case text16: append_utf16_counted(out, x.p, without_final_nuls(x.p, x.n)); return;
 	case text8: out.append(reinterpret_cast<const char *>(x.p), x.n); return;
 	case value:
 		if (x.type & 0x80) {
@@ -50,6 +50,9 @@ uint32_t Tree::attr(uint32_t elem, std::string_view name) const
 void Tree::clear()
 {
 	dropped_.clear();
+	named_elem_ = 0;
+	named_.clear();
+	named_set_.clear();
 	nodes_.clear();
 	nodes_.push_back(Node());
 	if (names_.size() > (1u << 20) || units_.size() > (1u << 21)) {
@@ -64,6 +67,8 @@ void Tree::clear()
 
 uint32_t Tree::add(uint32_t parent, Node x, bool as_attr)
 {
+	// A new element's attributes follow it: those noted belong to another.
+	if (x.kind == element) named_elem_ = 0;
 	uint32_t i = static_cast<uint32_t>(nodes_.size());
 	nodes_.push_back(x);
 	Node &p = nodes_[parent];
@@ -114,8 +119,18 @@ Tree::Known Tree::intern16_slow(const uint8_t *units, size_t n)
 		return it->second;
 	Known k{static_cast<uint32_t>(names_.size()), 0, static_cast<uint32_t>(units_.size()),
 	        static_cast<uint32_t>(n)};
-	append_utf16(names_, units, n);
+	append_utf16_counted(names_, units, n);
 	k.len = static_cast<uint32_t>(names_.size() - k.off);
+	// One text, one place in names_, wherever the file stores it: names
+	// are then alike exactly when their places are.
+	std::string text(names_, k.off, k.len);
+	auto same = by_text_.find(text);
+	if (same != by_text_.end()) {
+		names_.resize(k.off);
+		k.off = same->second.off;
+	} else {
+		by_text_.emplace(std::move(text), k);
+	}
 	units_.append(reinterpret_cast<const char *>(units), 2 * n);
 	by_place_[units] = k;
 	return k;
@@ -133,11 +148,35 @@ uint32_t Tree::add_element(uint32_t parent, std::string_view utf8_name)
 
 uint32_t Tree::add_attribute(uint32_t elem, std::string_view utf8_name)
 {
-	Known k = intern8(utf8_name);
+	return add_attribute_named(elem, intern8(utf8_name));
+}
+
+uint32_t Tree::add_attribute_named(uint32_t elem, Known k)
+{
 	Node x;
 	x.kind = attribute;
 	x.name = k.off;
 	x.name_len = k.len;
+	// The names of the element's attributes so far, looked up in a set
+	// past a few: a forged tag of thousands costs no more than their
+	// number.
+	if (elem != named_elem_) {
+		named_elem_ = elem;
+		named_.clear();
+		named_set_.clear();
+	}
+	const uint64_t key = uint64_t(k.off) << 32 | k.len;
+	bool seen = false;
+	if (named_set_.empty()) {
+		seen = std::find(named_.begin(), named_.end(), key) != named_.end();
+		named_.push_back(key);
+		if (named_.size() > 16) named_set_.insert(named_.begin(), named_.end());
+	} else {
+		seen = !named_set_.insert(key).second;
+	}
+	// A later attribute of a name the element has is no part of it, in
+	// any form: its content goes into a node linked nowhere.
+	if (seen) return push(x);
 	return add(elem, x, true);
 }
 
@@ -153,12 +192,7 @@ uint32_t Tree::add_element16(uint32_t parent, const uint8_t *units, size_t n)
 
 uint32_t Tree::add_attribute16(uint32_t elem, const uint8_t *units, size_t n)
 {
-	Known k = intern16(units, n);
-	Node x;
-	x.kind = attribute;
-	x.name = k.off;
-	x.name_len = k.len;
-	return add(elem, x, true);
+	return add_attribute_named(elem, intern16(units, n));
 }
 
 void Tree::add_text16(uint32_t parent, const uint8_t *units, uint32_t n)
@@ -295,7 +329,28 @@ private:
 };
 
 // Marks on the nodes of an instance while its slots are filled.
-constexpr uint8_t slot_gone = 0x10, slot_holds = 0x20, attribute_dropped = 0x40;
+constexpr uint8_t element_gone = 0x08, slot_gone = 0x10, slot_holds = 0x20, attribute_dropped = 0x40;
+
+// The items of an array value, as Tree::for_each_item gives them.
+size_t items_of(const Value &v, const uint8_t *chunk)
+{
+	Tree::Node x;
+	x.kind = Tree::value;
+	x.type = v.type;
+	x.p = chunk + v.off;
+	x.n = v.size;
+	size_t k = 0;
+	Tree::for_each_item(x, [&](uint8_t, const uint8_t *, size_t) { k++; });
+	return k;
+}
+
+// The work an element's value costs beyond its bytes: an array's items
+// each write the element's name (the XML view repeats the element, the
+// JSON gives each a key).
+uint64_t expansion(const Value &v, const uint8_t *chunk, uint32_t name_len)
+{
+	return (v.type & v_array) ? uint64_t(items_of(v, chunk)) * name_len : 0;
+}
 
 bool Reader::name(uint32_t off, size_t &pos, size_t end, const uint8_t *&units, size_t &n)
 {
@@ -383,6 +438,21 @@ const TreeScratch::Prototype *Reader::prototype(uint32_t def, uint32_t def_size,
 			sl.parent = rel(sl.parent);
 			sl.owner = rel(sl.owner);
 		}
+		// Each element's parent, for the slots that are an element's whole
+		// content; and the names each instance writes.
+		std::vector<uint32_t> up(pr.nodes.size(), 0);
+		for (uint32_t i = 0; i < pr.nodes.size(); i++) {
+			const Tree::Node &x = pr.nodes[i];
+			if (i && (x.kind == Tree::element || x.kind == Tree::attribute)) pr.names += x.name_len;
+			if (x.kind != Tree::element) continue;
+			for (uint32_t c = x.first; c; c = pr.nodes[c].next) up[c] = i;
+		}
+		for (TreeScratch::Slot &sl : pr.slots) {
+			const Tree::Node &x = pr.nodes[sl.parent];
+			sl.sole = !sl.owner && x.kind == Tree::element && x.first == sl.node && !pr.nodes[sl.node].next &&
+			          token_of(pr.nodes[sl.node].type) == tok_optional_subst;
+			sl.holder = up[sl.parent];
+		}
 		s_.prototype_bytes += pr.nodes.size() * sizeof(Tree::Node);
 		pr.ok = true;
 	} else {
@@ -400,8 +470,9 @@ bool Reader::instantiate(const TreeScratch::Prototype &pr, uint32_t parent, size
                          int depth)
 {
 	// Charged as if read anew: what an instance writes out comes from
-	// the definition's bytes, and is bounded by them.
-	if (!spend(pr.bytes.size() + pr.nodes.size())) return false;
+	// the definition's bytes and the names they refer to, and is bounded
+	// by them.
+	if (!spend(pr.bytes.size() + pr.nodes.size() + pr.names)) return false;
 	const uint32_t base = static_cast<uint32_t>(tree_.size());
 	auto map = [&](uint32_t r) -> uint32_t { return r ? base + r - 1 : 0; };
 	for (size_t r = 1; r < pr.nodes.size(); r++) {
@@ -413,27 +484,30 @@ bool Reader::instantiate(const TreeScratch::Prototype &pr, uint32_t parent, size
 		x.next = map(x.next);
 		tree_.push(x);
 	}
-	const Tree::Node &h = pr.nodes[0];
-	if (h.first) {
-		Tree::Node &p = tree_.at(parent);
-		if (p.last)
-			tree_.at(p.last).next = map(h.first);
-		else
-			p.first = map(h.first);
-		p.last = map(h.last);
-		p.holds |= h.holds;
-	}
+	// Instances within its values use the room above mark.
+	std::vector<uint32_t> &relinks = s_.relinks;
+	const size_t mark = relinks.size();
+	bool top_gone = false;
 	for (const TreeScratch::Slot &sl : pr.slots) {
 		const uint32_t i = map(sl.node);
 		const uint16_t index = static_cast<uint16_t>(tree_.node(i).n);
 		const uint8_t tok = tree_.node(i).type;
 		if (index >= count) return false;
 		const Value v = s_.values[vbase + index];
+		relinks.push_back(map(sl.parent));
 		if (v.type == v_null || v.size == 0) {
 			// Nothing: an optional substitution's attribute goes when it
-			// is left with nothing else.
+			// is left with nothing else, its element when it is the whole
+			// content.
 			tree_.at(i).holds = slot_gone;
 			if (sl.owner && token_of(tok) == tok_optional_subst) tree_.at(map(sl.parent)).holds |= attribute_dropped;
+			if (sl.sole) {
+				tree_.at(map(sl.parent)).holds |= element_gone;
+				if (sl.holder)
+					relinks.push_back(map(sl.holder));
+				else
+					top_gone = true;
+			}
 		} else if (v.type == v_binxml) {
 			if (sl.owner) return false;
 			const uint32_t held = tree_.add_detached();
@@ -445,6 +519,7 @@ bool Reader::instantiate(const TreeScratch::Prototype &pr, uint32_t parent, size
 		} else {
 			// A value named many times is written each time: charged each.
 			if (!spend(v.size)) return false;
+			if (!sl.owner && !spend(expansion(v, chunk_.data(), tree_.node(map(sl.parent)).name_len))) return false;
 			Tree::Node &x = tree_.at(i);
 			x.kind = Tree::value;
 			x.type = v.type;
@@ -452,9 +527,48 @@ bool Reader::instantiate(const TreeScratch::Prototype &pr, uint32_t parent, size
 			x.n = v.size;
 		}
 	}
-	for (const TreeScratch::Slot &sl : pr.slots) relink(map(sl.parent));
+	// Each list once, however many slots it holds: the elements first
+	// (their slots gone or standing for what they hold), then those that
+	// held an element that went.
+	std::sort(relinks.begin() + mark, relinks.end());
+	relinks.erase(std::unique(relinks.begin() + mark, relinks.end()), relinks.end());
+	for (size_t k = mark; k < relinks.size(); k++) relink(relinks[k]);
+	relinks.resize(mark);
 	for (const TreeScratch::Slot &sl : pr.slots)
 		if (sl.owner) relink_attributes(map(sl.owner));
+	// The instance's top-level elements, but those that went, after
+	// parent's children.
+	const Tree::Node &h = pr.nodes[0];
+	if (h.first) {
+		uint32_t first = map(h.first), last = map(h.last);
+		uint8_t holds = h.holds;
+		if (top_gone) {
+			first = last = 0;
+			holds = 0;
+			for (uint32_t c = map(h.first); c;) {
+				const uint32_t next = tree_.node(c).next;
+				if (!(tree_.node(c).holds & element_gone)) {
+					if (last)
+						tree_.at(last).next = c;
+					else
+						first = c;
+					last = c;
+					holds = Tree::holds_elements;
+				}
+				c = next;
+			}
+			if (last) tree_.at(last).next = 0;
+		}
+		if (first) {
+			Tree::Node &p = tree_.at(parent);
+			if (p.last)
+				tree_.at(p.last).next = first;
+			else
+				p.first = first;
+			p.last = last;
+			p.holds |= holds;
+		}
+	}
 	return true;
 }
 
@@ -474,7 +588,9 @@ void Reader::relink(uint32_t parent)
 	};
 	for (uint32_t c = tree_.node(parent).first; c;) {
 		const Tree::Node x = tree_.node(c);
-		if (x.kind != Tree::slot) {
+		if (x.kind == Tree::element && (x.holds & element_gone)) {
+			// left out
+		} else if (x.kind != Tree::slot) {
 			link(c, c);
 			holds |= kind_of(c);
 		} else if ((x.holds & slot_holds) && x.first) {
@@ -490,7 +606,7 @@ void Reader::relink(uint32_t parent)
 	Tree::Node &p = tree_.at(parent);
 	p.first = first;
 	p.last = last;
-	p.holds = static_cast<uint8_t>(holds | (p.holds & attribute_dropped));
+	p.holds = static_cast<uint8_t>(holds | (p.holds & (attribute_dropped | element_gone)));
 }
 
 void Reader::relink_attributes(uint32_t elem)
@@ -523,9 +639,10 @@ bool Reader::substitute(uint32_t parent, uint32_t owner, uint8_t tok, uint16_t i
 	}
 	if (index >= vcount) return false;
 	const Value v = s_.values[vbase + index];
-	if (v.type == v_null || (v.size == 0 && v.type != v_string)) {
-		// An optional substitution without a value leaves its attribute
-		// out; a normal one leaves it empty.
+	if (v.type == v_null || v.size == 0) {
+		// An optional substitution without a value (NULL, or none of its
+		// type) leaves its attribute out, and its element where it is the
+		// whole content; a normal one leaves them empty.
 		if (token_of(tok) == tok_optional_subst) dropped = true;
 		return true;
 	}
@@ -533,9 +650,9 @@ bool Reader::substitute(uint32_t parent, uint32_t owner, uint8_t tok, uint16_t i
 		if (in_attr) return false;
 		return fragment(v.off, v.off + v.size, parent, false, 0, 0, false, depth + 1) != 0;
 	}
-	if (v.type == v_string && v.size == 0) return true;
 	// A value named many times is written each time: charged each.
 	if (!spend(v.size)) return false;
+	if (!in_attr && !spend(expansion(v, chunk_.data(), tree_.node(parent).name_len))) return false;
 	tree_.add_value(parent, v.type, chunk_.data() + v.off, v.size);
 	return true;
 }
@@ -545,6 +662,11 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 {
 	if (depth > max_nesting || end > chunk_.size() || pos > end) return 0;
 	uint32_t open[max_open];
+	// For each open element: what its parent held before it came (its
+	// last child and what it holds), and the substitutions of its
+	// content so far: none, one optional one without a value, or other.
+	uint32_t before[max_open];
+	uint8_t held_before[max_open], substs[max_open];
 	int top = -1;
 	bool in_start = false;
 	uint32_t attr = 0;          // the attribute being read, 0 when none
@@ -552,9 +674,26 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 	bool attr_content = false;  // something was put into it
 	auto current = [&] { return top < 0 ? parent : open[top]; };
 	auto end_attr = [&] {
-		if (attr && attr_dropped && !attr_content) tree_.drop_last_attribute(open[top]);
+		// (One a tag names twice is linked nowhere: nothing to drop.)
+		if (attr && attr_dropped && !attr_content && tree_.node(open[top]).last_attr == attr)
+			tree_.drop_last_attribute(open[top]);
 		attr = 0;
 		attr_dropped = attr_content = false;
+	};
+	// An element whose whole content was one optional substitution
+	// without a value is left out: it is its parent's last child.
+	auto end_element = [&] {
+		const uint32_t e = open[top];
+		if (substs[top] == 1 && !tree_.node(e).first) {
+			Tree::Node &p = tree_.at(top > 0 ? open[top - 1] : parent);
+			p.last = before[top];
+			if (before[top])
+				tree_.at(before[top]).next = 0;
+			else
+				p.first = 0;
+			p.holds = held_before[top];
+		}
+		top--;
 	};
 	auto target = [&] { return attr ? attr : current(); };
 
@@ -579,8 +718,15 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 				pos += 4;
 			}
 			if (top + 1 >= max_open) return 0;
-			uint32_t e = tree_.add_element16(current(), units, n);
+			const uint32_t up = current();
+			const uint32_t last = tree_.node(up).last;
+			const uint8_t holds = tree_.node(up).holds;
+			if (top >= 0) substs[top] = 2;
+			uint32_t e = tree_.add_element16(up, units, n);
 			open[++top] = e;
+			before[top] = last;
+			held_before[top] = holds;
+			substs[top] = 0;
 			in_start = true;
 			break;
 		}
@@ -594,7 +740,7 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			break;
 		case tok_end_element:
 			if (in_start || top < 0) return 0;
-			top--;
+			end_element();
 			pos++;
 			break;
 		case tok_value: {
@@ -680,6 +826,7 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 				return 0;
 			}
 			if (in_start) return 0;
+			if (top >= 0) substs[top] = 2;
 			size_t after = instance(pos, end, current(), depth);
 			if (!after) return 0;
 			pos = after;
@@ -692,11 +839,13 @@ size_t Reader::fragment(size_t pos, size_t end, uint32_t parent, bool in_definit
 			if (top < 0 && !attr) return 0;
 			if (in_start && !attr) return 0;
 			bool dropped = false;
-			size_t before = tree_.size();
+			size_t nodes = tree_.size();
 			if (!substitute(target(), attr ? open[top] : 0, tok, index, vbase, vcount, depth, dropped)) return 0;
 			if (attr) {
 				attr_dropped = attr_dropped || dropped;
-				attr_content = attr_content || tree_.size() != before;
+				attr_content = attr_content || tree_.size() != nodes;
+			} else {
+				substs[top] = substs[top] == 0 && dropped ? 1 : 2;
 			}
 			pos += 4;
 			break;
@@ -718,6 +867,7 @@ bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScra
 	try {
 		tree.clear();
 		scratch.values.clear();
+		scratch.relinks.clear();
 		if (size < record_header_size + 4 || !chunk.has(offset, size)) return false;
 		// Each record may cost work in proportion to its size and no more,
 		// and all the records read with this scratch no more than its
@@ -851,12 +1001,14 @@ struct Charge {
 		if (in.header && !spend(1)) return false;
 		if (!spend(1) || !spend(in.count)) return false;
 		const TreeScratch::Prototype &pr = *in.prototype;
-		if (!spend(pr.bytes.size() + pr.nodes.size())) return false;
+		if (!spend(pr.bytes.size() + pr.nodes.size() + pr.names)) return false;
 		for (const TreeScratch::Slot &sl : pr.slots) {
 			const size_t i = in.vbase + pr.nodes[sl.node].n;
 			const Value &v = r.values[i];
 			if (v.type == v_null || v.size == 0) continue;
 			if (v.type == v_binxml ? !fragment(r.held[i]) : !spend(v.size)) return false;
+			if (v.type != v_binxml && !sl.owner && !spend(expansion(v, r.chunk, pr.nodes[sl.parent].name_len)))
+				return false;
 		}
 		return !in.end_token || spend(1);
 	}
@@ -888,7 +1040,7 @@ void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out)
 		const uint8_t *p = r.chunk + v.off;
 		char flag = 0;
 		if (v.type == v_string || v.type == v_ansi) {
-			flag = p[0] == 0 && (v.type == v_ansi || p[1] == 0) ? 2 : 0;
+			flag = Tree::blank(plain_value(r, i)) ? 2 : 0;
 		} else if (v.type & v_array) {
 			Tree::Node x;
 			x.kind = Tree::value;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "formats/evtx/binxml.h"
@@ -81,14 +82,35 @@ public:
 	// f(type, p, n) with the item type; false when its size is no whole
 	// number of items.
 	template <class F>
-	bool for_each_item(const Node &x, F f) const;
+	static bool for_each_item(const Node &x, F f);
+	// The array value that is an element's whole content (the XML view
+	// writes the element once for each of its items, the JSON one key
+	// each), 0 when its content is anything else.
+	uint32_t sole_array(uint32_t elem) const
+	{
+		const uint32_t c = nodes_[elem].first;
+		return c && !nodes_[c].next && nodes_[c].kind == value && (nodes_[c].type & 0x80) ? c : 0;
+	}
+	// Whether a text or string value comes to no text: nothing, or NULs
+	// only (those that end a text are no part of it).
+	static bool blank(const Node &x)
+	{
+		const size_t bytes = x.kind == text16 ? 2 * size_t(x.n) : x.kind == value && x.type == v_string ? x.n & ~1u : x.n;
+		for (size_t i = 0; i < bytes; i++)
+			if (x.p[i]) return false;
+		return true;
+	}
 
 	// Building, for readers of other formats (the .Evt record) and for
 	// the reader below.  The bytes a node refers to must outlive the
 	// tree's use.
 	void clear();
 	// A new element or attribute, the last of parent's children (an
-	// attribute: the last of an element's attributes).
+	// attribute: the last of an element's attributes).  An attribute of
+	// a name the element has already is no part of it (the first one is
+	// the element's in every form): it is a node linked nowhere, to take
+	// the content that follows.  An element's attributes are added
+	// together, before those of any other.
 	uint32_t add_element(uint32_t parent, std::string_view utf8_name);
 	uint32_t add_attribute(uint32_t elem, std::string_view utf8_name);
 	// Content of an element or attribute.
@@ -128,6 +150,7 @@ private:
 		uint32_t units;
 	};
 	uint32_t add(uint32_t parent, Node x, bool as_attr);
+	uint32_t add_attribute_named(uint32_t elem, Known k);
 	Known intern16(const uint8_t *units, size_t n);
 	Known intern16_slow(const uint8_t *units, size_t n);
 	Known intern8(std::string_view name);
@@ -135,6 +158,11 @@ private:
 	std::vector<Node> nodes_;
 	uint64_t generation_ = 0;
 	std::vector<uint32_t> dropped_; // elements with attributes marked dropped
+	// The names (place and length in names_) of the attributes of the
+	// element whose attributes are being added.
+	uint32_t named_elem_ = 0;
+	std::vector<uint64_t> named_;
+	std::unordered_set<uint64_t> named_set_;
 	// Names met so far, UTF-8, and what they were read from.  Forgotten
 	// all at once when they grow large: a file of many names costs no
 	// more than its names.
@@ -151,7 +179,7 @@ private:
 };
 
 template <class F>
-bool Tree::for_each_item(const Node &x, F f) const
+bool Tree::for_each_item(const Node &x, F f)
 {
 	const uint8_t type = x.type & 0x7f;
 	if (type == v_string) {
@@ -211,6 +239,11 @@ struct TreeScratch {
 	struct Slot {
 		uint32_t node, parent; // in nodes; parent an element or an attribute
 		uint32_t owner;        // for an attribute's slot, its element; else 0
+		// An optional substitution that is the whole content of its
+		// element (parent): the element goes when it has no value.  Its
+		// element's parent (0: the prototype's top).
+		bool sole = false;
+		uint32_t holder = 0;
 	};
 	struct Prototype {
 		std::vector<uint8_t> bytes;     // the definition as it was read
@@ -219,11 +252,13 @@ struct TreeScratch {
 		bool holds_instance = false;    // not, for it holds an instance: read it anew each time
 		std::vector<Tree::Node> nodes;  // [0] holds the top-level ones
 		std::vector<Slot> slots;        // in document order
+		size_t names = 0;               // the bytes of its nodes' names, written for each instance
 		uint64_t serial = 0;            // unique among this scratch's prototypes
 	};
 	std::unordered_map<const uint8_t *, Prototype> prototypes;
 	size_t prototype_bytes = 0;         // all of theirs: past a bound they are forgotten
 	uint64_t serials = 0;               // the last prototype's serial
+	std::vector<uint32_t> relinks;      // room for an instance's lists to link anew
 };
 
 // A record of the commonest shape: an instance of a definition read
@@ -251,7 +286,7 @@ bool find_plain(Bytes chunk, uint32_t offset, uint32_t size, const Tree &tree, T
 bool charge_plain(uint32_t size, TreeScratch &scratch, const PlainRecord &r) noexcept;
 // The kinds of its values, into out, as far as the shape of a written
 // form may depend on them: each one's type, whether it is left out
-// (null or empty), whether a string begins with a NUL (the JSON form
+// (null or empty), whether a string is NULs alone (the JSON form
 // then has null for an element of it alone), for an array whether it
 // has none, one or more items, for binary XML the prototype it holds.
 // Records of one prototype whose values are of the same kinds make

@@ -190,6 +190,27 @@ char *put_fixed(char *w, uint8_t type, const uint8_t *p, size_t n)
 	}
 }
 
+// An 8-bit string (each byte one code point below U+0100: two bytes at
+// most, three for a NUL as U+FFFD) up to the NULs that end it, a NUL
+// before them as U+FFFD or as a NUL byte.
+char *put_ansi(char *w, const uint8_t *p, size_t n, bool nul_replaced)
+{
+	while (n && p[n - 1] == 0) n--;
+	for (size_t i = 0; i < n; i++) {
+		if (p[i] == 0 && nul_replaced) {
+			*w++ = '\xEF';
+			*w++ = '\xBF';
+			*w++ = '\xBD';
+		} else if (p[i] < 0x80) {
+			*w++ = static_cast<char>(p[i]);
+		} else {
+			*w++ = static_cast<char>(0xC0 | p[i] >> 6);
+			*w++ = static_cast<char>(0x80 | (p[i] & 0x3F));
+		}
+	}
+	return w;
+}
+
 int hex_digit(char c)
 {
 	if (c >= '0' && c <= '9') return c - '0';
@@ -204,24 +225,11 @@ void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n)
 {
 	switch (type) {
 	case v_string: {
-		size_t used;
-		out.done(put_utf16(out.room(3 * (n / 2)), p, n / 2, used));
+		const size_t units = without_final_nuls(p, n / 2);
+		out.done(put_utf16_counted(out.room(3 * units), p, units));
 		return;
 	}
-	case v_ansi: {
-		// Each byte one code point below U+0100: two bytes at most.
-		char *w = out.room(2 * n);
-		for (size_t i = 0; i < n && p[i]; i++) {
-			if (p[i] < 0x80) {
-				*w++ = static_cast<char>(p[i]);
-			} else {
-				*w++ = static_cast<char>(0xC0 | p[i] >> 6);
-				*w++ = static_cast<char>(0x80 | (p[i] & 0x3F));
-			}
-		}
-		out.done(w);
-		return;
-	}
+	case v_ansi: out.done(put_ansi(out.room(3 * n), p, n, true)); return;
 	case v_sid:
 		if (sid_size(p, n)) out.done(put_sid(out.room(sid_text_max(p)), p));
 		return;
@@ -263,17 +271,12 @@ void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t 
 		out.resize(static_cast<size_t>(end - out.data()));
 	};
 	switch (type) {
-	case v_string: append_utf16(out, p, n / 2); return;
+	case v_string: append_utf16_counted(out, p, without_final_nuls(p, n / 2)); return;
 	case v_null: return;
 	case v_sid:
 		if (sid_size(p, n)) into(sid_text_max(p), [&](char *w) { return put_sid(w, p); });
 		return;
-	case v_ansi: {
-		Out o;
-		put_value(o, type, p, n);
-		out.append(o.view());
-		return;
-	}
+	case v_ansi: into(2 * n, [&](char *w) { return put_ansi(w, p, n, false); }); return;
 	default: break;
 	}
 	size_t need = item_size(type, n);

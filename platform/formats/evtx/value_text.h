@@ -63,11 +63,15 @@ inline bool unsigned_number(uint8_t type)
 
 // One value of a scalar type, the n bytes at p, appended to out as the
 // platform's XML rendering writes it: nothing when the bytes are too few
-// for the type, binary and unknown types as hex.
+// for the type, binary and unknown types as hex.  A string is its units
+// up to the NULs that end it, a NUL before them written as U+FFFD (the
+// legacy view's strings end at a NUL: a forged one cannot hide the rest).
 void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n);
 
 // The same appended to a std::string, written straight into its room:
-// for the readers of whole documents (evtx_tree and its writers).
+// for the readers of whole documents (evtx_tree and its writers), which
+// take a NUL inside a string as a NUL byte and write it as their form
+// can (JSON \u0000, the XML view U+FFFD).
 void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n);
 
 // Up to the first character that is not a digit: decimal, or hex after

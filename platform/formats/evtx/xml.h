@@ -3,7 +3,12 @@
 // quotes, an empty element closed at once (<Correlation/>), values as
 // section 8 of the notes gives them.  An element whose content is one
 // array value is written once for each item, as the platform writes the
-// strings of a classic source.  Portable: no I/O, no state.
+// strings of a classic source.  Every record is a well-formed XML 1.0
+// document with its namespaces: what XML cannot hold is changed in the
+// ways append_xml_text and the names' writer say, and a document of no
+// element or of several at its top (only a forged record's) has them
+// within <_xRecord_>, a name no record's is written as.  Portable: no
+// I/O, no state.
 #ifndef PLATFORM_FORMATS_EVTX_XML_H
 #define PLATFORM_FORMATS_EVTX_XML_H
 
@@ -55,8 +60,10 @@ bool append_xml_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, 
                        std::string &out, XmlScratch &scratch);
 
 // The UTF-8 text s with &, < and > (and in an attribute ' and " too)
-// written as references, and every control character but a text's tab
-// as a character reference: line ends too, so that a record is one line.
+// written as references, line ends too (and an attribute's tab), so that
+// a record is one line; what XML 1.0 cannot hold even as a reference
+// (the other control characters, NUL among them, a lone surrogate,
+// U+FFFE, U+FFFF) and bytes of no valid UTF-8 as U+FFFD.
 void append_xml_text(std::string &out, std::string_view s, bool attribute);
 
 } // namespace evtx

@@ -84,13 +84,12 @@ bool parse_conversion(std::string_view s, Conversion &c)
 // above is written as it stands ("%1!q!"); an insert with an opening "!"
 // and no closing one fails the message with ERROR_INVALID_PARAMETER, as
 // the platform's does; a "%" that ends the text stays; a null string
-// insert reads
-// "(null)".  With IGNORE_INSERTS the inserts are copied as they stand and
-// every other escape still works.
+// insert reads "(null)".  Ignored inserts are copied as Inserts::ignored
+// says, measured on Wine.
 class MessageWriter {
 public:
-	MessageWriter(std::string &out, const DWORD_PTR *args, bool ignore_inserts)
-	    : out_(out), args_(args), ignore_(ignore_inserts) {}
+	MessageWriter(std::string &out, const DWORD_PTR *args, Inserts inserts)
+	    : out_(out), args_(args), how_(inserts) {}
 
 	// 0, or the error that ends the formatting.
 	DWORD expand(std::string_view text, size_t limit)
@@ -107,11 +106,18 @@ public:
 			} else {
 				char e = text[i + 1];
 				if (e == '0') break;
-				if (e >= '1' && e <= '9') {
+				if (e == 'n' || e == 't' || e == 'r') {
+					out_ += e == 'n' ? '\n' : e == 't' ? '\t' : '\r';
+					i += 2;
+				} else if (how_ == Inserts::ignored) {
+					// Left for a later expansion, by pairs: "%%1" stays.
+					out_.append(text, i, 2);
+					i += 2;
+				} else if (e >= '1' && e <= '9') {
 					DWORD err = insert(text, i);
 					if (err) return err;
 				} else {
-					out_ += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e;
+					out_ += e;
 					i += 2;
 				}
 			}
@@ -138,14 +144,24 @@ private:
 			j = close + 1;
 		}
 		i = j;
-		if (ignore_) {
-			out_.append(text, start, j - start);
-			return 0;
-		}
 		if (!args_) return ERROR_INVALID_PARAMETER;
 		Conversion c;
 		if (has_format && !parse_conversion(format, c)) {
-			out_.append(text, start, j - start);
+			if (how_ != Inserts::strings) {
+				out_.append(text, start, j - start);
+				return 0;
+			}
+			c = Conversion();
+		}
+		if (how_ == Inserts::strings) {
+			// The string it is: no number or character made of it, and
+			// no width or precision from the next insert, a string too.
+			if (c.type != 's' && c.type != 'S') c.precision = -1;
+			if (c.width_insert) c.width = 0;
+			if (c.precision_insert) c.precision = -1;
+			c.type = 's';
+			c.size = Conversion::plain;
+			put(args_[n - 1], c);
 			return 0;
 		}
 		size_t next = n;
@@ -167,8 +183,7 @@ private:
 		switch (c.type) {
 		case 's':
 		case 'S':
-			if (c.type == 'S' ? c.size != Conversion::half : c.size == Conversion::wide)
-				return padded(wide_string(v, c.precision), c);
+			// Whatever its size, the caller's string: see Inserts::narrow.
 			if (c.width == 0 && c.precision < 0 && v) {
 				// The plain insert, nearly every one: no copy on the way.
 				out_ += reinterpret_cast<const char *>(v);
@@ -191,15 +206,6 @@ private:
 		const char *s = reinterpret_cast<const char *>(v);
 		if (!s) s = "(null)";
 		return std::string(s, precision < 0 ? std::strlen(s) : strnlen(s, precision));
-	}
-
-	static std::string wide_string(DWORD_PTR v, long precision)
-	{
-		const uint8_t *s = reinterpret_cast<const uint8_t *>(v);
-		if (!s) return "(null)";
-		size_t n = 0;
-		while ((precision < 0 || n < size_t(precision)) && (s[2 * n] | s[2 * n + 1])) n++;
-		return utf16_to_utf8(s, n);
 	}
 
 	// The conversion's way of padding: MSVC pads strings with zeros, too,
@@ -251,15 +257,15 @@ private:
 
 	std::string &out_;
 	const DWORD_PTR *args_;
-	bool ignore_;
+	Inserts how_;
 };
 
 } // namespace
 
-DWORD expand_message(std::string_view text, const DWORD_PTR *args, bool ignore_inserts,
-                     size_t limit, std::string &out)
+DWORD expand_message(std::string_view text, const DWORD_PTR *args, Inserts inserts, size_t limit,
+                     std::string &out)
 {
-	return MessageWriter(out, args, ignore_inserts).expand(text, limit);
+	return MessageWriter(out, args, inserts).expand(text, limit);
 }
 
 } // namespace platform

@@ -2,9 +2,11 @@
 // gives back the installation it was made from, byte for byte, recwalk
 // prints from it what it prints from the folder, and a damaged image ends
 // in a clear failure or in the files that are there.
+#include "formats/common/ahead.h"
 #include "image_paths.h"
 #include "internal.h"
 #include "run.h"
+#include "vhdx_log_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Image, EveryKind,
                                            Kind{"disk.vhd", 1 << 20}, Kind{"fixed.vhd", 1 << 20},
                                            Kind{"disk.vhdx", 1 << 20}, Kind{"fixed.vhdx", 1 << 20},
                                            Kind{"diff.vhdx", 1 << 20}, Kind{"bare.vhdx", 0},
+                                           Kind{"pending.vhdx", 1 << 20},
                                            Kind{"disk.qcow2", 1 << 20},
                                            Kind{"v2.qcow2", 1 << 20}, Kind{"packed.qcow2", 1 << 20},
                                            Kind{"ntfs.qcow2", 0}, Kind{"backed.qcow2", 1 << 20},
@@ -423,6 +426,90 @@ TEST(Image, ParentsAreFoundOnlyInTheImagesFolder)
 		if (!v) expect_cannot_open(c.image + "/WINDOWS", "Security");
 	}
 	for (auto &dir : {qcow, vhdx, chain, linked_out, a_folder, linked_in, beside}) fs::remove_all(dir);
+}
+
+// A chain of parents or backing files that runs round, or goes deeper
+// than 16 files below the disk named, is not read, and the file met
+// again, or the one too deep, is named; 16 below are read.
+TEST(Image, LoopsAndDeepChainsAreNamed)
+{
+	const std::string at = real(disks);
+	struct Case {
+		std::string image;
+		ImageError why;
+		std::string looked_for;
+	} cases[] = {
+	    {"loop-a.qcow2", ImageError::parent_loop, at + "/loop-a.qcow2"},
+	    {"loop-b.qcow2", ImageError::parent_loop, at + "/loop-b.qcow2"},
+	    {"self.qcow2", ImageError::parent_loop, at + "/self.qcow2"},
+	    {"deep17.qcow2", ImageError::chain_too_deep, at + "/mbr.raw"},
+	    {"deep16.qcow2", ImageError::none, ""},
+	    {"loop-a.vhdx", ImageError::parent_loop, at + "/loop-a.vhdx"},
+	    {"vdeep17.vhdx", ImageError::chain_too_deep, at + "/disk.vhdx"},
+	    {"vdeep16.vhdx", ImageError::none, ""},
+	};
+	for (auto &c : cases) {
+		ImageError why = ImageError::cannot_open;
+		std::string looked_for = "unset";
+		auto v = ImageVolume::open(disks + "/" + c.image, "WINDOWS", &why, &looked_for);
+		EXPECT_EQ(why, c.why) << c.image << ": " << describe(why);
+		EXPECT_EQ(looked_for, c.looked_for) << c.image;
+		EXPECT_EQ(bool(v), c.why == ImageError::none) << c.image;
+		if (v) expect_holds_source(*v);
+	}
+	setenv("SystemRoot", (disks + "/loop-a.vhdx/WINDOWS").c_str(), 1);
+	platform::forget_everything();
+	EXPECT_EQ(platform::installation_problem(), "SystemRoot " + disks + "/loop-a.vhdx/WINDOWS: the image " + disks +
+	                                                "/loop-a.vhdx: its parents or backing files run round in a loop (" +
+	                                                at + "/loop-a.vhdx)");
+	unsetenv("SystemRoot");
+	platform::forget_everything();
+	expect_cannot_open(disks + "/deep17.qcow2/WINDOWS", "System");
+}
+
+// A VHDX (the copy at path) whose current header names a log to replay,
+// though its log holds no entry.
+void name_a_log(const std::string &path)
+{
+	auto file = read_bytes(path);
+	auto seq = [&](size_t h) {
+		uint64_t v = 0;
+		for (int i = 7; i >= 0; i--) v = v << 8 | file[h + 8 + size_t(i)];
+		return v;
+	};
+	size_t h = seq(64 << 10) >= seq(128 << 10) ? 64 << 10 : 128 << 10;
+	for (size_t i = 0; i < 16; i++) file[h + 48 + i] = uint8_t(0xA0 + i);
+	std::memset(&file[h + 4], 0, 4);
+	uint32_t crc = vhdx_log::crc32c(&file[h], 4096);
+	for (int i = 0; i < 4; i++) file[h + 4 + size_t(i)] = uint8_t(crc >> 8 * i);
+	write_file(path, file);
+}
+
+// A VHDX whose log holds writes still to replay is read as they leave
+// it (pending.vhdx, among every kind above); one whose log cannot be
+// replayed is not read, and is named, the parent of a differencing one
+// too.
+TEST(Image, ALogThatCannotBeReplayedIsNamed)
+{
+	std::string empty_log = copy_of("disk.vhdx", "log-empty");
+	name_a_log(empty_log);
+	std::string cut = copy_of("pending.vhdx", "log-cut");
+	fs::resize_file(cut, fs::file_size(cut) - (1 << 20));
+	std::string zeroed = copy_of("pending.vhdx", "log-zeroed");
+	patch(zeroed, 1 << 20, std::vector<char>(1 << 20, 0).data(), 1 << 20);
+	std::string child = copy_of("diff.vhdx", "log-parent");
+	std::string parent = fs::path(child).parent_path().string() + "/parent.vhdx";
+	fs::copy_file(disks + "/parent.vhdx", parent);
+	name_a_log(parent);
+	for (auto [image, named] : std::vector<std::pair<std::string, std::string>>{
+	         {empty_log, empty_log}, {cut, cut}, {zeroed, zeroed}, {child, parent}}) {
+		ImageError why = ImageError::none;
+		std::string looked_for;
+		EXPECT_FALSE(ImageVolume::open(image, "WINDOWS", &why, &looked_for)) << image;
+		EXPECT_EQ(why, ImageError::log_unreplayable) << image << ": " << describe(why);
+		EXPECT_EQ(looked_for, real(named)) << image;
+		expect_cannot_open(image + "/WINDOWS", "System");
+	}
 }
 
 // What is read from a damaged image is either the file as it was or
@@ -798,5 +885,162 @@ TEST(ImageRecwalk, DamagedImagesGiveTheRecordsOrTheError)
 	fs::copy_file(disks + "/disk.E02", dir + "/disk.E02");
 	expect_records_or_cannot_open(dir + "/disk.E01/WINDOWS");
 }
+
+// Every regular file below a directory of the volume, by its path.
+void files_below(const ImageVolume &v, uint64_t dir, const std::string &path,
+                 std::vector<std::pair<std::string, uint64_t>> &out)
+{
+	auto listed = v.list(dir);
+	ASSERT_TRUE(listed) << path;
+	for (auto &e : *listed) {
+		std::string p = path.empty() ? e.name : path + "/" + e.name;
+		if (e.directory) files_below(v, e.id, p, out);
+		else out.emplace_back(p, e.id);
+	}
+}
+
+// A file of an image read a part at a time is what it is read whole, on
+// FAT and on NTFS (plain, compressed, sparse, logs among them), through
+// each layer below (qcow2's compressed clusters, a differencing VHDX, a
+// VHDX's log replayed): in parts of a chunk and of odd sizes, and pieces
+// at offsets that straddle compression units and holes; fewer bytes at
+// the end, none past it; and what read() refuses (encrypted, compact
+// mode) does not open.
+class ByParts : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ByParts, APartIsWhatTheWholeHoldsThere)
+{
+	std::shared_ptr<const ImageVolume> v = ImageVolume::open(images + "/" + GetParam(), "WINDOWS");
+	ASSERT_TRUE(v);
+	std::vector<std::pair<std::string, uint64_t>> files;
+	files_below(*v, v->root(), "", files);
+	size_t logs = 0;
+	for (auto &[path, id] : files) {
+		SCOPED_TRACE(path);
+		auto whole = v->read(id, no_limit);
+		auto file = ImageVolume::open_file(v, id);
+		ASSERT_EQ(bool(file), bool(whole));
+		if (!whole) continue;
+		logs += path.size() > 4 && (path.substr(path.size() - 4) == ".evt" || path.substr(path.size() - 4) == ".Evt" ||
+		                            path.substr(path.size() - 5) == ".evtx");
+		const std::vector<unsigned char> want = bytes_of(*whole);
+		const uint64_t size = want.size();
+		ASSERT_EQ(file->size(), size);
+		for (size_t part : {size_t(65536), size_t(12345)}) {
+			std::vector<unsigned char> got;
+			std::vector<uint8_t> buf(part);
+			for (uint64_t at = 0; at < size; at += part) {
+				size_t n = file->read(at, buf.data(), part);
+				ASSERT_EQ(n, std::min<uint64_t>(part, size - at)) << "at " << at;
+				got.insert(got.end(), buf.begin(), buf.begin() + long(n));
+			}
+			EXPECT_TRUE(got == want) << "in parts of " << part;
+		}
+		std::vector<uint8_t> buf(70001);
+		for (uint64_t at : {uint64_t(0), uint64_t(1), uint64_t(4095), uint64_t(65535), uint64_t(65537), size / 2,
+		                    size ? size - 1 : 0}) {
+			if (at >= size) continue;
+			size_t n = file->read(at, buf.data(), buf.size());
+			ASSERT_EQ(n, std::min<uint64_t>(buf.size(), size - at)) << "at " << at;
+			EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + long(n), want.begin() + long(at))) << "at " << at;
+		}
+		EXPECT_EQ(file->read(size, buf.data(), buf.size()), 0u);
+		EXPECT_EQ(file->read(size + 100, buf.data(), buf.size()), 0u);
+	}
+	EXPECT_GE(logs, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, ByParts,
+                         ::testing::Values("disks/mbr.raw", "disks/ntfs.raw", "disks/ntfs.qcow2", "disks/ntfs-diff.vhdx",
+                                           "disks/pending.vhdx", "win10/disks/mbr.raw", "win10/disks/ntfs.raw"),
+                         [](const auto &info) {
+	                         std::string n = info.param;
+	                         for (char &c : n)
+		                         if (c == '.' || c == '-' || c == '/') c = '_';
+	                         return n;
+                         });
+
+// Parts of files of images read from several threads at once, through
+// the pool as the walk reads them, are each what the whole holds there
+// (scripts/test runs this under ThreadSanitizer too).
+TEST(ImageThreads, PartsReadFromSeveralThreadsAtOnce)
+{
+	const struct {
+		std::string root, file;
+	} cases[] = {
+	    {disks + "/ntfs.raw/WINDOWS", "C:\\Extras\\Packed\\log.evtx"},    // compressed
+	    {disks + "/ntfs.qcow2/WINDOWS", "C:\\Extras\\holes.evtx"},        // sparse, in compressed clusters
+	    {disks + "/pending.vhdx/WINDOWS", "config\\SysEvent.Evt"},        // FAT, through a replayed log
+	    {images + "/win10/disks/diff.vhdx/WINDOWS", "winevt\\Logs\\System.evtx"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.root + " " + c.file);
+		setenv("SystemRoot", c.root.c_str(), 1);
+		platform::forget_everything();
+		auto file = platform::find_file(c.file);
+		ASSERT_TRUE(file);
+		ASSERT_TRUE(platform::reads_parts(*file));
+		auto whole = platform::read_file(*file, no_limit);
+		ASSERT_TRUE(whole);
+		const size_t part = 7919;
+		const size_t jobs = (whole->size() + part - 1) / part;
+		platform::Ahead pool(jobs, 8, [&](unsigned, size_t job, std::vector<uint8_t> &out) {
+			out.resize(part);
+			out.resize(platform::read_part(*file, uint64_t(job) * part, out.data(), part));
+		});
+		for (size_t job = 0; job < jobs; job++) {
+			const std::vector<uint8_t> *got = pool.next();
+			ASSERT_TRUE(got);
+			size_t at = job * part, n = std::min(part, whole->size() - at);
+			ASSERT_EQ(got->size(), n) << "job " << job;
+			EXPECT_TRUE(std::equal(got->begin(), got->end(), whole->data() + at)) << "job " << job;
+		}
+	}
+	unsetenv("SystemRoot");
+	platform::forget_everything();
+}
+
+// recwalk on images of the 10-style installation, whose .evtx logs are
+// read a chunk at a time from the image (the System log, padded past
+// 8 MiB, on threads): what it prints from the folder, itself what it
+// prints from the sample.
+class Win10Image : public ::testing::TestWithParam<const char *> {};
+
+RunResult recwalk_threads(const std::string &system_root, const std::string &log, const char *threads)
+{
+	RunOptions o;
+	o.argv0 = "recwalk";
+	o.env["SystemRoot"] = system_root;
+	o.env["TZ"] = "UTC";
+	o.env["RECWALK_THREADS"] = std::string(threads);
+	return run_program(RECWALK_EXE, {log}, o);
+}
+
+TEST_P(Win10Image, RecwalkPrintsWhatItPrintsFromTheFolder)
+{
+	for (const char *log : logs) {
+		RunResult sample = recwalk_threads(std::string(WIN10_DIR) + "/WINDOWS", log, "1");
+		ASSERT_EQ(sample.status, 0) << sample.err;
+		ASSERT_NE(sample.out, "");
+		RunResult folder = recwalk_threads(images + "/win10/src/WINDOWS", log, "1");
+		EXPECT_EQ(folder.out, sample.out) << log;
+		for (const char *threads : {"1", "7"}) {
+			RunResult got = recwalk_threads(images + "/win10/disks/" + GetParam() + "/WINDOWS", log, threads);
+			EXPECT_EQ(got.out, sample.out) << log << " on " << threads;
+			EXPECT_EQ(got.err, sample.err) << log << " on " << threads;
+			EXPECT_EQ(got.status, sample.status) << log << " on " << threads;
+		}
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, Win10Image,
+                         ::testing::Values("mbr.raw", "ntfs.raw", "disk.E01", "disk.vhdx", "diff.vhdx", "pending.vhdx",
+                                           "disk.qcow2", "packed.qcow2", "backed.qcow2"),
+                         [](const auto &info) {
+	                         std::string n = info.param;
+	                         for (char &c : n)
+		                         if (c == '.') c = '_';
+	                         return n;
+                         });
 
 } // namespace

@@ -20,7 +20,7 @@ inline const std::string &modules_root()
 		mkdir(win.c_str(), 0755);
 		mkdir((win + "/System32").c_str(), 0755);
 		for (const char *name : {"messages.dll", "messages_ansi.dll", "russian.dll", "messages32.dll",
-		                         "crlf.dll", "foreign.dll", "nomsg.dll"})
+		                         "crlf.dll", "foreign.dll", "nomsg.dll", "audit.dll"})
 			write_file(win + "/System32/" + name,
 			           read_bytes(std::string(TEST_MODULES_DIR) + "/" + name));
 		setenv("SystemRoot", win.c_str(), 1);

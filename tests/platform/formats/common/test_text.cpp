@@ -31,12 +31,17 @@ void append_utf8(std::string &out, uint32_t c)
 	}
 }
 
-// Unit by unit, as plainly as it can be said.
-std::string reference(const std::vector<uint16_t> &u)
+// Unit by unit, as plainly as it can be said: up to the first NUL, or
+// (counted) every unit, a NUL as nul.
+std::string reference(const std::vector<uint16_t> &u, bool counted = false, const std::string &nul = "")
 {
 	std::string out;
-	for (size_t i = 0; i < u.size() && u[i]; i++) {
+	for (size_t i = 0; i < u.size() && (counted || u[i]); i++) {
 		uint32_t c = u[i];
+		if (!c) {
+			out += nul;
+			continue;
+		}
 		if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 &&
 		    u[i + 1] <= 0xDFFF)
 			c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);
@@ -85,8 +90,46 @@ TEST(Utf16ToUtf8, AnyUnitAnywhereInALongText)
 			bool nul = std::find(u.begin(), u.end(), 0) != u.end();
 			ASSERT_EQ(used, nul ? size_t(at) : u.size()) << c.what << " at " << at;
 			ASSERT_EQ(platform::utf16_to_utf8(b.data(), u.size()), want);
+			// Counted: every unit, what follows a NUL too.
+			got = "<";
+			platform::append_utf16_counted(got, b.data(), u.size());
+			ASSERT_EQ(got, "<" + reference(u, true, std::string(1, '\0'))) << c.what << " at " << at;
+			std::string room(3 * u.size(), '?');
+			room.resize(static_cast<size_t>(platform::put_utf16_counted(&room[0], b.data(), u.size()) - room.data()));
+			ASSERT_EQ(room, reference(u, true, "\xef\xbf\xbd")) << c.what << " at " << at;
 		}
 	}
+}
+
+// A string value's final NULs are its terminator, the others its own.
+TEST(Utf16ToUtf8, FinalNuls)
+{
+	const struct {
+		std::vector<uint16_t> units;
+		size_t kept;
+	} cases[] = {{{}, 0}, {{0}, 0}, {{0, 0}, 0}, {{'a'}, 1}, {{'a', 0}, 1}, {{'a', 0, 0}, 1},
+	             {{0, 'a'}, 2}, {{'a', 0, 'b', 0}, 3}, {{0x100, 0}, 1}};
+	for (auto &c : cases) {
+		std::vector<uint8_t> b = bytes(c.units);
+		EXPECT_EQ(platform::without_final_nuls(b.data(), c.units.size()), c.kept);
+	}
+}
+
+// A name from the host that is not UTF-8, made fit for a UTF-8 output as
+// the JSON writer makes it.
+TEST(Text, ValidUtf8ReplacesEachByteOfNoCharacter)
+{
+	const struct {
+		std::string in, out;
+	} cases[] = {
+	    {"plain \xc3\xa9 \xf0\x9f\x98\x80", "plain \xc3\xa9 \xf0\x9f\x98\x80"},
+	    {"latin1 \xe9t\xe9", "latin1 \ufffdt\ufffd"},
+	    {"cut \xe2\x82", "cut \ufffd\ufffd"},
+	    {"overlong \xc0\xaf surrogate \xed\xa0\x80 past \xf4\x90\x80\x80",
+	     "overlong \ufffd\ufffd surrogate \ufffd\ufffd\ufffd past \ufffd\ufffd\ufffd\ufffd"},
+	    {"", ""},
+	};
+	for (auto &c : cases) EXPECT_EQ(platform::valid_utf8(c.in), c.out) << c.in;
 }
 
 } // namespace

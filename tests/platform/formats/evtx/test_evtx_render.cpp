@@ -35,6 +35,26 @@ TEST(EvtxValues, NullAndLeftOutData)
 	for (auto &c : cases) expect_strings(c.items, c.expect);
 }
 
+// A NUL inside a string is U+FFFD in the legacy view, whose strings end
+// at a NUL: what follows it is not hidden; those that end a string are
+// its terminator.  A tag that names an attribute twice gives its first.
+TEST(EvtxValues, ANulHidesNothingAndATagsFirstAttributeCounts)
+{
+	expect_strings("|Data=string:a\\x00b|Data=string:c\\x00\\x00|Data=ansi:d\\x00e\\x00",
+	               {"a\xef\xbf\xbd" "b", "c", "d\xef\xbf\xbd" "e"});
+	for (const char *form : {"nested", "document"}) {
+		Bytes file = write("1" + head(std::string("|form=") + form + "|source=Src|provider-again=Evil|id=1"));
+		Log log{platform::Bytes(file)};
+		Event ev;
+		ASSERT_TRUE(log.read(1, ev)) << form;
+		EXPECT_EQ(ev.source, "Src") << form;
+		file = write("1" + head(std::string("|form=") + form + "|provider-again=Evil|id=1"));
+		Log again{platform::Bytes(file)};
+		ASSERT_TRUE(again.read(1, ev)) << form;
+		EXPECT_EQ(ev.source, "Demo") << form;
+	}
+}
+
 TEST(EvtxValues, UserDataGivesItsLeavesInOrder)
 {
 	Bytes file = write("1" + head("|User.AutoBackup.Channel=string:System"

@@ -3,15 +3,17 @@
 // limit and the failures.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 
+#include "formats/messages/message.h"
 #include "modules/installed_modules.h"
 
 namespace {
 
 DWORD_PTR str(const char *s) { return reinterpret_cast<DWORD_PTR>(s); }
-
-const char16_t wide_text[] = u"w\u00fc";
 
 struct Case {
 	DWORD id;
@@ -45,8 +47,8 @@ const std::vector<Case> &english_cases()
 	    {0x4, {DWORD_PTR(0x100018000)},
 	     "98304|98304|18000|18000|300000|0x18000|00018000|+98304|-32768|32768|98304|98304|"
 	     "4295065600|100018000|4295065600|4295065600|98304"},
-	    {0x5, {'A', 0xE9, reinterpret_cast<DWORD_PTR>(wide_text)},
-	     "A|\u00e9|\u00e9|w\u00fc|w\u00fc|w|A  |  A"},
+	    // A string insert is the narrow string passed, "!S!" and "!ls!" too.
+	    {0x5, {'A', 0xE9, str("w\u00fc")}, "A|\u00e9|\u00e9|w\u00fc|w\u00fc|w|A  |  A"},
 	    {0x6, {}, "100% sure\n\ttab\rcr.dot!bang blankqq\n"},
 	    {0x7, {}, "Ends here"},
 	    {0x8, {}, "First line\n  second line, indented  \n   \nlast line\n"},
@@ -262,7 +264,9 @@ TEST(FormatMessage, IgnoreInsertsCopiesThemAsWritten)
 	for (DWORD flags : {DWORD(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY |
 	                          FORMAT_MESSAGE_IGNORE_INSERTS),
 	                    DWORD(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS)}) {
-		const char *expected = "Keep %1 and %2!d! but % and\n\n";
+		// "%%" stays too, so that the text can be expanded later, as the
+		// platform leaves it.
+		const char *expected = "Keep %1 and %2!d! but %% and\n\n";
 		char buf[100];
 		EXPECT_EQ(FormatMessageA(flags, m.handle, 0xC, 0, buf, sizeof buf, nullptr),
 		          std::strlen(expected));
@@ -317,6 +321,88 @@ TEST(FormatMessage, FailsWithTheReason)
 		          0u);
 		EXPECT_EQ(GetLastError(), c.error);
 	}
+}
+
+// The Security log's messages since Vista write some inserts "%6!S!",
+// which the platform reads as UTF-16 strings; the inserts a reader
+// passes are narrow strings.  Each is the string passed: the strings here
+// end at the last byte before a page that cannot be read, so that reading
+// one as UTF-16, two bytes at a time to two NULs, would fault.
+TEST(FormatMessage, NarrowStringsAreReadAsTheyAreWhateverTheirConversion)
+{
+	modules_root();
+	Module m("audit.dll");
+	ASSERT_TRUE(m.handle) << m.error;
+	const size_t page = size_t(sysconf(_SC_PAGESIZE));
+	char *area = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+	                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(area, MAP_FAILED);
+	ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+	const char *strings[] = {"S-1-5-18", "SYSTEM", "NT", "0x3e7", "0x1", "C:\\Windows\\System32\\conhost.exe",
+	                         "%%1936", "0x0", "\\??\\C:\\Windows\\system32\\conhost.exe 0xffffffff -ForceV1",
+	                         "S-1-0-0", "-", "-", "0x0", "C:\\Windows\\System32\\csrss.exe"};
+	// Laid out one after another, as in a record, the last up to the page's end.
+	size_t total = 0;
+	for (const char *t : strings) total += std::strlen(t) + 1;
+	char *at = area + page - total;
+	std::vector<DWORD_PTR> args;
+	for (const char *t : strings) {
+		std::memcpy(at, t, std::strlen(t) + 1);
+		args.push_back(str(at));
+		at += std::strlen(t) + 1;
+	}
+	Formatted f = format_message(m.handle, 0x1250, 0, args);
+	EXPECT_EQ(f.error, 0u);
+	EXPECT_EQ(f.text, "A new process has been created.\n\nCreator Subject:\n\tAccount Name:\t\tSYSTEM\n\n"
+	                  "Process Information:\n\tNew Process Name:\tC:\\Windows\\System32\\conhost.exe\n"
+	                  "\tToken Elevation Type:\t%%1936\n"
+	                  "\tCreator Process Name:\tC:\\Windows\\System32\\csrss.exe\n"
+	                  "\tProcess Command Line:\t\\??\\C:\\Windows\\system32\\conhost.exe 0xffffffff -ForceV1\n");
+	munmap(area, 2 * page);
+}
+
+// A text fetched with its inserts ignored keeps every escape that could
+// not be told apart in it later (measured on Wine: "%%" stays "%%"), so
+// that expanding it gives what expanding the message would have given.
+TEST(ExpandMessage, IgnoredInsertsLeaveATextToExpandLater)
+{
+	const char *args[] = {"one", "two", "three"};
+	const auto *a = reinterpret_cast<const DWORD_PTR *>(args);
+	const struct {
+		const char *text, *ignored;
+	} cases[] = {
+	    {"100%% %%1 %1!S! a%nb%tc%rd%.e%!f% g%qq%0rest", "100%% %%1 %1!S! a\nb\tc\rd%.e%!f% g%qq"},
+	    {"[%1!5s!][%2!-4s!]%3", "[%1!5s!][%2!-4s!]%3"},
+	    {"%%%1 and %%%%2", "%%%1 and %%%%2"},
+	    {"end %", "end %"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		std::string ignored, later, direct;
+		ASSERT_EQ(platform::expand_message(c.text, nullptr, platform::Inserts::ignored, 1000, ignored), 0u);
+		EXPECT_EQ(ignored, c.ignored);
+		ASSERT_EQ(platform::expand_message(ignored, a, platform::Inserts::narrow, 1000, later), 0u);
+		ASSERT_EQ(platform::expand_message(c.text, a, platform::Inserts::narrow, 1000, direct), 0u);
+		EXPECT_EQ(later, direct);
+	}
+	// A format never closed is copied as it stands, not refused.
+	std::string out;
+	EXPECT_EQ(platform::expand_message("a%1!s b", nullptr, platform::Inserts::ignored, 1000, out), 0u);
+	EXPECT_EQ(out, "a%1!s b");
+}
+
+// A reader whose inserts are all strings (evtcat's) has each made the
+// string it is, whatever the letter: never a pointer's number.
+TEST(ExpandMessage, EveryInsertAStringWhateverItsLetter)
+{
+	const char *args[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten"};
+	std::string out;
+	EXPECT_EQ(platform::expand_message("[%1!d!][%2!x!][%3!c!][%4!5s!][%5!-5S!][%6!.2S!][%7!ls!][%8!q!][%9!hS!]"
+	                                   "[%10!*s!][%1!08X!][%2!.1d!]",
+	                                   reinterpret_cast<const DWORD_PTR *>(args), platform::Inserts::strings,
+	                                   1000, out),
+	          0u);
+	EXPECT_EQ(out, "[one][two][three][ four][five ][si][seven][eight][nine][ten][00000one][two]");
 }
 
 } // namespace

@@ -1,0 +1,432 @@
+// Publishers, manifests and message texts, found once and kept.
+#include "publishers.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "formats/common/text.h"
+#include "host.h"
+#include "messages.h"
+
+namespace evtcat {
+
+namespace wevt = platform::wevt;
+
+namespace {
+
+const char publishers_key[] = "Microsoft\\Windows\\CurrentVersion\\WINEVT\\Publishers\\";
+
+// The platform's own names (winmeta) of the standard values.
+std::string_view standard_level(int level)
+{
+	switch (level) {
+	case 0: // LogAlways, which the viewer shows as Information
+	case 4: return "Information";
+	case 1: return "Critical";
+	case 2: return "Error";
+	case 3: return "Warning";
+	case 5: return "Verbose";
+	default: return "";
+	}
+}
+
+std::string_view standard_opcode(uint8_t opcode)
+{
+	switch (opcode) {
+	case 0: return "Info";
+	case 1: return "Start";
+	case 2: return "Stop";
+	default: return "";
+	}
+}
+
+const struct {
+	uint64_t mask;
+	const char *name;
+} standard_keywords[] = {
+    {0x0010000000000000ull, "Audit Failure"},
+    {0x0020000000000000ull, "Audit Success"},
+    {0x0080000000000000ull, "Classic"},
+};
+
+void trim_end(std::string &s)
+{
+	while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
+}
+
+// The file name of a Windows path.
+std::string base_name(const std::string &path)
+{
+	size_t cut = path.find_last_of("\\/");
+	return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Caches of what a log's records name stay this small: a log of many
+// names costs no more than its names.
+constexpr size_t most_kept = 4096;
+
+} // namespace
+
+Publishers::~Publishers()
+{
+	for (auto &m : modules_)
+		if (m.second) FreeLibrary(m.second);
+}
+
+HMODULE Publishers::module(const std::string &name)
+{
+	auto it = modules_.find(name);
+	if (it != modules_.end()) return it->second;
+	HMODULE h = LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+	modules_.emplace(name, h);
+	return h;
+}
+
+bool Publishers::format_from(HMODULE h, DWORD id, const DWORD_PTR *args, bool inserts, std::string &out)
+{
+	DWORD flags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+	if (!inserts) flags |= FORMAT_MESSAGE_IGNORE_INSERTS;
+	if (buf_.size() < 4096) buf_.resize(4096);
+	// Whole whatever its length, up to the largest room the platform
+	// takes.
+	for (;;) {
+		DWORD n = FormatMessageA(flags, h, id, 0, buf_.data(), DWORD(buf_.size()),
+		                         reinterpret_cast<va_list *>(const_cast<DWORD_PTR *>(args)));
+		if (n) {
+			out.assign(buf_.data(), n);
+			return true;
+		}
+		if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf_.size() >= 32767) return false;
+		buf_.resize(std::min<size_t>(buf_.size() * 4, 32767));
+	}
+}
+
+std::string Publishers::text_of(const std::vector<std::string> &modules, uint32_t id)
+{
+	std::string out;
+	if (id == wevt::no_message) return out;
+	for (const std::string &m : modules) {
+		HMODULE h = module(m);
+		if (h && format_from(h, id, nullptr, false, out)) {
+			trim_end(out);
+			return out;
+		}
+	}
+	out.clear();
+	return out;
+}
+
+Publishers::Manifest &Publishers::manifest_of(const std::string &name)
+{
+	auto it = manifests_.find(name);
+	if (it != manifests_.end()) return *it->second;
+	auto m = std::make_unique<Manifest>();
+	// The module's own, else that of its resource module in
+	// SystemResources.
+	auto read = [&](const std::string &path) {
+		HMODULE h = module(path);
+		if (!h) return false;
+		HRSRC r = FindResourceA(h, MAKEINTRESOURCEA(1), "WEVT_TEMPLATE");
+		HGLOBAL g = r ? LoadResource(h, r) : nullptr;
+		const void *p = g ? LockResource(g) : nullptr;
+		const DWORD size = r ? SizeofResource(h, r) : 0;
+		if (!p || !size) return false;
+		auto manifest = std::make_unique<wevt::Manifest>(platform::Bytes(static_cast<const uint8_t *>(p), size));
+		if (!manifest->valid()) return false;
+		m->module = h;
+		m->manifest = std::move(manifest);
+		return true;
+	};
+	if (!read(name)) read(expand("%SystemRoot%\\SystemResources\\" + base_name(name) + ".mun"));
+	return *manifests_.emplace(name, std::move(m)).first->second;
+}
+
+const wevt::Provider *Publishers::provider_in(const std::string &module, const wevt::Guid &guid)
+{
+	Manifest &m = manifest_of(module);
+	return m.manifest ? m.manifest->provider(guid) : nullptr;
+}
+
+std::unique_ptr<Publishers::Publisher> Publishers::resolve(const RecordKey &r)
+{
+	auto p = std::make_unique<Publisher>();
+	const std::string logkey = "CurrentControlSet\\Services\\EventLog\\" + std::string(r.log);
+	const std::string source = "\\" + std::string(r.source);
+	const std::string key = logkey + source;
+	std::string guid(r.guid);
+	if (guid.empty() && !r.source.empty())
+		if (auto g = system_text(key, "ProviderGuid")) guid = *g;
+	if (!guid.empty() && guid.front() != '{') guid = "{" + guid + "}";
+	const auto parsed = wevt::parse_guid(guid);
+
+	// The publisher's modules: as registered, else as the scan found them.
+	std::vector<std::string> resources, messages, parameters;
+	const std::string pub = publishers_key + guid;
+	if (!guid.empty() && software_key(pub)) {
+		if (auto v = software_text(pub, "ResourceFileName")) resources = module_list(expand(*v));
+		if (auto v = software_text(pub, "MessageFileName")) messages = module_list(expand(*v));
+		if (auto v = software_text(pub, "ParameterFileName")) parameters = module_list(expand(*v));
+		if (auto v = software_text(pub, "")) p->registered = *v;
+	} else if (!guid.empty() || r.source.empty() || !system_text(key, "EventMessageFile")) {
+		// No publisher registered: the module whose manifest holds the
+		// provider, unless a classic source of no Guid has its own texts.
+		if (auto s = scanned_publisher(guid, std::string(r.provider))) {
+			resources.push_back(s->resource);
+			messages.push_back(s->messages);
+		}
+	}
+	if (parsed) {
+		for (const std::string &m : resources)
+			if ((p->provider = provider_in(m, *parsed))) break;
+	} else if (guid.empty() && !resources.empty()) {
+		// Found by name: the provider of that name in the module.
+		Manifest &m = manifest_of(resources.front());
+		for (size_t i = 0; m.manifest && i < m.manifest->providers() && !p->provider; i++)
+			if (platform::iequals(m.manifest->provider_name(i), r.provider)) p->provider = m.manifest->provider_at(i);
+	}
+
+	// The classic source's modules, after the publisher's.
+	p->messages = messages;
+	std::vector<std::string> classic;
+	if (!r.source.empty()) {
+		if (auto v = system_text(key, "EventMessageFile")) {
+			classic = module_list(expand(*v));
+		} else if (auto primary = system_text(logkey, "PrimaryModule")) {
+			if (auto pv = system_text(logkey + "\\" + *primary, "EventMessageFile")) classic = module_list(expand(*pv));
+		}
+		if (auto v = system_text(key, "CategoryMessageFile")) p->categories = module_list(expand(*v));
+	}
+	for (const std::string &m : classic)
+		if (std::find(p->messages.begin(), p->messages.end(), m) == p->messages.end()) p->messages.push_back(m);
+	// The %%n codes: the source's own ParameterMessageFile, else the
+	// publisher's, as the viewer takes them.
+	if (!r.source.empty())
+		if (auto v = system_text(key, "ParameterMessageFile")) p->parameters = module_list(expand(*v));
+	if (p->parameters.empty()) p->parameters = parameters;
+	return p;
+}
+
+Publishers::Publisher &Publishers::publisher(const RecordKey &r)
+{
+	std::string &id = key_;
+	id.assign(r.log);
+	id += '\0';
+	id += r.source;
+	id += '\0';
+	id += r.guid;
+	id += '\0';
+	id += r.provider;
+	if (last_ && id == last_key_) return *last_;
+	last_key_ = id;
+	auto it = publishers_.find(id);
+	if (it != publishers_.end()) return *(last_ = it->second.get());
+	if (publishers_.size() >= most_kept) publishers_.clear();
+	return *(last_ = publishers_.emplace(id, resolve(r)).first->second.get());
+}
+
+const Publishers::Event &Publishers::event(Publisher &p, const RecordKey &r)
+{
+	const uint32_t key = uint32_t(r.id) << 8 | r.version;
+	auto it = p.events.find(key);
+	if (it != p.events.end()) return it->second;
+	if (p.events.size() >= most_kept) p.events.clear();
+	Event e;
+	e.id = uint32_t(r.qualifiers) << 16 | r.id;
+	if (p.provider)
+		if (auto x = p.provider->event(r.id, r.version)) {
+			e.found = true;
+			e.id = x->message_id;
+			e.channel = x->channel;
+			if (const wevt::Template *t = p.provider->event_template(*x))
+				for (const wevt::Item &item : t->items) e.value_names.push_back(item.name);
+		}
+	return p.events.emplace(key, std::move(e)).first->second;
+}
+
+std::string_view Publishers::level_name(Publisher &p, int level)
+{
+	if (level < 0) return "";
+	auto it = p.levels.find(uint32_t(level));
+	if (it != p.levels.end()) return it->second;
+	std::string name;
+	if (p.provider)
+		if (auto n = p.provider->level(uint8_t(level))) name = text_of(p.messages, n->message_id);
+	if (name.empty()) name = standard_level(level);
+	return p.levels.emplace(uint32_t(level), std::move(name)).first->second;
+}
+
+std::string_view Publishers::task_name(Publisher &p, uint16_t task)
+{
+	auto it = p.tasks.find(task);
+	if (it != p.tasks.end()) return it->second;
+	if (p.tasks.size() >= most_kept) p.tasks.clear();
+	std::string name;
+	if (p.provider) {
+		if (auto n = p.provider->task(task)) name = text_of(p.messages, n->message_id);
+	} else if (task && !p.categories.empty()) {
+		name = text_of(p.categories, task);
+	}
+	return p.tasks.emplace(task, std::move(name)).first->second;
+}
+
+std::string_view Publishers::opcode_name(Publisher &p, uint8_t opcode, uint16_t task)
+{
+	const uint32_t key = uint32_t(opcode) << 16 | task;
+	auto it = p.opcodes.find(key);
+	if (it != p.opcodes.end()) return it->second;
+	if (p.opcodes.size() >= most_kept) p.opcodes.clear();
+	std::string name;
+	if (p.provider)
+		if (auto n = p.provider->opcode(opcode, task)) name = text_of(p.messages, n->message_id);
+	if (name.empty()) name = standard_opcode(opcode);
+	return p.opcodes.emplace(key, std::move(name)).first->second;
+}
+
+const std::vector<std::string> &Publishers::keyword_names(Publisher &p, uint64_t keywords)
+{
+	auto it = p.keywords.find(keywords);
+	if (it != p.keywords.end()) return it->second;
+	if (p.keywords.size() >= most_kept) p.keywords.clear();
+	// The provider's keywords and the standard ones, by mask; a standard
+	// keyword the provider names without a text keeps its own name.
+	std::vector<std::pair<uint64_t, std::string>> found;
+	if (p.provider)
+		for (auto &k : p.provider->keywords(keywords)) {
+			std::string text = text_of(p.messages, k.second.message_id);
+			if (!text.empty()) found.emplace_back(k.first, std::move(text));
+		}
+	for (auto &s : standard_keywords)
+		if ((keywords & s.mask) == s.mask &&
+		    std::none_of(found.begin(), found.end(), [&](const auto &f) { return f.first == s.mask; }))
+			found.emplace_back(s.mask, s.name);
+	std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+	std::vector<std::string> names;
+	for (auto &f : found) names.push_back(std::move(f.second));
+	return p.keywords.emplace(keywords, std::move(names)).first->second;
+}
+
+std::string_view Publishers::channel_name(Publisher &p, const RecordKey &r, const Event *e)
+{
+	std::string_view fallback = r.channel.empty() ? r.log : r.channel;
+	if (!p.provider) return fallback;
+	auto it = p.channels.find(fallback);
+	if (it != p.channels.end()) return it->second;
+	if (p.channels.size() >= most_kept) p.channels.clear();
+	std::optional<wevt::Name> n = p.provider->channel_named(fallback);
+	if (!n && e && e->found) n = p.provider->channel(e->channel);
+	std::string name;
+	if (n) {
+		name = text_of(p.messages, n->message_id);
+		if (name.empty()) name = n->symbol;
+	}
+	if (name.empty()) name = fallback;
+	return p.channels.emplace(std::string(fallback), std::move(name)).first->second;
+}
+
+std::string_view Publishers::provider_name(Publisher &p, const RecordKey &r)
+{
+	if (!p.display_done) {
+		p.display_done = true;
+		if (p.provider) p.display = text_of(p.messages, p.provider->message_id());
+		if (p.display.empty()) p.display = p.registered;
+	}
+	return p.display.empty() ? r.provider : std::string_view(p.display);
+}
+
+void Publishers::expand_parameters(const Publisher &p, std::string &text)
+{
+	if (text.find("%%") == std::string::npos || p.parameters.empty()) return;
+	int made = 0;
+	std::string value;
+	// One round after another: a text put in may hold further codes.
+	for (int round = 0; round < max_rounds && made < max_replacements; round++) {
+		bool changed = false;
+		std::string out;
+		size_t i = 0;
+		while (i < text.size()) {
+			size_t at = text.find("%%", i);
+			if (at == std::string::npos) break;
+			size_t end = at + 2;
+			while (end < text.size() && end - at < 12 && text[end] >= '0' && text[end] <= '9') end++;
+			out.append(text, i, at - i);
+			i = end;
+			bool replaced = false;
+			if (end > at + 2 && made < max_replacements) {
+				uint64_t id = 0;
+				for (size_t k = at + 2; k < end; k++) id = id * 10 + unsigned(text[k] - '0');
+				for (const std::string &m : p.parameters) {
+					HMODULE h = module(m);
+					if (h && id <= 0xFFFFFFFFu && format_from(h, DWORD(id), nullptr, false, value)) {
+						trim_end(value);
+						out += value;
+						replaced = changed = true;
+						made++;
+						break;
+					}
+				}
+			}
+			if (!replaced) out.append(text, at, end - at);
+		}
+		out.append(text, i, std::string::npos);
+		text.swap(out);
+		if (!changed) break;
+	}
+}
+
+void Publishers::render(const RecordKey &r, const std::vector<std::string> &values, Rendering &out, unsigned what)
+{
+	Publisher &p = publisher(r);
+	const Event &e = event(p, r);
+	out.from_manifest = e.found;
+	out.message_id = e.id;
+	out.value_names = e.found ? &e.value_names : nullptr;
+	out.has_message = false;
+	if (what & message) {
+		out.message.clear();
+		// No text where the manifest's event has none.
+		if (!(e.found && e.id == wevt::no_message)) {
+			if (placeholders_.empty())
+				for (int i = 1; i <= 100; i++) placeholders_.push_back("%" + std::to_string(i));
+			std::vector<DWORD_PTR> &args = args_;
+			args.resize(std::max<size_t>(100, values.size()));
+			for (size_t i = 0; i < args.size(); i++)
+				args[i] = reinterpret_cast<DWORD_PTR>(i < values.size() ? values[i].c_str() : placeholders_[i].c_str());
+			for (const std::string &m : p.messages) {
+				HMODULE h = module(m);
+				if (h && format_from(h, e.id, args.data(), true, out.message)) {
+					out.has_message = true;
+					break;
+				}
+			}
+			if (out.has_message) expand_parameters(p, out.message);
+		}
+	}
+	static const std::vector<std::string> none;
+	if (what & names) {
+		out.level = level_name(p, r.level);
+		out.task = task_name(p, r.task);
+		out.opcode = opcode_name(p, r.opcode, r.task);
+		out.keywords = &keyword_names(p, r.keywords);
+		out.channel = channel_name(p, r, &e);
+		out.provider = provider_name(p, r);
+		if (culture_.empty()) culture_ = culture();
+		out.culture = culture_;
+	} else {
+		out.level = out.task = out.opcode = out.channel = out.provider = out.culture = std::string_view();
+		out.keywords = &none;
+	}
+}
+
+Publishers::Counts Publishers::counts() const
+{
+	Counts c;
+	c.publishers = publishers_.size();
+	for (auto &m : manifests_)
+		if (m.second->manifest) {
+			c.manifests++;
+			c.manifest_bytes += m.second->manifest->cost();
+		}
+	return c;
+}
+
+} // namespace evtcat

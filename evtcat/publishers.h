@@ -1,0 +1,178 @@
+// A record's rendering as the platform's viewer gives it: its message,
+// and the names of its level, task, opcode, channel, keywords and
+// provider (what wevtutil's RenderedXml puts in RenderingInfo), for the
+// records of the manifest providers of Vista and later and of classic
+// sources alike.  Written on the platform's calls (host.h, LoadLibraryExA,
+// FindResourceA, FormatMessageA), so that the Windows build takes the same
+// from the system.
+//
+// The publisher of a record: by its Provider Guid, SOFTWARE
+// Microsoft\Windows\CurrentVersion\WINEVT\Publishers\{GUID}, whose
+// ResourceFileName holds the manifest, MessageFileName the texts and
+// ParameterFileName the %%n codes' texts; a record without a Guid takes
+// the ProviderGuid of its source's classic key (SYSTEM
+// Services\EventLog\<log>\<source>), if it has one.  A Guid the registry
+// names no publisher for leads to the module whose manifest holds it
+// (host.h's scanned_publisher), else by the provider's name.  The classic
+// key's EventMessageFile (or its log's PrimaryModule's), ParameterMessageFile
+// and CategoryMessageFile serve as they always have, after the
+// publisher's modules.
+//
+// The manifest: resource WEVT_TEMPLATE, name 1, of ResourceFileName's
+// module, or where that has none, of the resource module of its name in
+// SystemResources (%SystemRoot%\SystemResources\NAME.mun: Windows 11
+// keeps many there).  Its provider of the
+// record's Guid, its event of the record's id and version, give the
+// message id; where no event matches, the legacy id Qualifiers << 16 |
+// EventID.  The text is that id's in the message modules in turn, through
+// their language files as LoadLibraryExA serves them, formatted with the
+// record's values in template order (an insert past them stands as %n,
+// as recwalk leaves it), then its %%n codes replaced through the
+// parameter modules, repeated as the viewer repeats them.
+//
+// The names: the record's own level, task, opcode and keywords (not its
+// event's), each through the provider's tables and its message table; a
+// value the provider does not name, or names with a text its message
+// table lacks, takes the platform's standard name (levels 1-5 Critical,
+// Error, Warning, Information, Verbose, and 0 Information as the viewer
+// shows it; opcodes 0-2 Info, Start, Stop; keywords Audit Failure, Audit
+// Success, Classic); else none.  A classic source's task is its category,
+// a text of its CategoryMessageFile.  The channel is the provider's name
+// for the record's Channel, else the record's Channel; the provider its
+// display name, else the publisher's registered name, else the record's.
+//
+// Everything found is kept: a record of a publisher met before costs a
+// few lookups in hash maps, its message's formatting and no more (see
+// bench/manifest-lookup).  Modules loaded stay loaded while the object
+// lives.  One thread: the platform layer serves one.
+#ifndef EVTCAT_PUBLISHERS_H
+#define EVTCAT_PUBLISHERS_H
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/messages/wevt.h"
+#include "win32.h"
+
+namespace evtcat {
+
+// What a record says of itself that its rendering depends on.
+struct RecordKey {
+	std::string_view log;      // the classic log's key name: the log read, or the record's Channel
+	std::string_view provider; // Provider Name
+	std::string_view source;   // EventSourceName, else the Provider Name
+	std::string_view guid;     // Provider Guid as written, "" when none
+	std::string_view channel;  // System Channel, "" when none
+	uint16_t id = 0;           // EventID
+	uint16_t qualifiers = 0;   // its Qualifiers, 0 when none
+	uint8_t version = 0;       // System Version, 0 when none
+	int level = -1;            // System Level, -1 when none
+	uint16_t task = 0;
+	uint8_t opcode = 0;
+	uint64_t keywords = 0;
+};
+
+// A record's rendering.  The views are good until the next render or the
+// object's end; message is the caller's.
+struct Rendering {
+	bool has_message = false;
+	std::string message; // whole, line ends "\n" on POSIX, CRLF on Windows
+	// Each name, "" where there is none.
+	std::string_view level, task, opcode, channel, provider;
+	const std::vector<std::string> *keywords = nullptr; // never null after render
+	// The names of the event's values in template order (EventData's
+	// Data Name, UserData's leaves), from its manifest: for showing the
+	// values by name where no text is found; null without a manifest's
+	// event.
+	const std::vector<std::string> *value_names = nullptr;
+	std::string_view culture; // "en-US"
+	bool from_manifest = false; // the message id came from the manifest's event
+	uint32_t message_id = 0;    // the id looked for
+};
+
+class Publishers {
+public:
+	Publishers() = default;
+	~Publishers();
+	Publishers(const Publishers &) = delete;
+	Publishers &operator=(const Publishers &) = delete;
+
+	// What to find: the message, the names, or both.
+	static constexpr unsigned message = 1, names = 2, everything = 3;
+
+	// The record's rendering into out, values its insertion strings in
+	// template order (the Data items of EventData, else the leaves of
+	// UserData, each as the XML view writes it).
+	void render(const RecordKey &r, const std::vector<std::string> &values, Rendering &out,
+	            unsigned what = everything);
+
+	// Replacements made in one text at most, and rounds of them (a round
+	// replaces every code the text holds): a text that names itself ends.
+	static constexpr int max_replacements = 256, max_rounds = 8;
+
+	// What has been found and kept, for the benchmark and the tests:
+	// publishers, manifests read, and manifests' bytes.
+	struct Counts {
+		size_t publishers = 0, manifests = 0, manifest_bytes = 0;
+	};
+	Counts counts() const;
+
+private:
+	struct Manifest {
+		HMODULE module = nullptr;
+		std::unique_ptr<platform::wevt::Manifest> manifest;
+	};
+	struct Event {
+		bool found = false;  // the manifest's event
+		uint32_t id = 0;     // the message id
+		uint8_t channel = 0; // the event's channel value
+		std::vector<std::string> value_names;
+	};
+	struct Publisher {
+		std::vector<std::string> messages, parameters, categories; // module names, in order
+		const platform::wevt::Provider *provider = nullptr;
+		std::string registered, display; // the publisher's name as registered; its display name
+		bool display_done = false;
+		std::unordered_map<uint32_t, Event> events; // by id << 8 | version
+		std::unordered_map<uint32_t, std::string> levels, tasks, opcodes; // opcodes by opcode << 16 | task
+		std::unordered_map<uint64_t, std::vector<std::string>> keywords;
+		std::map<std::string, std::string, std::less<>> channels;
+	};
+
+	Publisher &publisher(const RecordKey &r);
+	std::unique_ptr<Publisher> resolve(const RecordKey &r);
+	const platform::wevt::Provider *provider_in(const std::string &module, const platform::wevt::Guid &guid);
+	Manifest &manifest_of(const std::string &module);
+	const Event &event(Publisher &p, const RecordKey &r);
+	HMODULE module(const std::string &name);
+	bool format_from(HMODULE h, DWORD id, const DWORD_PTR *args, bool inserts, std::string &out);
+	// A message's text without inserts, its line ends and blanks at its end
+	// taken off; "" when no module has it.
+	std::string text_of(const std::vector<std::string> &modules, uint32_t id);
+	void expand_parameters(const Publisher &p, std::string &text);
+	std::string_view level_name(Publisher &p, int level);
+	std::string_view task_name(Publisher &p, uint16_t task);
+	std::string_view opcode_name(Publisher &p, uint8_t opcode, uint16_t task);
+	const std::vector<std::string> &keyword_names(Publisher &p, uint64_t keywords);
+	std::string_view channel_name(Publisher &p, const RecordKey &r, const Event *e);
+	std::string_view provider_name(Publisher &p, const RecordKey &r);
+
+	std::unordered_map<std::string, std::unique_ptr<Publisher>> publishers_;
+	std::map<std::string, std::unique_ptr<Manifest>> manifests_;
+	std::map<std::string, HMODULE> modules_;
+	std::string key_, last_key_, culture_;
+	Publisher *last_ = nullptr;
+	std::vector<char> buf_;
+	std::vector<DWORD_PTR> args_;
+	std::vector<std::string> placeholders_;
+};
+
+} // namespace evtcat
+
+#endif
