@@ -2,6 +2,7 @@
 // partition table and the file system; what comes back is still the
 // image's word, so every count and size is checked against what was read.
 #include "image.h"
+#include "image_parts.h"
 
 #include "formats/common/bytes.h"
 #include "formats/disk/ewf.h"
@@ -257,6 +258,76 @@ std::optional<ImageEntry> lookup_in(ImageVolume::Handles &h, TSK_FS_INFO *fs, st
 
 } // namespace
 
+TSK_IMG_INFO *open_image(const std::string &host_path, ImageError &why, std::string &looked_for) noexcept
+{
+	why = ImageError::cannot_open;
+	looked_for.clear();
+	// Anything but a file or a disk could block the open, or never end.
+	struct stat st;
+	if (stat(host_path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return nullptr;
+	// Without the library no image can be read.
+	if (!load_tsk()) {
+		why = ImageError::no_library;
+		looked_for = TSK_SONAME;
+		return nullptr;
+	}
+	// One segment named is enough: the library finds the others
+	// (.002..., .E02...) beside it.
+	if (is_virtual_disk(host_path)) return open_virtual_disk(host_path, why, looked_for);
+	const TSK_IMG_TYPE_ENUM type = image_type(host_path);
+	// The library reads the segments there are, and a file held
+	// in one that is not fails to read, or reads as zeros.
+	if (type == TSK_IMG_TYPE_EWF_EWF) {
+		std::string gone = missing_segment(host_path);
+		if (!gone.empty()) {
+			why = ImageError::segment_missing;
+			looked_for = gone;
+			return nullptr;
+		}
+	}
+	return tsk().tsk_img_open_sing(host_path.c_str(), type, 0);
+}
+
+bool is_plain_raw(const std::string &host_path, const TSK_IMG_INFO *img) noexcept
+{
+	struct stat st;
+	// A split image's first piece is shorter than the image.
+	return img && !is_virtual_disk(host_path) && image_type(host_path) == TSK_IMG_TYPE_RAW &&
+	       stat(host_path.c_str(), &st) == 0 &&
+	       (S_ISBLK(st.st_mode) || (S_ISREG(st.st_mode) && img->size == st.st_size));
+}
+
+TSK_VS_INFO *open_volume_system(TSK_IMG_INFO *img) noexcept
+{
+	TSK_VS_INFO *vs = nullptr;
+	if (gpt_bounded(img)) vs = tsk().tsk_vs_open(img, 0, TSK_VS_TYPE_GPT);
+	if (!vs) vs = tsk().tsk_vs_open(img, 0, TSK_VS_TYPE_DOS);
+	return vs;
+}
+
+std::optional<uint64_t> partition_offset(TSK_IMG_INFO *img, TSK_VS_INFO *vs, TSK_PNUM_T i) noexcept
+{
+	const TSK_VS_PART_INFO *part = tsk().tsk_vs_part_get(vs, i);
+	if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC)) return std::nullopt;
+	// A partition past the end of the image has nothing to
+	// read, and its offset may not even be a number.
+	if (!vs->block_size || img->size <= 0 || part->start >= uint64_t(img->size) / vs->block_size)
+		return std::nullopt;
+	return part->start * vs->block_size;
+}
+
+TSK_FS_INFO *open_file_system(TSK_IMG_INFO *img, uint64_t offset, ImageError &why) noexcept
+{
+	// Its boot sector may still pass for a file system's.
+	if (bitlocker_at(img, TSK_OFF_T(offset))) {
+		why = ImageError::encrypted;
+		return nullptr;
+	}
+	Fs fs = open_fs(img, TSK_OFF_T(offset));
+	if (!fs) why = ImageError::unsupported_fs;
+	return fs.release();
+}
+
 ImageVolume::ImageVolume(std::unique_ptr<Handles> h) noexcept : h_(std::move(h)) {}
 ImageVolume::~ImageVolume() = default;
 
@@ -285,38 +356,12 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 	ImageError reason = ImageError::cannot_open;
 	if (why) *why = reason;
 	if (looked_for) looked_for->clear();
-	// Anything but a file or a disk could block the open, or never end.
-	struct stat st;
-	if (stat(host_path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) return nullptr;
-	// Without the library no image can be read.
-	if (!load_tsk()) {
-		if (why) *why = ImageError::no_library;
-		if (looked_for) *looked_for = TSK_SONAME;
-		return nullptr;
-	}
 	try {
 		auto h = std::make_unique<Handles>();
-		// One segment named is enough: the library finds the others
-		// (.002..., .E02...) beside it.
-		if (is_virtual_disk(host_path)) {
-			std::string parent;
-			h->img.reset(open_virtual_disk(host_path, reason, parent));
-			if (why) *why = reason;
-			if (looked_for) *looked_for = parent;
-		} else {
-			const TSK_IMG_TYPE_ENUM type = image_type(host_path);
-			// The library reads the segments there are, and a file held
-			// in one that is not fails to read, or reads as zeros.
-			if (type == TSK_IMG_TYPE_EWF_EWF) {
-				std::string gone = missing_segment(host_path);
-				if (!gone.empty()) {
-					if (why) *why = ImageError::segment_missing;
-					if (looked_for) *looked_for = gone;
-					return nullptr;
-				}
-			}
-			h->img.reset(tsk().tsk_img_open_sing(host_path.c_str(), type, 0));
-		}
+		std::string looked;
+		h->img.reset(open_image(host_path, reason, looked));
+		if (why) *why = reason;
+		if (looked_for) *looked_for = looked;
 		if (!h->img) return nullptr;
 		reason = ImageError::no_volume;
 
@@ -326,34 +371,23 @@ std::unique_ptr<ImageVolume> ImageVolume::open(const std::string &host_path, std
 			if (!e || !e->directory) h->listings.clear();
 			return e && e->directory;
 		};
-		auto try_volume = [&](TSK_OFF_T off) -> Fs {
-			// Its boot sector may still pass for a file system's.
-			if (bitlocker_at(h->img.get(), off)) {
-				reason = worse(reason, ImageError::encrypted);
-				return nullptr;
-			}
-			Fs fs = open_fs(h->img.get(), off);
+		auto try_volume = [&](uint64_t off) -> Fs {
+			ImageError failed = ImageError::none;
+			Fs fs(open_file_system(h->img.get(), off, failed));
 			if (!fs) {
-				reason = worse(reason, ImageError::unsupported_fs);
+				reason = worse(reason, failed);
 				return nullptr;
 			}
 			if (!holds(fs)) return nullptr;
 			return fs;
 		};
 
-		Vs vs;
-		if (gpt_bounded(h->img.get())) vs.reset(tsk().tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_GPT));
-		if (!vs) vs.reset(tsk().tsk_vs_open(h->img.get(), 0, TSK_VS_TYPE_DOS));
+		Vs vs(open_volume_system(h->img.get()));
 		if (vs) {
 			for (TSK_PNUM_T i = 0; i < vs->part_count; i++) {
-				const TSK_VS_PART_INFO *part = tsk().tsk_vs_part_get(vs.get(), i);
-				if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC)) continue;
-				// A partition past the end of the image has nothing to
-				// read, and its offset may not even be a number.
-				if (!vs->block_size || h->img->size <= 0 ||
-				    part->start >= uint64_t(h->img->size) / vs->block_size)
-					continue;
-				if (Fs fs = try_volume(TSK_OFF_T(part->start * vs->block_size))) {
+				auto off = partition_offset(h->img.get(), vs.get(), i);
+				if (!off) continue;
+				if (Fs fs = try_volume(*off)) {
 					h->fs = std::move(fs);
 					break;
 				}
@@ -439,6 +473,14 @@ const TSK_FS_ATTR *unnamed_data(TSK_FS_FILE *f, bool ntfs)
 
 } // namespace
 
+const TSK_FS_ATTR *file_contents(TSK_FS_INFO *fs, TSK_FS_FILE *f) noexcept
+{
+	if (!f || !f->meta || f->meta->type != TSK_FS_META_TYPE_REG) return nullptr;
+	const TSK_FS_ATTR *data = unnamed_data(f, TSK_FS_TYPE_ISNTFS(fs->ftype));
+	if (!data || (data->flags & TSK_FS_ATTR_ENC) || data->size < 0) return nullptr;
+	return data;
+}
+
 namespace {
 
 // The stream read as the file's contents, from f opened for it, or
@@ -446,10 +488,7 @@ namespace {
 const TSK_FS_ATTR *contents(TSK_FS_INFO *fs, FsFile &f, uint64_t file)
 {
 	f.reset(tsk().tsk_fs_file_open_meta(fs, nullptr, file));
-	if (!f || !f->meta || f->meta->type != TSK_FS_META_TYPE_REG) return nullptr;
-	const TSK_FS_ATTR *data = unnamed_data(f.get(), TSK_FS_TYPE_ISNTFS(fs->ftype));
-	if (!data || (data->flags & TSK_FS_ATTR_ENC) || data->size < 0) return nullptr;
-	return data;
+	return file_contents(fs, f.get());
 }
 
 // The n bytes of the stream at at, into out, which lie within it.  The

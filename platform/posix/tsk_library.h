@@ -18,7 +18,8 @@ namespace platform {
 	X(tsk_fs_dir_open_meta) X(tsk_fs_dir_close) X(tsk_fs_dir_getsize) X(tsk_fs_dir_get_name) \
 	X(tsk_fs_file_open_meta) X(tsk_fs_file_close) \
 	X(tsk_fs_file_attr_get) X(tsk_fs_file_attr_getsize) X(tsk_fs_file_attr_get_idx) \
-	X(tsk_fs_attr_read)
+	X(tsk_fs_attr_read) \
+	X(tsk_fs_dir_walk) X(tsk_fs_block_walk)
 
 struct Tsk {
 #define TSK_MEMBER(f) decltype(&::f) f = nullptr;

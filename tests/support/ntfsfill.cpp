@@ -1,10 +1,21 @@
 // Copies a folder onto an empty NTFS volume (a file that mkntfs wrote)
 // through libntfs-3g, so that no mount, FUSE or root is needed:
-//   ntfsfill VOLUME SRC [--compress REL] [--sparse REL] [--encrypt REL] [--stream REL:NAME=FILE]...
+//   ntfsfill VOLUME SRC [--compress REL] [--sparse REL] [--encrypt REL] [--stream REL:NAME=FILE]
+//            [--fill REL] [--delete REL] [--write REL=FILE] [--replace REL=FILE] [--slack REL=FILE]...
 // --compress: the files written below directory REL are compressed.
 // --sparse: file REL is written with holes where it has 64 KiB of zeros.
 // --encrypt: REL's data stream is flagged encrypted (its bytes stay plain).
 // --stream: REL gets an alternate data stream NAME holding FILE.
+// Then, in the order given, what a machine does to its files later:
+// --fill: a file REL of zeros taking all free clusters but a few: the
+//          next file written then goes where a file was deleted since.
+// --delete: REL is deleted as Windows deletes a file: its entry and its
+//          clusters freed, their bytes left as they were.
+// --write: a new file REL holding FILE.
+// --replace: REL's contents become FILE's, in place, and what lay past
+//          FILE's size is freed (as Windows clears a log).
+// --slack: REL's last cluster past its end holds FILE's bytes of the same
+//          offsets, as a file that had the cluster before leaves it.
 // The library's headers lean on the C headers they do not include.
 #include <stdarg.h>
 #include <stddef.h>
@@ -15,6 +26,7 @@
 extern "C" {
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/attrib.h>
+#include <ntfs-3g/device.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/security.h>
@@ -36,6 +48,8 @@ extern "C" {
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,6 +57,7 @@ namespace {
 struct Options {
 	std::set<std::string> compress, encrypt, sparse;
 	std::vector<std::pair<std::string, std::pair<std::string, std::string>>> streams;
+	std::vector<std::pair<std::string, std::string>> later; // (--fill, --delete or --write, its value)
 };
 
 std::vector<char> slurp(const std::string &path)
@@ -173,12 +188,90 @@ void fill(ntfs_volume *vol, const fs::path &top, const Options &opt)
 	}
 }
 
+// A file of zeros that takes all the free clusters but a few (what the
+// file system needs for its own records), so that the next file written
+// goes where a file is deleted next.
+void fill_up(ntfs_volume *vol, const std::string &rel, const Options &opt)
+{
+	if (ntfs_volume_get_free_space(vol)) throw std::runtime_error("cannot count the free clusters");
+	s64 keep = 256;
+	s64 n = vol->free_clusters > keep ? vol->free_clusters - keep : 0;
+	std::string tmp = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/ntfsfill.XXXXXX";
+	int fd = mkstemp(tmp.data());
+	if (fd < 0 || ftruncate(fd, off_t(n * vol->cluster_size))) throw std::runtime_error("cannot make " + tmp);
+	close(fd);
+	try {
+		create(vol, tmp, rel, false, opt);
+	} catch (...) {
+		std::remove(tmp.c_str());
+		throw;
+	}
+	std::remove(tmp.c_str());
+}
+
+void remove(ntfs_volume *vol, const std::string &rel)
+{
+	std::string parent = rel.substr(0, rel.find_last_of('/') == std::string::npos ? 0 : rel.find_last_of('/'));
+	std::string name = rel.substr(rel.find_last_of('/') + 1);
+	ntfs_inode *ni = open_path(vol, rel);
+	ntfs_inode *dir_ni = open_path(vol, parent);
+	ntfschar *uname;
+	int n = unicode(name, &uname);
+	int r = ntfs_delete(vol, ("/" + rel).c_str(), ni, dir_ni, uname, u8(n));
+	std::free(uname);
+	if (r) throw std::runtime_error("cannot delete /" + rel + ": " + std::strerror(errno));
+}
+
+void slack(ntfs_volume *vol, const std::string &rel, const std::string &src)
+{
+	std::vector<char> old = slurp(src);
+	ntfs_inode *ni = open_path(vol, rel);
+	ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+	if (!na || !NAttrNonResident(na) || ntfs_attr_map_whole_runlist(na))
+		throw std::runtime_error("no clusters of its own on " + rel);
+	s64 end = na->data_size, cluster_end = (end + vol->cluster_size - 1) / vol->cluster_size * vol->cluster_size;
+	LCN lcn = ntfs_attr_vcn_to_lcn(na, end / vol->cluster_size);
+	if (lcn < 0 || cluster_end > s64(old.size())) throw std::runtime_error("no slack to fill on " + rel);
+	s64 at = lcn * vol->cluster_size + end % vol->cluster_size;
+	if (ntfs_pwrite(vol->dev, at, cluster_end - end, old.data() + end) != cluster_end - end)
+		throw std::runtime_error("cannot write the slack of " + rel);
+	ntfs_attr_close(na);
+	ntfs_inode_close(ni);
+}
+
+void later(ntfs_volume *vol, const std::string &op, const std::string &v, const Options &opt)
+{
+	if (op == "--fill") {
+		fill_up(vol, v, opt);
+	} else if (op == "--delete") {
+		remove(vol, v);
+	} else if (op == "--replace") {
+		size_t eq = v.find('=');
+		std::string rel = v.substr(0, eq);
+		std::vector<char> bytes = slurp(v.substr(eq + 1));
+		ntfs_inode *ni = open_path(vol, rel);
+		ntfs_attr *na = ntfs_attr_open(ni, AT_DATA, AT_UNNAMED, 0);
+		if (!na || ntfs_attr_truncate(na, s64(bytes.size())) ||
+		    ntfs_attr_pwrite(na, 0, s64(bytes.size()), bytes.data()) != s64(bytes.size()))
+			throw std::runtime_error("cannot replace " + rel + ": " + std::strerror(errno));
+		ntfs_attr_close(na);
+		if (ntfs_inode_close(ni)) throw std::runtime_error("cannot close " + rel);
+	} else if (op == "--slack") {
+		size_t eq = v.find('=');
+		slack(vol, v.substr(0, eq), v.substr(eq + 1));
+	} else {
+		size_t eq = v.find('=');
+		create(vol, v.substr(eq + 1), v.substr(0, eq), false, opt);
+	}
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	if (argc < 3 || argc % 2 != 1) {
-		std::fprintf(stderr, "usage: %s VOLUME SRC [--compress REL] [--sparse REL] [--encrypt REL] [--stream REL:NAME=FILE]...\n",
+		std::fprintf(stderr, "usage: %s VOLUME SRC [--compress REL] [--sparse REL] [--encrypt REL] [--stream REL:NAME=FILE]"
+		             " [--fill REL] [--delete REL] [--write REL=FILE] [--replace REL=FILE] [--slack REL=FILE]...\n",
 		             argv[0]);
 		return 2;
 	}
@@ -191,6 +284,9 @@ int main(int argc, char **argv)
 			opt.sparse.insert(v);
 		} else if (o == "--encrypt") {
 			opt.encrypt.insert(v);
+		} else if (o == "--fill" || o == "--delete" ||
+		           ((o == "--write" || o == "--replace" || o == "--slack") && v.find('=') != std::string::npos)) {
+			opt.later.push_back({o, v});
 		} else if (o == "--stream" && v.find(':') != std::string::npos &&
 		           v.find('=') != std::string::npos) {
 			size_t c = v.find(':'), e = v.find('=', c);
@@ -210,6 +306,7 @@ int main(int argc, char **argv)
 	try {
 		fill(vol, argv[2], opt);
 		for (auto &s : opt.streams) add_stream(vol, s.first, s.second.first, s.second.second);
+		for (auto &l : opt.later) later(vol, l.first, l.second, opt);
 	} catch (const std::exception &e) {
 		std::fprintf(stderr, "%s: %s\n", argv[0], e.what());
 		status = 1;

@@ -177,8 +177,17 @@ std::optional<uint32_t> EvtLog::record_at(size_t pos, size_t room) const
 	if (room < least || ring_.u32(ring_.advance(pos, record_field::signature)) != evt_signature)
 		return std::nullopt;
 	uint32_t len = ring_.u32(pos);
-	if (len < least || len % 4 || len > room) return std::nullopt;
+	if (!evt_length_fits(len, room)) return std::nullopt;
 	if (ring_.u32(ring_.advance(pos, len - 4)) != len) return std::nullopt;
+	return len;
+}
+
+uint32_t evt_record_length(Bytes bytes, size_t pos)
+{
+	uint32_t len = 0, sig = 0, tail = 0;
+	if (!bytes.u32(pos, len) || !bytes.u32(pos + record_field::signature, sig) || sig != evt_signature ||
+	    !evt_length_fits(len, bytes.size() - pos) || !bytes.u32(pos + len - 4, tail) || tail != len)
+		return 0;
 	return len;
 }
 
@@ -242,9 +251,13 @@ void EvtLog::ansi_record_at(size_t place, std::vector<uint8_t> &out) const
 {
 	const Entry *e = &entries_[place];
 	std::vector<uint8_t> scratch;
-	Bytes r = ring_.view(e->offset, e->length, scratch);
+	evt_ansi_record(ring_.view(e->offset, e->length, scratch), out);
+}
+
+void evt_ansi_record(Bytes r, std::vector<uint8_t> &out)
+{
 	// The variable part ends where the trailing length begins.
-	size_t limit = e->length - 4;
+	size_t limit = r.size() - 4;
 	uint32_t string_offset = 0, sid_length = 0, sid_offset = 0, data_length = 0, data_offset = 0;
 	uint16_t num_strings = 0;
 	r.u32(record_field::string_offset, string_offset);

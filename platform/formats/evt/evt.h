@@ -36,6 +36,23 @@ constexpr uint32_t evt_signature = 0x654c664c; // "LfLe"
 // The header's size and signature are a log's; all else may lie.
 bool is_evt_log(Bytes file);
 
+// Whether a record of length len, with room bytes from its start to
+// where it must end, can be one: at least its fixed part and the
+// trailing copy, a whole number of 4-byte words, within room.
+inline bool evt_length_fits(uint32_t len, size_t room)
+{
+	return len >= 60 && len % 4 == 0 && len <= room;
+}
+
+// The length of the record that begins at pos and lies whole in bytes:
+// its signature, a length that fits, and the trailing copy equal to it.
+// 0 when there is none.
+uint32_t evt_record_length(Bytes bytes, size_t pos);
+
+// A record as a log holds it (whole: see evt_record_length) in its ANSI
+// form, into out, as EvtLog::ansi_record_at makes it.
+void evt_ansi_record(Bytes record, std::vector<uint8_t> &out);
+
 class EvtLog {
 public:
 	// The log in file, which must outlive it.
@@ -67,6 +84,12 @@ public:
 	std::optional<size_t> place_of(uint32_t number) const;
 	// The record at a place below records(), in its ANSI form, into out.
 	void ansi_record_at(size_t place, std::vector<uint8_t> &out) const;
+	// Its bytes as the file holds them: where they lie, or put together
+	// in scratch when the record runs over the ring's end.
+	Bytes record_bytes(size_t place, std::vector<uint8_t> &scratch) const
+	{
+		return ring_.view(entries_[place].offset, entries_[place].length, scratch);
+	}
 
 private:
 	struct Entry {

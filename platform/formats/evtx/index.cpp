@@ -17,8 +17,6 @@ namespace evtx {
 
 namespace {
 
-constexpr uint32_t record_signature = 0x00002a2a;
-
 // Whether the binary XML in [pos, end), where it is a template instance,
 // names the template that its definition holds (the first 4 bytes of the
 // definition's GUID, as every real record has them), and so do the
@@ -236,104 +234,79 @@ void Index::merge(Part &part)
 	lost_high_ = std::max(lost_high_, part.lost_high);
 }
 
-void Index::index_chunk(Bytes c, uint32_t at, Checks plans, Part &part)
+bool chunk_header(Bytes c, ChunkHeader &h)
 {
-	if (!c.has(0, chunk_header_size) || std::memcmp(c.data(), "ElfChnk\0", 8) != 0) return;
-	part.chunks++;
-	const Chunk chunk{c, at};
-	uint32_t header_crc = 0, data_crc = 0, free_off = 0;
-	uint64_t first_id = 0, last_id = 0;
+	h = ChunkHeader();
+	if (!c.has(0, chunk_header_size) || std::memcmp(c.data(), "ElfChnk\0", 8) != 0) return false;
+	uint32_t header_crc = 0, data_crc = 0;
 	c.u32(124, header_crc);
 	c.u32(52, data_crc);
-	c.u32(48, free_off);
-	c.u64(24, first_id);
-	c.u64(32, last_id);
-	uint32_t h = libdeflate_crc32(libdeflate_crc32(0, c.data(), 120), c.data() + 128, chunk_header_size - 128);
-	const bool header_ok = h == header_crc;
-	bool ok = header_ok && free_off >= chunk_header_size && free_off <= c.size() &&
-	          libdeflate_crc32(0, c.data() + chunk_header_size, free_off - chunk_header_size) == data_crc;
-	if (!ok) part.chunks_bad_crc++;
+	c.u32(48, h.free_off);
+	c.u64(24, h.first_id);
+	c.u64(32, h.last_id);
+	uint32_t crc = libdeflate_crc32(libdeflate_crc32(0, c.data(), 120), c.data() + 128, chunk_header_size - 128);
+	h.header_ok = crc == header_crc;
+	h.sound = h.header_ok && h.free_off >= chunk_header_size && h.free_off <= c.size() &&
+	          libdeflate_crc32(0, c.data() + chunk_header_size, h.free_off - chunk_header_size) == data_crc;
+	return true;
+}
+
+void Index::index_chunk(Bytes c, uint32_t at, Checks plans, Part &part)
+{
+	ChunkHeader h;
+	if (!chunk_header(c, h)) return;
+	part.chunks++;
+	const Chunk chunk{c, at};
+	const bool header_ok = h.header_ok;
+	if (!h.sound) part.chunks_bad_crc++;
 	// A chunk whose CRCs hold ends its chain at the free space offset;
 	// past it lie copies.  One whose CRCs fail may have records past a
 	// stale offset: its chain runs to its end.
-	const size_t chain_end = ok ? free_off : c.size();
-	const size_t stale_from = free_off >= chunk_header_size ? free_off : c.size();
+	const size_t chain_end = h.sound ? h.free_off : c.size();
+	const size_t stale_from = h.free_off >= chunk_header_size ? h.free_off : c.size();
 	// The records follow each other from the header on; where the chain
 	// breaks, the next record signature is looked for.  Records of a
 	// chunk come in rising order, so a record found by the search, or in
 	// the chain past a stale free space offset, with a number not above
 	// the last is a copy; and so is one found by the search past the last
 	// number that a sound chunk header names, and any past the chain's end.
-	size_t pos = chunk_header_size;
-	bool chained = true, any = false;
+	bool any = false;
 	uint64_t last = 0;
-	while (pos + record_header_size + 4 <= c.size()) {
-		if (pos >= chain_end) chained = false;
-		uint32_t sig = 0, size = 0, tail = 0;
-		uint64_t id = 0;
-		c.u32(pos, sig);
-		c.u32(pos + 4, size);
-		c.u64(pos + 8, id);
-		if (sig == record_signature) {
-			const size_t limit = chained ? chain_end : c.size();
-			const bool framed = size >= record_header_size + 4 && size <= limit - pos &&
-			                    c.u32(pos + size - 4, tail) && tail == size;
-			const bool rises = !any || id > last;
-			const bool copy = framed && (pos + size > chain_end || (!rises && (!chained || pos >= stale_from)) ||
-			                             (!chained && header_ok && id > last_id));
-			if (framed && !copy && sound(chunk, static_cast<uint32_t>(pos), size, plans.chain, part.budget, false)) {
-				part.entries.push_back({id, static_cast<uint32_t>(at + pos), size, 0});
-				last = id;
-				any = chained = true;
-				pos += size;
-				continue;
-			}
-			if (copy) {
-				// A sound copy is passed over whole, and so is a stale
-				// copy in the chain, as the chain goes on.
-				bool kept = sound(chunk, static_cast<uint32_t>(pos), size, plans.copies, part.copy_budget, true);
-				if (kept) part.entries.push_back({id, static_cast<uint32_t>(at + pos), size, 1});
-				if (kept || chained) {
-					pos += size;
-					continue;
-				}
-			}
-			if (chained && !copy) {
-				part.broken_records++;
-				// Where the chain expects this record, its number is
-				// believed when it follows the last one, or lies in
-				// what a sound chunk header names: a record lost at
-				// either end of the log is numbered as one between.
-				if (rises && (header_ok ? id >= first_id && id <= last_id : any && id == last + 1)) {
-					part.lost_low = std::min(part.lost_low, id);
-					part.lost_high = std::max(part.lost_high, id);
-				}
+	walk_records(c, chain_end, [&](size_t pos, uint32_t size, uint64_t id, bool framed, bool chained) {
+		const bool rises = !any || id > last;
+		const bool copy = framed && (pos + size > chain_end || (!rises && (!chained || pos >= stale_from)) ||
+		                             (!chained && header_ok && id > h.last_id));
+		if (framed && !copy &&
+		    record_sound(chunk, static_cast<uint32_t>(pos), size, plans.chain, part.budget, false)) {
+			part.entries.push_back({id, static_cast<uint32_t>(at + pos), size, 0});
+			last = id;
+			any = true;
+			return Step::take;
+		}
+		if (copy) {
+			// A sound copy is passed over whole, and so is a stale
+			// copy in the chain, as the chain goes on.
+			bool kept = record_sound(chunk, static_cast<uint32_t>(pos), size, plans.copies, part.copy_budget, true);
+			if (kept) part.entries.push_back({id, static_cast<uint32_t>(at + pos), size, 1});
+			if (kept || chained) return Step::pass;
+		}
+		if (chained && !copy) {
+			part.broken_records++;
+			// Where the chain expects this record, its number is
+			// believed when it follows the last one, or lies in
+			// what a sound chunk header names: a record lost at
+			// either end of the log is numbered as one between.
+			if (rises && (header_ok ? id >= h.first_id && id <= h.last_id : any && id == last + 1)) {
+				part.lost_low = std::min(part.lost_low, id);
+				part.lost_high = std::max(part.lost_high, id);
 			}
 		}
-		chained = false;
-		// Records begin at multiples of 8 from the chunk's start.
-		const uint8_t *next = nullptr;
-		for (size_t from = (pos | 7) + 1; from + 4 <= c.size();) {
-			const void *hit = memmem(c.data() + from, c.size() - from, "\x2a\x2a\0\0", 4);
-			if (!hit) break;
-			size_t found = static_cast<const uint8_t *>(hit) - c.data();
-			if (found % 8 == 0) {
-				next = static_cast<const uint8_t *>(hit);
-				break;
-			}
-			from = (found | 7) + 1;
-		}
-		if (!next) break;
-		pos = static_cast<size_t>(next - c.data());
-	}
+		return Step::search;
+	});
 }
 
-// Whether the record's binary XML begins as one that can be rendered:
-// plain elements, or a template instance whose definition translates and
-// whose values lie in the record.  A copy's instances must also name the
-// templates that their definitions hold: a later use of the chunk may
-// have written others where its own stood.
-bool Index::sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget, bool copy)
+bool record_sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget,
+                  bool named_templates)
 {
 	if (size > budget) return false;
 	budget -= size;
@@ -342,7 +315,7 @@ bool Index::sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans,
 	if (pos >= end) return false;
 	uint8_t tok = chunk.bytes.u8(pos);
 	if (tok != tok_template_instance) return token_of(tok) == tok_open_start;
-	if (copy && !names_its_templates(chunk.bytes, pos, end, 0)) return false;
+	if (named_templates && !names_its_templates(chunk.bytes, pos, end, 0)) return false;
 	Op op;
 	return plans.instance(chunk, pos, end, w_root, 0, op, nullptr) != 0;
 }

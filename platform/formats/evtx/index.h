@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,88 @@ struct Record {
 	size_t xml_begin() const { return off + record_header_size; }
 	size_t xml_end() const { return off + size - 4; }
 };
+
+// What a chunk's header says of it.
+struct ChunkHeader {
+	bool header_ok = false; // the header's CRC holds
+	bool sound = false;     // and the data CRC, up to a free space offset within the chunk
+	uint32_t free_off = 0;
+	uint64_t first_id = 0, last_id = 0;
+};
+
+// Whether c begins as a chunk (its signature and a whole header), with
+// what its header says into h.
+bool chunk_header(Bytes c, ChunkHeader &h);
+
+// How a walk of a chunk's records goes on past a record signature.
+enum class Step {
+	take,   // the record stands: the chain of records goes on past it
+	pass,   // the walk goes on past it, the chain as it was
+	search, // the chain breaks: the next signature is looked for
+};
+
+constexpr uint32_t record_signature = 0x00002a2a;
+
+// The records of the chunk c from its header to its end: each record
+// signature met where the chain of records expects one (up to chain_end)
+// or, past it or where the chain is broken, found by searching on in the
+// 8-byte steps that records are laid out in, handed to met(pos, size,
+// id, framed, chained), which says how the walk goes on.  framed: the
+// record's size is at least a header and the trailing copy, the record
+// ends before chain_end (when chained, else the chunk's end) and the copy
+// equals the size; chained: the chain led to it.  Each step moves on, so
+// the walk costs at most the chunk's bytes and what met costs.  The one
+// walk of records, for the index and for every other reader of chunks.
+template <class Met>
+void walk_records(Bytes c, size_t chain_end, Met &&met)
+{
+	size_t pos = chunk_header_size;
+	bool chained = true;
+	while (pos + record_header_size + 4 <= c.size()) {
+		if (pos >= chain_end) chained = false;
+		uint32_t sig = 0, size = 0, tail = 0;
+		uint64_t id = 0;
+		c.u32(pos, sig);
+		c.u32(pos + 4, size);
+		c.u64(pos + 8, id);
+		if (sig == record_signature) {
+			const size_t limit = chained ? chain_end : c.size();
+			const bool framed = size >= record_header_size + 4 && size <= limit - pos &&
+			                    c.u32(pos + size - 4, tail) && tail == size;
+			const Step step = met(pos, size, id, framed, chained);
+			if (step != Step::search) {
+				if (step == Step::take) chained = true;
+				pos += size;
+				continue;
+			}
+		}
+		chained = false;
+		// Records begin at multiples of 8 from the chunk's start.
+		const uint8_t *next = nullptr;
+		for (size_t from = (pos | 7) + 1; from + 4 <= c.size();) {
+			const void *hit = memmem(c.data() + from, c.size() - from, "\x2a\x2a\0\0", 4);
+			if (!hit) break;
+			size_t found = static_cast<size_t>(static_cast<const uint8_t *>(hit) - c.data());
+			if (found % 8 == 0) {
+				next = static_cast<const uint8_t *>(hit);
+				break;
+			}
+			from = (found | 7) + 1;
+		}
+		if (!next) break;
+		pos = static_cast<size_t>(next - c.data());
+	}
+}
+
+// Whether the record's binary XML begins as one that can be rendered:
+// plain elements, or a template instance whose definition translates and
+// whose values lie in the record.  A copy's instances (named_templates)
+// must also name the templates that their definitions hold: a later use
+// of the chunk may have written others where its own stood.  What it
+// looks into is charged to budget (a record larger than what is left is
+// not sound).
+bool record_sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget,
+                  bool named_templates);
 
 // Which records are found: every 64 KiB slot from offset 4096 to the end
 // of the file that carries a chunk signature, whatever the file header
@@ -156,7 +239,6 @@ private:
 		Plans &chain, &copies;
 	};
 	static void index_chunk(Bytes c, uint32_t at, Checks plans, Part &part);
-	static bool sound(const Chunk &chunk, uint32_t off, uint32_t size, Plans &plans, uint64_t &budget, bool copy);
 	void index_part(const Source &file, uint64_t from, uint64_t to, Checks *plans, std::vector<uint8_t> &buffer,
 	                Part &part) const;
 	void merge(Part &part);
