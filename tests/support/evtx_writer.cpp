@@ -652,6 +652,7 @@ void document_xml(Emitter &e, const EvtxRecord &r)
 			e.element("TimeCreated", [&] { attr("SystemTime", filetime_text(r.created ? r.created : r.written)); },
 			          nullptr);
 			field("EventRecordID", std::to_string(r.record_id ? r.record_id : r.number));
+			if (!r.channel.empty()) field("Channel", r.channel);
 			field("Computer", r.computer);
 			if (!r.sid.empty())
 				e.element("Security", [&] { attr("UserID", r.sid); }, nullptr);
@@ -691,8 +692,9 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	bool inline_data = r.form == "inline" && r.user_event.empty();
 	// A Guid makes a template of its own, its value after the System
 	// values: a record without one is written as it always was.
-	const bool with_guid = !r.guid.empty(), again = !r.provider_again.empty();
-	const uint16_t payload_at = static_cast<uint16_t>(11 + with_guid + again);
+	const bool with_guid = !r.guid.empty(), again = !r.provider_again.empty(), with_channel = !r.channel.empty();
+	const uint16_t channel_at = static_cast<uint16_t>(11 + with_guid + again);
+	const uint16_t payload_at = static_cast<uint16_t>(channel_at + with_channel);
 	std::vector<Arg> args;
 	args.push_back(arg_string(r.provider));
 	args.push_back(r.source.empty() ? arg_null() : arg_string(r.source));
@@ -707,6 +709,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	args.push_back(r.sid.empty() ? arg_null() : Arg{0x13, parse_sid(r.sid), nullptr});
 	if (with_guid) args.push_back(Arg{0x0f, parse_guid(r.guid), nullptr});
 	if (again) args.push_back(arg_string(r.provider_again));
+	if (with_channel) args.push_back(arg_string(r.channel));
 	if (inline_data) {
 		event_data_args(r, args);
 	} else if (has_payload(r)) {
@@ -717,6 +720,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 		args.push_back(arg_null());
 	}
 	std::string key = "event/" + std::string(with_guid ? "guid/" : "") + (again ? "again/" : "") +
+	                  (with_channel ? "channel/" : "") +
 	                  (r.normal_subst ? "normal/" : "") + std::string(inline_data ? "inline/" + item_key(r.data) +
 	                                                           (r.has_binary ? "+binary" : "")
 	                                                     : "value");
@@ -727,7 +731,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 			    e.element("System", nullptr, [&] {
 				    e.element("Provider", [&] {
 					    e.attribute("Name", [&] { e.subst(0, 0x01, false); });
-					    if (again) e.attribute("Name", [&] { e.subst(payload_at - 1, 0x01, false); });
+					    if (again) e.attribute("Name", [&] { e.subst(channel_at - 1, 0x01, false); });
 					    if (with_guid) e.attribute("Guid", [&] { e.subst(11, 0x0f, false); });
 					    e.attribute("EventSourceName", [&] { e.subst(1, 0x01, true); });
 				    }, nullptr);
@@ -739,6 +743,7 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 				    e.element("TimeCreated", [&] { e.attribute("SystemTime", [&] { e.subst(7, 0x11, false); }); },
 				              nullptr);
 				    e.element("EventRecordID", nullptr, [&] { e.subst(8, 0x0a, false); });
+				    if (with_channel) e.element("Channel", nullptr, [&] { e.subst(channel_at, 0x01, false); });
 				    e.element("Computer", nullptr, [&] { e.subst(9, 0x01, false); });
 				    e.element("Security", [&] { e.attribute("UserID", [&] { e.subst(10, 0x13, true); }); },
 				              nullptr);
@@ -987,6 +992,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.guid = val, parse_guid(val);
 				else if (key == "computer")
 					r.computer = val;
+				else if (key == "channel")
+					r.channel = val;
 				else if (key == "sid")
 					r.sid = val, parse_sid(val);
 				else if (key == "id")

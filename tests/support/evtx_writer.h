@@ -30,6 +30,8 @@
 //                          number
 //   computer, sid          text; sid as S-1-... (no Security UserID when
 //                          not given)
+//   channel                the System's Channel, before its Computer (none
+//                          when not given)
 //   form                   where the payload stands: nested (default; a
 //                          binary XML value holding a template instance),
 //                          inline (in the record's own template), raw (a
@@ -86,6 +88,7 @@ struct EvtxRecord {
 	uint64_t number = 0, record_id = 0; // record_id 0: the number
 	uint64_t written = 0, created = 0;  // FILETIME; created 0: written
 	std::string provider = "Demo", source, guid, computer = "HOST", sid;
+	std::string channel; // "" no Channel element
 	std::string provider_again; // "" none
 	uint16_t event_id = 0, task = 0;
 	int32_t qualifiers = -1; // -1: none
