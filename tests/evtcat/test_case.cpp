@@ -213,6 +213,19 @@ TEST(EvtcatCase, ATimelineOfManyRecordsOnAnyThreads)
 	}
 	// The runs' files are gone with the run.
 	EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+	// -n and -r over the logs' order: the same on any threads.
+	for (const std::vector<std::string> &order :
+	     {std::vector<std::string>{"-n", "3500"}, {"-r"}, {"-r", "-n", "3100"}, {"-n", "2999", "-S", "4K"}}) {
+		std::vector<std::string> args = order;
+		args.insert(args.end(), {"--no-messages", "-j", "1", dir + "/logs"});
+		RunResult alone = evtcat(args);
+		SCOPED_TRACE(joined(args));
+		EXPECT_EQ(alone.status, 1);
+		args[args.size() - 2] = "4";
+		RunResult r = evtcat(args);
+		EXPECT_TRUE(r.out == alone.out) << "the records differ";
+		EXPECT_EQ(r.err, alone.err);
+	}
 	// The last records by time, newest first, without the whole run held.
 	RunResult r = evtcat({"--timeline", "--no-messages", "-r", "-n", "5", "-S", "1K", "-j", "3", dir + "/logs"});
 	std::vector<std::string> newest(got.rbegin(), got.rbegin() + 5);
