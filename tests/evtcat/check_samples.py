@@ -19,6 +19,9 @@ recovered (JSON "Recovered":true, a column of the text and the CSV, a
 comment before the XML's element), and gives the records of the log
 without it as they were.
 
+Then all the logs in one --timeline (its runs spilled past 4 MiB): the
+records of the run without it, each once, in time order.
+
 Logs given after SHARED_DIR (fixtures the tests write) are checked the
 same way, beside the samples.
 
@@ -161,6 +164,35 @@ def check_columns(name, path, ours, rows, firsts):
     return 1 if bad else 0
 
 
+def records_of(text):
+    """The text form's records: each first line with its continuations."""
+    out = []
+    for line in text.split('\n'):
+        if line.startswith('\t') and out:
+            out[-1] += '\n' + line
+        elif line:
+            out.append(line)
+    return out
+
+
+def moment(record):
+    """A text record's time, comparable: whole seconds as .0000000."""
+    t = record.split(' ', 1)[0].rstrip('Z')
+    return t if '.' in t else t + '.0000000'
+
+
+def check_timeline(evtcat, logs):
+    """All the logs in one timeline: the records of the run without it,
+    each once, in time order; 0 when so."""
+    _, plain, _ = run([evtcat, '--no-messages'] + logs)
+    _, merged, _ = run([evtcat, '--no-messages', '--timeline', '-S', '4M'] + logs)
+    a, b = records_of(plain), records_of(merged)
+    times = [moment(r) for r in b]
+    ok = sorted(a) == sorted(b) and times == sorted(times)
+    print('the timeline of all %d logs: %d records%s' % (len(logs), len(b), '' if ok else ', NOT the run\'s in time order'))
+    return 0 if ok else 1
+
+
 def main():
     evtcat, shared = sys.argv[1], sys.argv[2]
     samples = os.path.join(shared, 'samples')
@@ -234,6 +266,8 @@ def main():
         if differing:
             print('  %d records differ' % differing)
             failures += 1
+    if len(logs) > 1:
+        failures += check_timeline(evtcat, logs)
     if not os.access(dumper, os.X_OK):
         print('no evtx_dump at', dumper, ': the JSON was checked for validity only')
     return 1 if failures else 0
