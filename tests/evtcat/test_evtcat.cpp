@@ -965,6 +965,9 @@ TEST(Evtcat, ASparseLogIsReadInFlatMemory)
 // run goes on with the next, in -l too.
 TEST(Evtcat, ALogTheMemoryDoesNotSufficeForIsOneError)
 {
+	// The sanitizer's runtime must come first: no allocator is preloaded
+	// before it.
+	if (sanitized()) GTEST_SKIP() << "the sanitizer's runtime cannot have failmalloc preloaded before it";
 	auto inst = installation("memory");
 	const std::string big = inst.root() + "/System32/winevt/Logs/Big.evtx";
 	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", big);
