@@ -69,6 +69,11 @@ int run_evtcat(int argc, char **argv)
 		error_line(error);
 		return 2;
 	}
+	// Another installation's messages, for loose logs of its machine.
+	if (!opt.messages_from.empty() && !use_modules_of(opt.messages_from, error)) {
+		error_line("--messages-from " + opt.messages_from + ": " + error);
+		return 2;
+	}
 	binary_output();
 	Output out(stdout, terminal(1));
 	int status = 0;

@@ -10,8 +10,9 @@
 
 namespace evtcat {
 
-const char csv_header[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message\r\n";
-const char csv_header_recovered[] = "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message\r\n";
+const char csv_header[] = "Time,Log,RecordID,EventID,Level,Task,Provider,Computer,UserID,Message\r\n";
+const char csv_header_recovered[] =
+    "Time,Log,RecordID,Recovered,EventID,Level,Task,Provider,Computer,UserID,Message\r\n";
 
 bool Output::flush()
 {
@@ -91,8 +92,34 @@ void append_csv(std::string &out, std::string_view s)
 	out += '"';
 }
 
+namespace {
+
+std::string_view shown_level(const Fields &f, std::string_view level_name, std::string &room)
+{
+	// The labels of the standard levels and of audits, which --level
+	// takes, whatever the provider calls them; a level of the provider's
+	// own by its name.
+	const bool standard = f.level >= -1 && f.level <= 5;
+	if (standard || level_name.empty() || (f.keywords & 0x0030000000000000ULL)) return room = level_label(f);
+	return level_name;
+}
+
+void append_column(std::string &out, std::string_view name, unsigned tty)
+{
+	if (name.empty()) {
+		out += '-';
+		return;
+	}
+	std::string one;
+	one.reserve(name.size());
+	for (char c : name) one += c == ' ' || c == '\t' ? '_' : c;
+	append_terminal(out, one, tty | platform::single_line);
+}
+
+} // namespace
+
 void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-               const std::string &message, unsigned tty)
+               const std::string &message, unsigned tty, std::string_view level_name, std::string_view task)
 {
 	// A name that holds a line break must not begin a line of its own,
 	// which would pass for a record: the names stay on the record's line.
@@ -106,7 +133,10 @@ void text_line(std::string &out, const std::string &log, const Fields &f, bool w
 	out += ' ';
 	out += std::to_string(f.event_id);
 	out += ' ';
-	out += level_label(f);
+	std::string level;
+	append_column(out, shown_level(f, level_name, level), tty);
+	out += ' ';
+	append_column(out, task, tty);
 	out += ' ';
 	append_terminal(out, f.source, name);
 	out += ' ';
@@ -133,7 +163,7 @@ bool needs_text_mark(std::string_view s)
 }
 
 void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-             const std::string &message, unsigned tty, bool raw)
+             const std::string &message, unsigned tty, bool raw, std::string_view level_name, std::string_view task)
 {
 	std::string field;
 	auto put = [&](std::string_view s, bool last) {
@@ -154,7 +184,9 @@ void csv_row(std::string &out, const std::string &log, const Fields &f, bool who
 	put(std::to_string(f.record), false);
 	if (f.recovered >= 0) put(f.recovered ? "true" : "false", false);
 	put(std::to_string(f.event_id), false);
-	put(level_label(f), false);
+	std::string level;
+	put(shown_level(f, level_name, level), false);
+	put(task, false);
 	put(f.source, false);
 	put(f.computer, false);
 	put(f.sid, false);

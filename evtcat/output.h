@@ -88,14 +88,22 @@ void append_csv(std::string &out, std::string_view s);
 bool needs_text_mark(std::string_view s);
 
 // The text form's line and the CSV row of a record, and the CSV header
-// (with --recover, the one with the Recovered column).
+// (with --recover, the one with the Recovered column).  level_name and
+// task are the names the record's publisher gives its level and task
+// ("" none): the level's label (level_label) stands for a standard level
+// (0 to 5) and for an audit, the provider's name for a level of its own;
+// the task is a column of its own, in the text form "-" where it has no
+// name and its blanks written '_', so that the line's columns stay one
+// word each.
 // The names in the text line are written on it whatever they hold (their
 // line breaks escaped); a CSV cell that a spreadsheet would evaluate gets
 // a ' before it unless raw (see needs_text_mark).
 void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-               const std::string &message, unsigned tty);
+               const std::string &message, unsigned tty, std::string_view level_name = {},
+               std::string_view task = {});
 void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-             const std::string &message, unsigned tty, bool raw);
+             const std::string &message, unsigned tty, bool raw, std::string_view level_name = {},
+             std::string_view task = {});
 extern const char csv_header[], csv_header_recovered[];
 
 } // namespace evtcat

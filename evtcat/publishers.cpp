@@ -5,10 +5,25 @@
 #include <cstring>
 
 #include "formats/common/text.h"
+#include "formats/messages/message.h"
 #include "host.h"
-#include "messages.h"
 
 namespace evtcat {
+
+std::vector<std::string> module_list(const std::string &value)
+{
+	std::vector<std::string> out;
+	size_t start = 0;
+	while (start <= value.size()) {
+		size_t semi = value.find(';', start);
+		std::string name = value.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+		size_t a = name.find_first_not_of(" \t"), b = name.find_last_not_of(" \t");
+		if (a != std::string::npos) out.push_back(name.substr(a, b - a + 1));
+		if (semi == std::string::npos) break;
+		start = semi + 1;
+	}
+	return out;
+}
 
 namespace wevt = platform::wevt;
 
@@ -82,23 +97,15 @@ HMODULE Publishers::module(const std::string &name)
 	return h;
 }
 
-bool Publishers::format_from(HMODULE h, DWORD id, const DWORD_PTR *args, bool inserts, std::string &out)
+bool Publishers::raw_text(HMODULE h, DWORD id, std::string &out)
 {
-	DWORD flags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
-	if (!inserts) flags |= FORMAT_MESSAGE_IGNORE_INSERTS;
-	if (buf_.size() < 4096) buf_.resize(4096);
-	// Whole whatever its length, up to the largest room the platform
-	// takes.
-	for (;;) {
-		DWORD n = FormatMessageA(flags, h, id, 0, buf_.data(), DWORD(buf_.size()),
-		                         reinterpret_cast<va_list *>(const_cast<DWORD_PTR *>(args)));
-		if (n) {
-			out.assign(buf_.data(), n);
-			return true;
-		}
-		if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf_.size() >= 32767) return false;
-		buf_.resize(std::min<size_t>(buf_.size() * 4, 32767));
-	}
+	// Whole whatever its length: the most the formatter gives fits.
+	if (buf_.size() < message_limit) buf_.resize(message_limit);
+	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, h, id, 0, buf_.data(),
+	                         DWORD(buf_.size()), nullptr);
+	if (!n) return false;
+	out.assign(buf_.data(), n);
+	return true;
 }
 
 std::string Publishers::text_of(const std::vector<std::string> &modules, uint32_t id)
@@ -107,7 +114,7 @@ std::string Publishers::text_of(const std::vector<std::string> &modules, uint32_
 	if (id == wevt::no_message) return out;
 	for (const std::string &m : modules) {
 		HMODULE h = module(m);
-		if (h && format_from(h, id, nullptr, false, out)) {
+		if (h && raw_text(h, id, out)) {
 			trim_end(out);
 			return out;
 		}
@@ -333,13 +340,14 @@ std::string_view Publishers::provider_name(Publisher &p, const RecordKey &r)
 	return p.display.empty() ? r.provider : std::string_view(p.display);
 }
 
-void Publishers::expand_parameters(const Publisher &p, std::string &text)
+void Publishers::expand_parameters(const Publisher &p, std::string &text, size_t &room)
 {
 	if (text.find("%%") == std::string::npos || p.parameters.empty()) return;
 	int made = 0;
+	bool full = false; // a text did not fit in the room left: the codes from it on stay
 	std::string value;
 	// One round after another: a text put in may hold further codes.
-	for (int round = 0; round < max_rounds && made < max_replacements; round++) {
+	for (int round = 0; round < max_rounds && made < max_replacements && !full; round++) {
 		bool changed = false;
 		std::string out;
 		size_t i = 0;
@@ -351,13 +359,19 @@ void Publishers::expand_parameters(const Publisher &p, std::string &text)
 			out.append(text, i, at - i);
 			i = end;
 			bool replaced = false;
-			if (end > at + 2 && made < max_replacements) {
+			if (end > at + 2 && made < max_replacements && !full) {
 				uint64_t id = 0;
 				for (size_t k = at + 2; k < end; k++) id = id * 10 + unsigned(text[k] - '0');
 				for (const std::string &m : p.parameters) {
 					HMODULE h = module(m);
-					if (h && id <= 0xFFFFFFFFu && format_from(h, DWORD(id), nullptr, false, value)) {
-						trim_end(value);
+					if (h && id <= 0xFFFFFFFFu && raw_text(h, DWORD(id), value)) {
+						while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+							value.pop_back();
+						if (value.size() > room) {
+							full = true;
+							break;
+						}
+						room -= value.size();
 						out += value;
 						replaced = changed = true;
 						made++;
@@ -373,7 +387,21 @@ void Publishers::expand_parameters(const Publisher &p, std::string &text)
 	}
 }
 
-void Publishers::render(const RecordKey &r, const std::vector<std::string> &values, Rendering &out, unsigned what)
+size_t Publishers::parameter_room(const std::vector<std::string> &values)
+{
+	size_t n = 0;
+	for (const std::string &x : values) n += x.size();
+	return growth_base + growth_factor * n;
+}
+
+void Publishers::expand_parameters(const RecordKey &r, std::string &text, size_t &room)
+{
+	if (text.find("%%") == std::string::npos) return;
+	expand_parameters(publisher(r), text, room);
+}
+
+void Publishers::render(const RecordKey &r, const std::vector<std::string> &values, Rendering &out, unsigned what,
+                        const std::vector<std::string> *legacy)
 {
 	Publisher &p = publisher(r);
 	const Event &e = event(p, r);
@@ -383,22 +411,35 @@ void Publishers::render(const RecordKey &r, const std::vector<std::string> &valu
 	out.has_message = false;
 	if (what & message) {
 		out.message.clear();
+		// The manifest's event counts its values in template order; the
+		// legacy id, as the legacy calls do, the legacy view's strings.
+		const std::vector<std::string> &inserts = e.found || !legacy ? values : *legacy;
 		// No text where the manifest's event has none.
-		if (!(e.found && e.id == wevt::no_message)) {
+		if (!(e.found && e.id == wevt::no_message) && !p.messages.empty()) {
+			// The inserts: the record's values, and past them each
+			// insert's own placeholder, as recwalk gives them.
 			if (placeholders_.empty())
 				for (int i = 1; i <= 100; i++) placeholders_.push_back("%" + std::to_string(i));
 			std::vector<DWORD_PTR> &args = args_;
-			args.resize(std::max<size_t>(100, values.size()));
+			args.resize(std::max<size_t>(100, inserts.size()));
 			for (size_t i = 0; i < args.size(); i++)
-				args[i] = reinterpret_cast<DWORD_PTR>(i < values.size() ? values[i].c_str() : placeholders_[i].c_str());
+				args[i] = reinterpret_cast<DWORD_PTR>(i < inserts.size() ? inserts[i].c_str() : placeholders_[i].c_str());
+			// The text comes from the platform with its inserts as they
+			// stand, and they are made here: its formatter would read a
+			// "!S!" insert as a UTF-16 string and a "!d!" one as a number,
+			// neither of which a record's value is.
 			for (const std::string &m : p.messages) {
 				HMODULE h = module(m);
-				if (h && format_from(h, e.id, args.data(), true, out.message)) {
+				if (h && raw_text(h, e.id, text_) &&
+				    platform::expand_message(text_, args.data(), platform::Inserts::strings, message_limit,
+				                             out.message) == 0) {
 					out.has_message = true;
 					break;
 				}
 			}
-			if (out.has_message) expand_parameters(p, out.message);
+			size_t room = parameter_room(inserts);
+			if (out.has_message) expand_parameters(p, out.message, room);
+			else out.message.clear();
 		}
 	}
 	static const std::vector<std::string> none;

@@ -15,7 +15,6 @@
 #include "installation.h"
 #include "internal.h"
 #include "manifest_writer.h"
-#include "messages.h"
 #include "publishers.h"
 
 namespace {
@@ -393,8 +392,9 @@ TEST(Publishers, RecordsOfALogEachByItsVersion)
 	                    }));
 }
 
-// A classic source's records: the same texts as evtcat's message step
-// gives today, codes nested and self-naming among them.
+// A classic source's records: the texts recwalk's way gives them, codes
+// nested and self-naming among them (the codes of a source through the
+// log's PrimaryModule stand: it has no ParameterMessageFile of its own).
 TEST(Publishers, ClassicSourcesAsTheMessageStepGivesThem)
 {
 	Installation inst = Installation::temp("publishers-classic");
@@ -410,31 +410,26 @@ TEST(Publishers, ClassicSourcesAsTheMessageStepGivesThem)
 	inst.copy("System32/params.dll", PARAMS_DLL);
 	setenv("SystemRoot", inst.root().c_str(), 1);
 	platform::forget_everything();
+	std::string again;
+	for (int i = 0; i < Publishers::max_rounds; i++) again += "again ";
 	const struct {
 		const char *source;
 		uint32_t id, qualifiers;
 		std::vector<std::string> strings;
+		std::string message; // "" none
 	} cases[] = {
-	    {"Svc", 1, 0x4000, {"C:\\x", "%%1833"}},
-	    {"Svc", 1, 0x4000, {"x", "%%1834, %%1900 and %%4242"}},
-	    {"Svc", 1, 0x4000, {"only one"}},
-	    {"Svc", 2, 0xC000, {"Spooler"}},
-	    {"Svc", 3, 0, {"none"}},
-	    {"Other", 4663, 0, {"C:\\y", "%%1833"}}, // through the log's PrimaryModule
+	    {"Svc", 1, 0x4000, {"C:\\x", "%%1833"}, "Access to C:\\x was Granted.\n"},
+	    {"Svc", 1, 0x4000, {"x", "%%1834, %%1900 and %%4242"},
+	     "Access to x was Granted in part, " + again + "%%1900 and %%4242.\n"},
+	    {"Svc", 1, 0x4000, {"only one"}, "Access to only one was %2.\n"},
+	    {"Svc", 2, 0xC000, {"Spooler"}, "First line for Spooler.\nSecond line.\nThird.\n"},
+	    {"Svc", 3, 0, {"none"}, ""},
+	    // through the log's PrimaryModule
+	    {"Other", 4663, 0, {"C:\\y", "%%1833"}, "An attempt was made to access C:\\y: %%1833.\n"},
 	};
-	evtcat::Messages messages;
 	Publishers pubs;
-	size_t texts = 0;
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.id));
-		evtcat::Fields f;
-		f.provider = f.source = c.source;
-		f.event_id = c.id;
-		f.qualifiers = c.qualifiers;
-		f.has_qualifiers = c.qualifiers != 0;
-		f.strings = c.strings;
-		std::string expected;
-		const bool found = messages.format("System", f, expected);
 		RecordKey r;
 		r.log = r.channel = "System";
 		r.provider = r.source = c.source;
@@ -442,11 +437,9 @@ TEST(Publishers, ClassicSourcesAsTheMessageStepGivesThem)
 		r.qualifiers = uint16_t(c.qualifiers);
 		Rendering out;
 		pubs.render(r, c.strings, out);
-		EXPECT_EQ(out.has_message, found);
-		EXPECT_EQ(out.message, found ? expected : "");
-		texts += found;
+		EXPECT_EQ(out.has_message, !c.message.empty());
+		EXPECT_EQ(out.message, c.message);
 	}
-	EXPECT_EQ(texts, 5u); // all but id 3's
 }
 
 // plaso's test module as a publisher's.
