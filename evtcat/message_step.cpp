@@ -58,7 +58,7 @@ void MessageStep::run(const Fields &f, std::string_view log_key, unsigned what, 
 	}
 	out.own = false;
 	const RecordKey k = key(f, log_key);
-	publishers_.render(k, f.values(), r_, what, &f.strings);
+	publishers_.render(k, f.values(), r_, what, &f.strings, &f.names);
 	out.has_message = r_.has_message;
 	if (r_.has_message)
 		normal_lines(r_.message, out.message);

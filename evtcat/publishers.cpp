@@ -400,8 +400,35 @@ void Publishers::expand_parameters(const RecordKey &r, std::string &text, size_t
 	expand_parameters(publisher(r), text, room);
 }
 
+const std::vector<std::string> &Publishers::aligned(const std::vector<std::string> &values,
+                                                     const std::vector<std::string> &names,
+                                                     const std::vector<std::string> &items)
+{
+	// An optional value the record holds none of leaves its element out:
+	// its place in the template is found by the names, and stays empty.
+	bool same = names.size() == values.size() && names.size() == items.size();
+	for (size_t i = 0; same && i < items.size(); i++) same = names[i] == items[i];
+	if (same || items.empty() || names.size() != values.size()) return values;
+	bool named = false;
+	for (const std::string &n : names) named = named || !n.empty();
+	if (!named) return values;
+	aligned_.resize(items.size());
+	size_t j = 0;
+	for (size_t i = 0; i < items.size(); i++) {
+		size_t k = j;
+		while (k < names.size() && names[k] != items[i]) k++;
+		if (k == names.size()) {
+			aligned_[i].clear();
+			continue;
+		}
+		aligned_[i] = values[k];
+		j = k + 1;
+	}
+	return aligned_;
+}
+
 void Publishers::render(const RecordKey &r, const std::vector<std::string> &values, Rendering &out, unsigned what,
-                        const std::vector<std::string> *legacy)
+                        const std::vector<std::string> *legacy, const std::vector<std::string> *record_names)
 {
 	Publisher &p = publisher(r);
 	const Event &e = event(p, r);
@@ -413,7 +440,8 @@ void Publishers::render(const RecordKey &r, const std::vector<std::string> &valu
 		out.message.clear();
 		// The manifest's event counts its values in template order; the
 		// legacy id, as the legacy calls do, the legacy view's strings.
-		const std::vector<std::string> &inserts = e.found || !legacy ? values : *legacy;
+		const std::vector<std::string> &inserts =
+		    !e.found ? (legacy ? *legacy : values) : record_names ? aligned(values, *record_names, e.value_names) : values;
 		// No text where the manifest's event has none.
 		if (!(e.found && e.id == wevt::no_message) && !p.messages.empty()) {
 			// The inserts: the record's values, and past them each

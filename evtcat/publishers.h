@@ -115,8 +115,13 @@ public:
 	// them.  Every insert is the value it names, whatever its printf
 	// letter ("%6!S!", "%1!d!" alike); a text longer than message_limit
 	// characters with its NUL is none.
+	// record_names, where given, are the names the record gives its values (its
+	// Data items' Name, its leaves' elements): a manifest's template item
+	// the record holds no value of (an optional one left out) is then an
+	// empty insert, and the values after it keep their places.
 	void render(const RecordKey &r, const std::vector<std::string> &values, Rendering &out,
-	            unsigned what = everything, const std::vector<std::string> *legacy = nullptr);
+	            unsigned what = everything, const std::vector<std::string> *legacy = nullptr,
+	            const std::vector<std::string> *record_names = nullptr);
 	// The %%n codes of text replaced through the record's parameter
 	// modules, in place (for the record's values shown where it has no
 	// text), putting in room bytes at most (what is put in is taken from
@@ -172,6 +177,10 @@ private:
 	Manifest &manifest_of(const std::string &module);
 	const Event &event(Publisher &p, const RecordKey &r);
 	HMODULE module(const std::string &name);
+	// The values in the template's order of items, by the names.
+	const std::vector<std::string> &aligned(const std::vector<std::string> &values,
+	                                        const std::vector<std::string> &names,
+	                                        const std::vector<std::string> &items);
 	// Message id of the module as it stands, its inserts and escapes left
 	// for platform::expand_message; false when it has none.
 	bool raw_text(HMODULE h, DWORD id, std::string &out);
@@ -193,7 +202,7 @@ private:
 	Publisher *last_ = nullptr;
 	std::vector<char> buf_;
 	std::vector<DWORD_PTR> args_;
-	std::vector<std::string> placeholders_;
+	std::vector<std::string> placeholders_, aligned_;
 };
 
 // The module names of a value's list: separated by ';', blanks around

@@ -88,12 +88,15 @@ template P eventdata Hashes:string Image:string CommandLine:string
 event 1 5 channel 16 level 16 task 1 template P
 template Q eventdata User:string Reason:string
 event 2 0 message 0xFFFFFFFF channel 16 level 4 template Q
+template R eventdata First:string Middle:string Last:string
+event 3 0 channel 16 level 4 template R
 messages 0x409
 0x91000001 Example Tool
 0x91000002 Tool/Operational
 0x51000010 Forensic Detail
 0x71000001 Process Create (rule: ProcessCreate)
 0xB0050001 Process created:%nHashes: %1%nImage: %2%nCommandLine: %3
+0xB0000003 %1/%2/%3
 )";
 
 const char *const system_hive = R"([Select]
@@ -151,6 +154,11 @@ Installation installation(const std::string &tag)
 	inst.software_hive(pub);
 	inst.evtx_text("System32/winevt/Logs/Security.evtx", security_records);
 	inst.evtx_text("System32/winevt/Logs/Tool%4Operational.evtx", tool_records);
+	// An optional value of none: its element left out, its insert empty.
+	inst.evtx_text("System32/winevt/Logs/Tool%4Debug.evtx",
+	               "1|written=2021-05-05 05:05:07|provider=Example-Tool|guid={0DEB1B2B-0000-4000-8000-000000000001}"
+	               "|version=0|channel=Tool/Debug|id=3|level=4|keywords=0|computer=WS|Data.First=string:a"
+	               "|Data.Middle=null:|Data.Last=string:c\n");
 	// A forwarded event: its source's rendering, for a provider this
 	// installation has no modules of.
 	inst.evtx_text("System32/winevt/Logs/ForwardedEvents.evtx",
@@ -216,6 +224,11 @@ TEST(EvtcatRendering, ScannedManifestsLevelsOfTheirOwnAndArrays)
 	                 "\tCommandLine: cmd /c x\n"
 	                 "2021-05-05T05:05:06.0000000Z Tool/Operational 2 2 Information - Example-Tool WS: "
 	                 "User=ann  Reason=\"not here\"\n");
+	r = evtcat(inst.root(), {"-o", "xml", "--rendered", "Tool/Debug"});
+	EXPECT_NE(r.out.find("<Data Name='First'>a</Data><Data Name='Last'>c</Data></EventData><RenderingInfo "
+	                     "Culture='en-US'><Message>a//c</Message>"),
+	          std::string::npos)
+	    << r.out;
 	r = evtcat(inst.root(), {"-o", "jsonl", "Tool/Operational"});
 	EXPECT_NE(r.out.find(",\"RenderingInfo\":{\"Culture\":\"en-US\",\"Message\":\"Process created:\\nHashes: MD5=1, "
 	                     "SHA256=2\\nImage: C:\\\\cmd.exe\\nCommandLine: cmd /c x\",\"Level\":\"Forensic Detail\","
