@@ -258,13 +258,16 @@ namespace {
 
 void put_number(std::vector<uint8_t> &out, uint64_t x)
 {
-	for (int i = 0; i < 8; i++) out.push_back(uint8_t(x >> (8 * i)));
+	uint8_t b[8];
+	for (int i = 0; i < 8; i++) b[i] = uint8_t(x >> (8 * i));
+	out.insert(out.end(), b, b + 8);
 }
 
 void put_text(std::vector<uint8_t> &out, const std::string &s)
 {
 	put_number(out, s.size());
-	out.insert(out.end(), s.begin(), s.end());
+	const uint8_t *p = reinterpret_cast<const uint8_t *>(s.data());
+	out.insert(out.end(), p, p + s.size());
 }
 
 struct Taker {

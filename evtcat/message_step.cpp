@@ -141,7 +141,7 @@ size_t shown_values(const Fields &f, const std::vector<std::string> &names, Mess
 	return borrowed;
 }
 
-void append_rendering_json(std::string &out, const Rendered &r)
+void append_rendering_json(std::string &out, const Rendered &r, const std::string *message)
 {
 	out += ",\"RenderingInfo\":{";
 	bool first = true;
@@ -155,7 +155,14 @@ void append_rendering_json(std::string &out, const Rendered &r)
 		platform::evtx::append_json_string(out, value);
 	};
 	member("Culture", r.culture);
-	member("Message", r.message);
+	if (message && !r.message.empty()) {
+		if (!first) out += ',';
+		first = false;
+		out += "\"Message\":";
+		out += *message;
+	} else {
+		member("Message", r.message);
+	}
 	member("Level", r.level);
 	member("Task", r.task);
 	member("Opcode", r.opcode);

@@ -68,8 +68,9 @@ size_t shown_values(const Fields &f, const std::vector<std::string> &names, Mess
 // The rendering as -o jsonl writes it beside "Message": a member
 // "RenderingInfo" (Culture, Message, Level, Task, Opcode, Channel,
 // Provider, Keywords as a list), appended with its leading comma; names
-// that are empty are left out.
-void append_rendering_json(std::string &out, const Rendered &r);
+// that are empty are left out.  message, where given, is the message
+// already written as a JSON string.
+void append_rendering_json(std::string &out, const Rendered &r, const std::string *message = nullptr);
 // The same as the platform's RenderedXml writes it: a RenderingInfo
 // element with a Culture attribute.
 void append_rendering_xml(std::string &out, const Rendered &r);

@@ -56,24 +56,38 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	r.recovered = plan.opt.recover && st.decoder.recovered(place);
 	if (r.recovered && form == Form::xml) body += "<!--recovered-->";
 	const bool document = form == Form::jsonl || form == Form::xml;
-	if (document && !plan.filtered && !plan.messages) {
-		// No field is asked for: the document written the quickest way.
+	if (document && !plan.filtered) {
+		// No filter asks for fields: the document written the quickest
+		// way, and where the message step wants them, the fields read
+		// after it (the quick way and a reading of the tree together cost
+		// less than writing the document from the tree).
 		bool ok;
 		if (form == Form::jsonl) {
 			body += '{';
 			ok = st.decoder.json(place, body, st.tree);
 			if (ok) {
 				json_log(plan, r.recovered, body);
-				body += "}\n";
+				if (!plan.messages) body += "}\n";
 			}
 		} else {
 			ok = st.decoder.xml(place, body, st.tree);
-			if (ok) body += '\n';
+			if (ok && !plan.messages) body += '\n';
 		}
+		if (ok && plan.messages) ok = st.decoder.tree(place, st.tree);
 		r.cost = st.decoder.spent() - before;
 		if (!ok) body.clear();
 		r.status = ok ? Result::chosen : Result::lost;
-		put_result(st, room, r, body, nullptr);
+		if (!ok || !plan.messages) {
+			put_result(st, room, r, body, nullptr);
+			return;
+		}
+		Fields &f = st.fields;
+		read_fields(st.tree, f);
+		f.record = st.decoder.number(place);
+		f.recovered = plan.opt.recover ? r.recovered : -1;
+		st.packed.clear();
+		put_fields(f, st.packed);
+		put_result(st, room, r, body, &st.packed);
 		return;
 	}
 	const bool ok = st.decoder.tree(place, st.tree);
@@ -211,9 +225,12 @@ void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, s
 		own = out.size() - mark;
 		if (rd.has_message) {
 			out += ",\"Message\":";
+			const size_t at = out.size();
 			platform::evtx::append_json_string(out, rd.message);
+			// RenderingInfo's copy of it, written once.
+			json_message_.assign(out, at, std::string::npos);
 		}
-		append_rendering_json(out, rd);
+		append_rendering_json(out, rd, rd.has_message ? &json_message_ : nullptr);
 		out += "}\n";
 		break;
 	case Form::xml: {

@@ -99,7 +99,7 @@ private:
 	MessageStep step_;
 	Rendered rendered_;
 	Fields fields_;
-	std::string shown_;
+	std::string shown_, json_message_;
 	size_t rendered_size_ = 0;
 };
 

@@ -227,16 +227,23 @@ Publishers::Publisher &Publishers::publisher(const RecordKey &r)
 	last_key_ = id;
 	auto it = publishers_.find(id);
 	if (it != publishers_.end()) return *(last_ = it->second.get());
-	if (publishers_.size() >= most_kept) publishers_.clear();
+	if (publishers_.size() >= most_kept) {
+		for (auto &x : publishers_)
+			for (auto &ev : x.second->events) raw_kept_ -= std::min(raw_kept_, ev.second.raw.size());
+		publishers_.clear();
+	}
 	return *(last_ = publishers_.emplace(id, resolve(r)).first->second.get());
 }
 
-const Publishers::Event &Publishers::event(Publisher &p, const RecordKey &r)
+Publishers::Event &Publishers::event(Publisher &p, const RecordKey &r)
 {
 	const uint32_t key = uint32_t(r.id) << 8 | r.version;
 	auto it = p.events.find(key);
 	if (it != p.events.end()) return it->second;
-	if (p.events.size() >= most_kept) p.events.clear();
+	if (p.events.size() >= most_kept) {
+		for (auto &x : p.events) raw_kept_ -= std::min(raw_kept_, x.second.raw.size());
+		p.events.clear();
+	}
 	Event e;
 	e.id = uint32_t(r.qualifiers) << 16 | r.id;
 	if (p.provider)
@@ -340,12 +347,30 @@ std::string_view Publishers::provider_name(Publisher &p, const RecordKey &r)
 	return p.display.empty() ? r.provider : std::string_view(p.display);
 }
 
-void Publishers::expand_parameters(const Publisher &p, std::string &text, size_t &room)
+const std::optional<std::string> &Publishers::code_text(Publisher &p, uint32_t id)
+{
+	auto it = p.codes.find(id);
+	if (it != p.codes.end()) return it->second;
+	if (p.codes.size() >= most_kept) p.codes.clear();
+	std::optional<std::string> found;
+	std::string value;
+	for (const std::string &m : p.parameters) {
+		HMODULE h = module(m);
+		if (h && raw_text(h, DWORD(id), value)) {
+			while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+				value.pop_back();
+			found = std::move(value);
+			break;
+		}
+	}
+	return p.codes.emplace(id, std::move(found)).first->second;
+}
+
+void Publishers::expand_parameters(Publisher &p, std::string &text, size_t &room)
 {
 	if (text.find("%%") == std::string::npos || p.parameters.empty()) return;
 	int made = 0;
 	bool full = false; // a text did not fit in the room left: the codes from it on stay
-	std::string value;
 	// One round after another: a text put in may hold further codes.
 	for (int round = 0; round < max_rounds && made < max_replacements && !full; round++) {
 		bool changed = false;
@@ -362,20 +387,15 @@ void Publishers::expand_parameters(const Publisher &p, std::string &text, size_t
 			if (end > at + 2 && made < max_replacements && !full) {
 				uint64_t id = 0;
 				for (size_t k = at + 2; k < end; k++) id = id * 10 + unsigned(text[k] - '0');
-				for (const std::string &m : p.parameters) {
-					HMODULE h = module(m);
-					if (h && id <= 0xFFFFFFFFu && raw_text(h, DWORD(id), value)) {
-						while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
-							value.pop_back();
-						if (value.size() > room) {
-							full = true;
-							break;
-						}
-						room -= value.size();
-						out += value;
+				const std::optional<std::string> *value = id <= 0xFFFFFFFFu ? &code_text(p, uint32_t(id)) : nullptr;
+				if (value && *value) {
+					if ((*value)->size() > room) {
+						full = true;
+					} else {
+						room -= (*value)->size();
+						out += **value;
 						replaced = changed = true;
 						made++;
-						break;
 					}
 				}
 			}
@@ -431,7 +451,7 @@ void Publishers::render(const RecordKey &r, const std::vector<std::string> &valu
                         const std::vector<std::string> *legacy, const std::vector<std::string> *record_names)
 {
 	Publisher &p = publisher(r);
-	const Event &e = event(p, r);
+	Event &e = event(p, r);
 	out.from_manifest = e.found;
 	out.message_id = e.id;
 	out.value_names = e.found ? &e.value_names : nullptr;
@@ -456,15 +476,24 @@ void Publishers::render(const RecordKey &r, const std::vector<std::string> &valu
 			// stand, and they are made here: its formatter would read a
 			// "!S!" insert as a UTF-16 string and a "!d!" one as a number,
 			// neither of which a record's value is.
-			for (const std::string &m : p.messages) {
-				HMODULE h = module(m);
-				if (h && raw_text(h, e.id, text_) &&
-				    platform::expand_message(text_, args.data(), platform::Inserts::strings, message_limit,
-				                             out.message) == 0) {
-					out.has_message = true;
-					break;
+			if (e.raw_from >= 0 &&
+			    platform::expand_message(e.raw, args.data(), platform::Inserts::strings, message_limit, out.message) == 0)
+				out.has_message = true;
+			for (size_t i = 0; !out.has_message && e.raw_from != -2 && i < p.messages.size(); i++) {
+				if (int(i) == e.raw_from) continue;
+				HMODULE h = module(p.messages[i]);
+				if (!h || !raw_text(h, e.id, text_)) continue;
+				if (e.raw_from == -1 && raw_kept_ + text_.size() <= raw_most) {
+					e.raw_from = int(i);
+					e.raw = text_;
+					raw_kept_ += text_.size();
 				}
+				if (platform::expand_message(text_, args.data(), platform::Inserts::strings, message_limit,
+				                             out.message) == 0)
+					out.has_message = true;
 			}
+			// Looked for in every module, found in none.
+			if (!out.has_message && e.raw_from == -1) e.raw_from = -2;
 			size_t room = parameter_room(inserts);
 			if (out.has_message) expand_parameters(p, out.message, room);
 			else out.message.clear();

@@ -159,6 +159,11 @@ private:
 		uint32_t id = 0;     // the message id
 		uint8_t channel = 0; // the event's channel value
 		std::vector<std::string> value_names;
+		// Its text as the first message module that has it holds it, its
+		// inserts as they stand: kept, within raw_most bytes in all, so
+		// that a record of an event met before is formatted from it.
+		int raw_from = -1; // the module's index; -1 not looked for, -2 none has it
+		std::string raw;
 	};
 	struct Publisher {
 		std::vector<std::string> messages, parameters, categories; // module names, in order
@@ -169,13 +174,15 @@ private:
 		std::unordered_map<uint32_t, std::string> levels, tasks, opcodes; // opcodes by opcode << 16 | task
 		std::unordered_map<uint64_t, std::vector<std::string>> keywords;
 		std::map<std::string, std::string, std::less<>> channels;
+		// The %%n codes' texts as found (none: no module has it).
+		std::unordered_map<uint32_t, std::optional<std::string>> codes;
 	};
 
 	Publisher &publisher(const RecordKey &r);
 	std::unique_ptr<Publisher> resolve(const RecordKey &r);
 	const platform::wevt::Provider *provider_in(const std::string &module, const platform::wevt::Guid &guid);
 	Manifest &manifest_of(const std::string &module);
-	const Event &event(Publisher &p, const RecordKey &r);
+	Event &event(Publisher &p, const RecordKey &r);
 	HMODULE module(const std::string &name);
 	// The values in the template's order of items, by the names.
 	const std::vector<std::string> &aligned(const std::vector<std::string> &values,
@@ -187,7 +194,8 @@ private:
 	// A message's text without inserts, its line ends and blanks at its end
 	// taken off; "" when no module has it.
 	std::string text_of(const std::vector<std::string> &modules, uint32_t id);
-	void expand_parameters(const Publisher &p, std::string &text, size_t &room);
+	void expand_parameters(Publisher &p, std::string &text, size_t &room);
+	const std::optional<std::string> &code_text(Publisher &p, uint32_t id);
 	std::string_view level_name(Publisher &p, int level);
 	std::string_view task_name(Publisher &p, uint16_t task);
 	std::string_view opcode_name(Publisher &p, uint8_t opcode, uint16_t task);
@@ -203,6 +211,8 @@ private:
 	std::vector<char> buf_;
 	std::vector<DWORD_PTR> args_;
 	std::vector<std::string> placeholders_, aligned_;
+	static constexpr size_t raw_most = size_t(8) << 20;
+	size_t raw_kept_ = 0;
 };
 
 // The module names of a value's list: separated by ';', blanks around
