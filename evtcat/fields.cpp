@@ -1,6 +1,8 @@
 // The record's fields from its document.
 #include "fields.h"
 
+#include <cstring>
+
 
 #include "formats/common/calendar.h"
 #include "formats/evtx/evtx.h"
@@ -256,18 +258,32 @@ void fields_of(const Tree &t, Fields &f)
 
 namespace {
 
-void put_number(std::vector<uint8_t> &out, uint64_t x)
-{
-	uint8_t b[8];
-	for (int i = 0; i < 8; i++) b[i] = uint8_t(x >> (8 * i));
-	out.insert(out.end(), b, b + 8);
-}
+// The bytes are written into room made once for them all.
+struct Putter {
+	uint8_t *p;
+	void number(uint64_t x)
+	{
+		for (int i = 0; i < 8; i++) p[i] = uint8_t(x >> (8 * i));
+		p += 8;
+	}
+	void text(const std::string &s)
+	{
+		number(s.size());
+		if (!s.empty()) std::memcpy(p, s.data(), s.size());
+		p += s.size();
+	}
+	void list(const std::vector<std::string> &l)
+	{
+		number(l.size());
+		for (const std::string &s : l) text(s);
+	}
+};
 
-void put_text(std::vector<uint8_t> &out, const std::string &s)
+size_t list_size(const std::vector<std::string> &l)
 {
-	put_number(out, s.size());
-	const uint8_t *p = reinterpret_cast<const uint8_t *>(s.data());
-	out.insert(out.end(), p, p + s.size());
+	size_t n = 8;
+	for (const std::string &s : l) n += 8 + s.size();
+	return n;
 }
 
 struct Taker {
@@ -293,12 +309,6 @@ struct Taker {
 	}
 };
 
-void put_list(std::vector<uint8_t> &out, const std::vector<std::string> &list)
-{
-	put_number(out, list.size());
-	for (const std::string &s : list) put_text(out, s);
-}
-
 bool get_list(Taker &t, std::vector<std::string> &list)
 {
 	uint64_t k;
@@ -314,18 +324,28 @@ bool get_list(Taker &t, std::vector<std::string> &list)
 void put_fields(const Fields &f, std::vector<uint8_t> &out)
 {
 	const Fields::Rendered &r = f.rendered;
+	const std::string *texts[] = {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid};
+	const std::string *own[] = {&r.culture, &r.message, &r.level, &r.task, &r.opcode, &r.channel, &r.provider};
+	size_t n = 13 * 8 + list_size(f.strings) + list_size(f.split_values) + list_size(f.names);
+	for (const std::string *s : texts) n += 8 + s->size();
+	if (r.present) {
+		for (const std::string *s : own) n += 8 + s->size();
+		n += list_size(r.keywords);
+	}
+	const size_t at = out.size();
+	out.resize(at + n);
+	Putter put{out.data() + at};
 	for (uint64_t x : {f.time, f.record, uint64_t(f.event_id), uint64_t(f.qualifiers), uint64_t(f.has_qualifiers),
 	                   uint64_t(int64_t(f.level)), f.keywords, uint64_t(int64_t(f.recovered)), uint64_t(f.version),
 	                   uint64_t(f.opcode), uint64_t(f.task), uint64_t(f.split), uint64_t(r.present)})
-		put_number(out, x);
-	for (const std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid}) put_text(out, *s);
-	put_list(out, f.strings);
-	put_list(out, f.split_values);
-	put_list(out, f.names);
+		put.number(x);
+	for (const std::string *s : texts) put.text(*s);
+	put.list(f.strings);
+	put.list(f.split_values);
+	put.list(f.names);
 	if (r.present) {
-		for (const std::string *s : {&r.culture, &r.message, &r.level, &r.task, &r.opcode, &r.channel, &r.provider})
-			put_text(out, *s);
-		put_list(out, r.keywords);
+		for (const std::string *s : own) put.text(*s);
+		put.list(r.keywords);
 	}
 }
 

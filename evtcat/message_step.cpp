@@ -74,7 +74,8 @@ void MessageStep::run(const Fields &f, std::string_view log_key, unsigned what, 
 		out.keywords = *r_.keywords;
 	else
 		out.keywords.clear();
-	if (r_.value_names) out.value_names = *r_.value_names;
+	// The values are shown by these only where no text is found.
+	if (r_.value_names && !r_.has_message) out.value_names = *r_.value_names;
 }
 
 void MessageStep::expand_parameters(const Fields &f, std::string_view log_key, std::string &text, size_t &room)

@@ -31,7 +31,8 @@ struct Rendered {
 	std::string level, task, opcode, channel, provider, culture;
 	std::vector<std::string> keywords;
 	// The names of the values in template order from the record's
-	// manifest, for showing them by name: empty without one.
+	// manifest, for showing them by name where no text is found: empty
+	// without one, and where a text is found.
 	std::vector<std::string> value_names;
 	bool own = false; // the record's own RenderingInfo
 };

@@ -51,12 +51,12 @@ void append_terminal(std::string &out, std::string_view s, unsigned mode)
 	platform::append_shown(out, s, mode);
 }
 
-std::string continued(std::string_view text)
+namespace {
+
+void append_continued(std::string &out, std::string_view text)
 {
 	while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
 		text.remove_suffix(1);
-	std::string out;
-	out.reserve(text.size() + 8);
 	// Line by line: a CR before a LF is dropped, and each LF is followed
 	// by the tab that marks a continuation.
 	for (;;) {
@@ -68,6 +68,15 @@ std::string continued(std::string_view text)
 		out += "\n\t";
 		text.remove_prefix(nl + 1);
 	}
+}
+
+} // namespace
+
+std::string continued(std::string_view text)
+{
+	std::string out;
+	out.reserve(text.size() + 8);
+	append_continued(out, text);
 	return out;
 }
 
@@ -148,7 +157,11 @@ void text_line(std::string &out, const std::string &log, const Fields &f, bool w
 	out += ':';
 	if (!message.empty()) {
 		out += ' ';
-		append_terminal(out, continued(message), tty);
+		// Where nothing is escaped, the lines go straight in.
+		if (tty)
+			append_terminal(out, continued(message), tty);
+		else
+			append_continued(out, message);
 	}
 	out += '\n';
 }
