@@ -118,13 +118,21 @@ size_t shown_values(const Fields &f, const std::vector<std::string> &names, Mess
 		return 0;
 	}
 	size_t borrowed = 0;
+	// The names a manifest lends come to no more than the parameter
+	// texts may: past that, the values stand alone.
+	size_t lend = Publishers::parameter_room(f.strings);
 	for (size_t i = 0; i < values.size(); i++) {
 		if (i) out += "  ";
-		const std::string_view name = name_of(i);
+		std::string_view name = name_of(i);
+		const bool own = i < f.names.size() && !f.names[i].empty();
+		if (!own && name.size() > lend) name = {};
 		if (!name.empty()) {
 			out += name;
 			out += '=';
-			if (!(i < f.names.size() && !f.names[i].empty())) borrowed += name.size();
+			if (!own) {
+				borrowed += name.size();
+				lend -= name.size();
+			}
 		}
 		value = values[i];
 		if (step) step->expand_parameters(f, log_key, value, room);

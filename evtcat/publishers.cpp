@@ -116,6 +116,13 @@ std::string Publishers::text_of(const std::vector<std::string> &modules, uint32_
 		HMODULE h = module(m);
 		if (h && raw_text(h, id, out)) {
 			trim_end(out);
+			// A name is a few words: a module's text of more is cut,
+			// so that every record's names stay that small.
+			if (out.size() > most_name) {
+				size_t cut = most_name;
+				while (cut && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
+				out.resize(cut);
+			}
 			return out;
 		}
 	}

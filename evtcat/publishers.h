@@ -141,6 +141,9 @@ public:
 	// of the record, whatever texts its codes name and however many
 	// records name them.
 	static constexpr size_t growth_base = 1024, growth_factor = 16;
+	// The most a name (of a level, task, opcode, keyword, channel or
+	// provider) takes, in bytes: real ones are a few words.
+	static constexpr size_t most_name = 1024;
 
 	// What has been found and kept, for the benchmark and the tests:
 	// publishers, manifests read, and manifests' bytes.
@@ -191,8 +194,8 @@ private:
 	// Message id of the module as it stands, its inserts and escapes left
 	// for platform::expand_message; false when it has none.
 	bool raw_text(HMODULE h, DWORD id, std::string &out);
-	// A message's text without inserts, its line ends and blanks at its end
-	// taken off; "" when no module has it.
+	// A name's text without inserts, its line ends and blanks at its end
+	// taken off, cut at most_name bytes; "" when no module has it.
 	std::string text_of(const std::vector<std::string> &modules, uint32_t id);
 	void expand_parameters(Publisher &p, std::string &text, size_t &room);
 	const std::optional<std::string> &code_text(Publisher &p, uint32_t id);

@@ -9,6 +9,7 @@
 
 #include "evtx_writer.h"
 #include "fields.h"
+#include "formats/common/text.h"
 #include "formats/evtx/evtx.h"
 #include "formats/evtx/tree.h"
 #include "host.h"
@@ -295,6 +296,38 @@ TEST(Publishers, ClassicSourcesAsEver)
 	EXPECT_FALSE(out.has_message);
 	EXPECT_EQ(out.provider, "Nobody");
 	EXPECT_EQ(out.task, "");
+}
+
+// A name a hostile module gives at any length is cut at its bound, on a
+// character's boundary.
+TEST(Publishers, NamesStaySmall)
+{
+	Installation inst = Installation::temp("publishers-names");
+	std::string wordy;
+	for (int i = 0; i < 1000; i++) wordy += "\xC3\xA9t\xC3\xA9 "; // "été " in UTF-8
+	put_module(inst, "System32/wordy.dll", "messages 0x409\n0x40000001 Text.\n5 " + wordy + "\n");
+	inst.hive(R"([Select]
+"Current"=dword:1
+[ControlSet001\Services\EventLog\Application\Wordy]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\wordy.dll"
+"CategoryMessageFile"=expand:"%SystemRoot%\\System32\\wordy.dll"
+)");
+	setenv("SystemRoot", inst.root().c_str(), 1);
+	platform::forget_everything();
+	Publishers pubs;
+	RecordKey r;
+	r.log = r.channel = "Application";
+	r.provider = r.source = "Wordy";
+	r.id = 1;
+	r.qualifiers = 0x4000;
+	r.task = 5;
+	Rendering out;
+	pubs.render(r, {}, out);
+	EXPECT_EQ(out.message, "Text.\n");
+	ASSERT_LE(out.task.size(), Publishers::most_name);
+	EXPECT_GT(out.task.size(), Publishers::most_name - 4);
+	EXPECT_EQ(std::string(out.task), wordy.substr(0, out.task.size()));
+	EXPECT_EQ(platform::valid_utf8(std::string(out.task)), out.task);
 }
 
 // Where the registry names no publisher, the module whose manifest holds
