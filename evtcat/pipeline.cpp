@@ -56,38 +56,24 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	r.recovered = plan.opt.recover && st.decoder.recovered(place);
 	if (r.recovered && form == Form::xml) body += "<!--recovered-->";
 	const bool document = form == Form::jsonl || form == Form::xml;
-	if (document && !plan.filtered) {
-		// No filter asks for fields: the document written the quickest
-		// way, and where the message step wants them, the fields read
-		// after it (the quick way and a reading of the tree together cost
-		// less than writing the document from the tree).
+	if (document && !plan.filtered && !plan.messages) {
+		// No field is asked for: the document written the quickest way.
 		bool ok;
 		if (form == Form::jsonl) {
 			body += '{';
 			ok = st.decoder.json(place, body, st.tree);
 			if (ok) {
 				json_log(plan, r.recovered, body);
-				if (!plan.messages) body += "}\n";
+				body += "}\n";
 			}
 		} else {
 			ok = st.decoder.xml(place, body, st.tree);
-			if (ok && !plan.messages) body += '\n';
+			if (ok) body += '\n';
 		}
-		if (ok && plan.messages) ok = st.decoder.tree(place, st.tree);
 		r.cost = st.decoder.spent() - before;
 		if (!ok) body.clear();
 		r.status = ok ? Result::chosen : Result::lost;
-		if (!ok || !plan.messages) {
-			put_result(st, room, r, body, nullptr);
-			return;
-		}
-		Fields &f = st.fields;
-		read_fields(st.tree, f);
-		f.record = st.decoder.number(place);
-		f.recovered = plan.opt.recover ? r.recovered : -1;
-		st.packed.clear();
-		put_fields(f, st.packed);
-		put_result(st, room, r, body, &st.packed);
+		put_result(st, room, r, body, nullptr);
 		return;
 	}
 	const bool ok = st.decoder.tree(place, st.tree);
