@@ -82,6 +82,8 @@ std::string continued(std::string_view text)
 
 void append_csv(std::string &out, std::string_view s)
 {
+	// An empty view may have no data at all, which memchr may not be given.
+	if (s.empty()) return;
 	// The C library's search, many bytes at a time, for each of the four.
 	bool quoted = false;
 	for (char c : {',', '"', '\r', '\n'}) quoted = quoted || std::memchr(s.data(), c, s.size());
