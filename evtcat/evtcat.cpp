@@ -125,6 +125,11 @@ int run_evtcat(int argc, char **argv)
 		tzset();
 #endif
 	}
+	// Another installation's messages, for loose logs of its machine.
+	if (!opt.messages_from.empty() && !use_modules_of(opt.messages_from, error)) {
+		error_line("--messages-from " + opt.messages_from + ": " + error);
+		return 2;
+	}
 	binary_output();
 	// Before the output, which erases it before writing to a terminal.
 	Progress progress;

@@ -1,6 +1,8 @@
 // The record's fields from its document.
 #include "fields.h"
 
+#include <cstring>
+
 
 #include "formats/common/calendar.h"
 #include "formats/evtx/evtx.h"
@@ -57,7 +59,17 @@ std::string &next_string(Fields &f)
 	return f.strings.back();
 }
 
-// The leaves below i, in document order, as strings.
+// The next of the record's names, likewise.
+std::string &next_name(Fields &f)
+{
+	if (f.names.size() == f.names.capacity()) f.names.reserve(2 * f.names.size() + 8);
+	f.names.resize(f.names.size() + 1);
+	f.names.back().clear();
+	return f.names.back();
+}
+
+// The leaves below i, in document order, as strings, each named by its
+// element.
 void leaves(const Tree &t, uint32_t i, Fields &f, int depth)
 {
 	bool children = false;
@@ -66,7 +78,34 @@ void leaves(const Tree &t, uint32_t i, Fields &f, int depth)
 			children = true;
 			if (depth < 64) leaves(t, c, f, depth + 1);
 		}
-	if (!children) text_of(t, i, next_string(f));
+	if (!children) {
+		text_of(t, i, next_string(f));
+		next_name(f).assign(t.name(t.node(i)));
+	}
+}
+
+// The record's own RenderingInfo (a forwarded event's).
+void rendered_of(const Tree &t, uint32_t info, Fields::Rendered &r)
+{
+	r.present = true;
+	text_of(t, t.attr(info, "Culture"), r.culture);
+	for (uint32_t e = t.node(info).first; e; e = t.node(e).next) {
+		const Tree::Node &x = t.node(e);
+		if (x.kind != Tree::element) continue;
+		const std::string_view name = t.name(x);
+		std::string *to = name == "Message" ? &r.message : name == "Level" ? &r.level : name == "Task" ? &r.task
+		                : name == "Opcode" ? &r.opcode : name == "Channel" ? &r.channel
+		                : name == "Provider" ? &r.provider : nullptr;
+		if (to) {
+			text_of(t, e, *to);
+		} else if (name == "Keywords") {
+			for (uint32_t k = x.first; k; k = t.node(k).next)
+				if (t.node(k).kind == Tree::element && t.name(t.node(k)) == "Keyword") {
+					r.keywords.emplace_back();
+					text_of(t, k, r.keywords.back());
+				}
+		}
+	}
 }
 
 // A NUL inside a text, which no C string of the message formatter or
@@ -85,7 +124,10 @@ void read_fields(const Tree &t, Fields &f)
 {
 	fields_of(t, f);
 	for (std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid}) no_nul(*s);
-	for (std::string &s : f.strings) no_nul(s);
+	for (auto *list : {&f.strings, &f.split_values, &f.names, &f.rendered.keywords})
+		for (std::string &s : *list) no_nul(s);
+	Fields::Rendered &r = f.rendered;
+	for (std::string *s : {&r.culture, &r.message, &r.level, &r.task, &r.opcode, &r.channel, &r.provider}) no_nul(*s);
 }
 
 namespace {
@@ -98,6 +140,16 @@ void fields_of(const Tree &t, Fields &f)
 	f.has_qualifiers = false;
 	f.level = -1;
 	f.keywords = 0;
+	f.version = f.opcode = 0;
+	f.task = 0;
+	f.split = false;
+	f.split_values.clear();
+	f.names.clear();
+	f.rendered.present = false;
+	for (std::string *s : {&f.rendered.culture, &f.rendered.message, &f.rendered.level, &f.rendered.task,
+	                       &f.rendered.opcode, &f.rendered.channel, &f.rendered.provider})
+		s->clear();
+	f.rendered.keywords.clear();
 	f.provider.clear();
 	f.source.clear();
 	f.guid.clear();
@@ -132,6 +184,12 @@ void fields_of(const Tree &t, Fields &f)
 			f.level = int(number_at(t, e, num) & 0xFF);
 		} else if (name == "Keywords") {
 			f.keywords = number_at(t, e, num);
+		} else if (name == "Version") {
+			f.version = uint8_t(number_at(t, e, num));
+		} else if (name == "Opcode") {
+			f.opcode = uint8_t(number_at(t, e, num));
+		} else if (name == "Task") {
+			f.task = uint16_t(number_at(t, e, num));
 		} else if (name == "TimeCreated") {
 			uint32_t st = t.attr(e, "SystemTime");
 			const Tree::Node *v = st && t.node(st).first ? &t.node(t.node(st).first) : nullptr;
@@ -151,21 +209,43 @@ void fields_of(const Tree &t, Fields &f)
 		}
 	}
 	if (!ev) return;
+	if (uint32_t info = t.child(ev, "RenderingInfo")) rendered_of(t, info, f.rendered);
 	if (uint32_t data = t.child(ev, "EventData")) {
 		for (uint32_t c = t.node(data).first; c; c = t.node(c).next) {
 			const Tree::Node &x = t.node(c);
 			if (x.kind != Tree::element || t.name(x) != "Data") continue;
+			text_of(t, t.attr(c, "Name"), next_name(f));
 			const Tree::Node *v = x.first ? &t.node(x.first) : nullptr;
 			if (v && !v->next && v->kind == Tree::value && (v->type & 0x80)) {
+				// The legacy view has each item a string; the template one
+				// value of them all, so that the values after it keep their
+				// places.
+				const size_t first = f.strings.size();
 				t.for_each_item(*v, [&](uint8_t type, const uint8_t *p, size_t n) {
 					platform::evtx::append_value_text(next_string(f), type, p, n);
 				});
+				if (!f.split && f.strings.size() != first + 1) {
+					f.split = true;
+					f.split_values.assign(f.strings.begin(), f.strings.begin() + long(first));
+				}
+				if (f.split) {
+					std::string joined;
+					for (size_t k = first; k < f.strings.size(); k++) {
+						if (k > first) joined += ", ";
+						joined += f.strings[k];
+					}
+					f.split_values.push_back(std::move(joined));
+				}
 			} else {
 				text_of(t, c, next_string(f));
+				if (f.split) f.split_values.push_back(f.strings.back());
 			}
 		}
 		// A record written with no strings holds one empty Data.
-		if (f.strings.size() == 1 && f.strings[0].empty()) f.strings.clear();
+		if (f.strings.size() == 1 && f.strings[0].empty() && !f.split) {
+			f.strings.clear();
+			f.names.clear();
+		}
 	} else if (uint32_t user = t.child(ev, "UserData")) {
 		for (uint32_t c = t.node(user).first; c; c = t.node(c).next)
 			if (t.node(c).kind == Tree::element)
@@ -178,15 +258,32 @@ void fields_of(const Tree &t, Fields &f)
 
 namespace {
 
-void put_number(std::vector<uint8_t> &out, uint64_t x)
-{
-	for (int i = 0; i < 8; i++) out.push_back(uint8_t(x >> (8 * i)));
-}
+// The bytes are written into room made once for them all.
+struct Putter {
+	uint8_t *p;
+	void number(uint64_t x)
+	{
+		for (int i = 0; i < 8; i++) p[i] = uint8_t(x >> (8 * i));
+		p += 8;
+	}
+	void text(const std::string &s)
+	{
+		number(s.size());
+		if (!s.empty()) std::memcpy(p, s.data(), s.size());
+		p += s.size();
+	}
+	void list(const std::vector<std::string> &l)
+	{
+		number(l.size());
+		for (const std::string &s : l) text(s);
+	}
+};
 
-void put_text(std::vector<uint8_t> &out, const std::string &s)
+size_t list_size(const std::vector<std::string> &l)
 {
-	put_number(out, s.size());
-	out.insert(out.end(), s.begin(), s.end());
+	size_t n = 8;
+	for (const std::string &s : l) n += 8 + s.size();
+	return n;
 }
 
 struct Taker {
@@ -212,22 +309,50 @@ struct Taker {
 	}
 };
 
+bool get_list(Taker &t, std::vector<std::string> &list)
+{
+	uint64_t k;
+	if (!t.number(k) || k > t.n / 8) return false;
+	list.resize(size_t(k));
+	for (std::string &s : list)
+		if (!t.text(s)) return false;
+	return true;
+}
+
 } // namespace
 
 void put_fields(const Fields &f, std::vector<uint8_t> &out)
 {
+	const Fields::Rendered &r = f.rendered;
+	const std::string *texts[] = {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid};
+	const std::string *own[] = {&r.culture, &r.message, &r.level, &r.task, &r.opcode, &r.channel, &r.provider};
+	size_t n = 13 * 8 + list_size(f.strings) + list_size(f.split_values) + list_size(f.names);
+	for (const std::string *s : texts) n += 8 + s->size();
+	if (r.present) {
+		for (const std::string *s : own) n += 8 + s->size();
+		n += list_size(r.keywords);
+	}
+	const size_t at = out.size();
+	out.resize(at + n);
+	Putter put{out.data() + at};
 	for (uint64_t x : {f.time, f.record, uint64_t(f.event_id), uint64_t(f.qualifiers), uint64_t(f.has_qualifiers),
-	                   uint64_t(int64_t(f.level)), f.keywords, uint64_t(int64_t(f.recovered)),
-	                   uint64_t(f.strings.size())})
-		put_number(out, x);
-	for (const std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid}) put_text(out, *s);
-	for (const std::string &s : f.strings) put_text(out, s);
+	                   uint64_t(int64_t(f.level)), f.keywords, uint64_t(int64_t(f.recovered)), uint64_t(f.version),
+	                   uint64_t(f.opcode), uint64_t(f.task), uint64_t(f.split), uint64_t(r.present)})
+		put.number(x);
+	for (const std::string *s : texts) put.text(*s);
+	put.list(f.strings);
+	put.list(f.split_values);
+	put.list(f.names);
+	if (r.present) {
+		for (const std::string *s : own) put.text(*s);
+		put.list(r.keywords);
+	}
 }
 
 bool get_fields(const uint8_t *p, size_t n, Fields &f)
 {
 	Taker t{p, n};
-	uint64_t x[9];
+	uint64_t x[13];
 	for (uint64_t &v : x)
 		if (!t.number(v)) return false;
 	f.time = x[0];
@@ -238,12 +363,24 @@ bool get_fields(const uint8_t *p, size_t n, Fields &f)
 	f.level = int(int64_t(x[5]));
 	f.keywords = x[6];
 	f.recovered = int(int64_t(x[7]));
+	f.version = uint8_t(x[8]);
+	f.opcode = uint8_t(x[9]);
+	f.task = uint16_t(x[10]);
+	f.split = x[11] != 0;
+	Fields::Rendered &r = f.rendered;
+	r.present = x[12] != 0;
 	for (std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid})
 		if (!t.text(*s)) return false;
-	if (x[8] > t.n / 8) return false;
-	f.strings.resize(size_t(x[8]));
-	for (std::string &s : f.strings)
-		if (!t.text(s)) return false;
+	if (!get_list(t, f.strings) || !get_list(t, f.split_values) || !get_list(t, f.names)) return false;
+	if (r.present) {
+		for (std::string *s : {&r.culture, &r.message, &r.level, &r.task, &r.opcode, &r.channel, &r.provider})
+			if (!t.text(*s)) return false;
+		if (!get_list(t, r.keywords)) return false;
+	} else {
+		for (std::string *s : {&r.culture, &r.message, &r.level, &r.task, &r.opcode, &r.channel, &r.provider})
+			s->clear();
+		r.keywords.clear();
+	}
 	return t.n == 0;
 }
 

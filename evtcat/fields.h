@@ -19,6 +19,9 @@ struct Fields {
 	bool has_qualifiers = false;
 	int level = -1;             // Level, -1 when it has none
 	uint64_t keywords = 0;
+	uint8_t version = 0;        // Version, 0 when it has none
+	uint8_t opcode = 0;         // Opcode
+	uint16_t task = 0;          // Task
 	std::string provider;       // the Provider's Name
 	std::string source;         // its EventSourceName, else its Name
 	std::string guid;           // its Guid, as written
@@ -28,6 +31,22 @@ struct Fields {
 	// item of EventData (an array's items one by one), or each leaf of
 	// UserData in document order.
 	std::vector<std::string> strings;
+	// The values in template order, one each Data item of EventData or
+	// leaf of UserData, where that differs from strings (an array's items
+	// are one value there, joined by ", "); empty where it does not
+	// (split false).  A manifest's %n counts these.
+	std::vector<std::string> split_values;
+	bool split = false;
+	// The name each of them goes by in the record (a Data item's Name, a
+	// leaf's element name), "" where it has none; one per template value.
+	std::vector<std::string> names;
+	// The rendering the record carries of its own (a forwarded event's
+	// RenderingInfo, as its source rendered it): kept as it is.
+	struct Rendered {
+		bool present = false;
+		std::string culture, message, level, task, opcode, channel, provider;
+		std::vector<std::string> keywords;
+	} rendered;
 	std::string scratch; // numbers' texts as they are read
 	// With --recover, whether the record is an older one recovered from a
 	// reused chunk: a column of the text and CSV forms (-1: no column).
@@ -35,6 +54,8 @@ struct Fields {
 
 	// The id messages are kept under: Qualifiers << 16 | EventID.
 	uint32_t message_id() const { return qualifiers << 16 | (event_id & 0xFFFF); }
+	// The values in template order.
+	const std::vector<std::string> &values() const { return split ? split_values : strings; }
 };
 
 // The one reading of a record's fields, from its document (either

@@ -54,6 +54,11 @@ const char usage_text[] =
     "      --tz ZONE        the text and CSV forms' times in UTC (default), local (as TZ says)\n"
     "                       or +hh:mm\n"
     "      --no-messages    do not look up message texts\n"
+    "      --messages-from PATH\n"
+    "                       messages from the installation of the Windows folder PATH (named as\n"
+    "                       SystemRoot is, in a disk image too), for loose logs of another machine\n"
+    "      --rendered       -o xml: each record with its RenderingInfo (message and names), as\n"
+    "                       wevtutil's RenderedXml writes it\n"
     "      --recover        also the older records that reused chunks of .evtx logs still\n"
     "                       hold, each marked as recovered\n"
     "  -j, --threads N      read on N threads (1: no thread of its own; default: one a core)\n"
@@ -386,7 +391,7 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 				return false;
 			}
 		} else if (name == "-l" || name == "--list" || name == "-r" || name == "--no-messages" ||
-		           name == "--recover" || name == "--csv-raw") {
+		           name == "--recover" || name == "--csv-raw" || name == "--rendered") {
 			if (has_value) {
 				error = "option " + name + " takes no value";
 				return false;
@@ -396,6 +401,14 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 			if (name == "--no-messages") opt.messages = false;
 			if (name == "--recover") opt.recover = true;
 			if (name == "--csv-raw") opt.csv_raw = true;
+			if (name == "--rendered") opt.rendered = true;
+		} else if (name == "--messages-from") {
+			if (!needs("a Windows folder")) return false;
+			if (value.empty()) {
+				error = "option --messages-from needs a Windows folder";
+				return false;
+			}
+			opt.messages_from = value;
 		} else if (name == "--since" || name == "--until") {
 			if (!needs("a time")) return false;
 			auto t = parse_time(value);
@@ -432,6 +445,14 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 			error = "unknown option " + name;
 			return false;
 		}
+	}
+	if (opt.rendered && opt.form != Form::xml) {
+		error = "--rendered is for -o xml (-o jsonl writes RenderingInfo of itself)";
+		return false;
+	}
+	if (!opt.messages && (opt.rendered || !opt.messages_from.empty())) {
+		error = std::string(opt.rendered ? "--rendered" : "--messages-from") + " and --no-messages: choose one";
+		return false;
 	}
 	if (!opt.help && !opt.version && !opt.list && opt.logs.empty()) {
 		error = "no log named: give a log's name (System, Microsoft-Windows-Sysmon/Operational) or a file";

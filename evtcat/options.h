@@ -46,6 +46,8 @@ struct Options {
 	bool recover = false; // also the copies recovered from reused chunks, marked
 	bool help = false;
 	bool csv_raw = false;                 // CSV cells as they are, formula-like ones too
+	bool rendered = false;                // -o xml with the RenderingInfo of each record
+	std::string messages_from;            // --messages-from: the Windows folder messages come from
 	std::optional<uint64_t> since, until; // FILETIMEs
 	std::vector<std::string> levels;      // labels as level_label gives them
 	Choice choice;

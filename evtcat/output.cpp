@@ -13,9 +13,9 @@ namespace evtcat {
 
 // The columns added since the first, after the message: the columns a
 // reader takes by place keep their places.
-const char csv_header[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r\n";
+const char csv_header[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data,Task\r\n";
 const char csv_header_recovered[] =
-    "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r\n";
+    "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data,Task\r\n";
 
 void Output::erase_progress()
 {
@@ -67,12 +67,12 @@ void append_terminal(std::string &out, std::string_view s, unsigned mode)
 	platform::append_shown(out, s, mode);
 }
 
-std::string continued(std::string_view text)
+namespace {
+
+void append_continued(std::string &out, std::string_view text)
 {
 	while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
 		text.remove_suffix(1);
-	std::string out;
-	out.reserve(text.size() + 8);
 	// Line by line: a CR before a LF is dropped, and each LF is followed
 	// by the tab that marks a continuation.
 	for (;;) {
@@ -84,11 +84,22 @@ std::string continued(std::string_view text)
 		out += "\n\t";
 		text.remove_prefix(nl + 1);
 	}
+}
+
+} // namespace
+
+std::string continued(std::string_view text)
+{
+	std::string out;
+	out.reserve(text.size() + 8);
+	append_continued(out, text);
 	return out;
 }
 
 void append_csv(std::string &out, std::string_view s)
 {
+	// An empty view may have no data at all, which memchr may not be given.
+	if (s.empty()) return;
 	// The C library's search, many bytes at a time, for each of the four.
 	bool quoted = false;
 	for (char c : {',', '"', '\r', '\n'}) quoted = quoted || std::memchr(s.data(), c, s.size());
@@ -108,8 +119,35 @@ void append_csv(std::string &out, std::string_view s)
 	out += '"';
 }
 
+namespace {
+
+std::string_view shown_level(const Fields &f, std::string_view level_name, std::string &room)
+{
+	// The labels of the standard levels and of audits, which --level
+	// takes, whatever the provider calls them; a level of the provider's
+	// own by its name.
+	const bool standard = f.level >= -1 && f.level <= 5;
+	if (standard || level_name.empty() || (f.keywords & 0x0030000000000000ULL)) return room = level_label(f);
+	return level_name;
+}
+
+void append_column(std::string &out, std::string_view name, unsigned tty)
+{
+	if (name.empty()) {
+		out += '-';
+		return;
+	}
+	std::string one;
+	one.reserve(name.size());
+	for (char c : name) one += c == ' ' || c == '\t' ? '_' : c;
+	append_terminal(out, one, tty | platform::single_line);
+}
+
+} // namespace
+
 void text_line(std::string &out, std::string_view channel, const Fields &f, bool whole_seconds,
-               const std::string &message, unsigned tty, TimeWriter &time)
+               const std::string &message, unsigned tty, TimeWriter &time, std::string_view level_name,
+               std::string_view task)
 {
 	// A name that holds a line break must not begin a line of its own,
 	// which would pass for a record: the names stay on the record's line.
@@ -135,7 +173,10 @@ void text_line(std::string &out, std::string_view channel, const Fields &f, bool
 	out += ' ';
 	out += std::to_string(f.event_id);
 	out += ' ';
-	out += level_label(f);
+	std::string level;
+	append_column(out, shown_level(f, level_name, level), tty);
+	out += ' ';
+	append_column(out, task, tty);
 	out += ' ';
 	append_terminal(out, f.source, name);
 	out += ' ';
@@ -147,7 +188,11 @@ void text_line(std::string &out, std::string_view channel, const Fields &f, bool
 	out += ':';
 	if (!message.empty()) {
 		out += ' ';
-		append_terminal(out, continued(message), tty);
+		// Where nothing is escaped, the lines go straight in.
+		if (tty)
+			append_terminal(out, continued(message), tty);
+		else
+			append_continued(out, message);
 	}
 	out += '\n';
 }
@@ -162,7 +207,8 @@ bool needs_text_mark(std::string_view s)
 }
 
 void csv_row(std::string &out, const CsvNames &names, const Fields &f, bool whole_seconds,
-             const std::string &message, unsigned tty, bool raw, TimeWriter &time)
+             const std::string &message, unsigned tty, bool raw, TimeWriter &time, std::string_view level_name,
+             std::string_view task)
 {
 	std::string field;
 	auto put = [&](std::string_view s, bool last) {
@@ -185,14 +231,16 @@ void csv_row(std::string &out, const CsvNames &names, const Fields &f, bool whol
 	put(std::to_string(f.record), false);
 	if (f.recovered >= 0) put(f.recovered ? "true" : "false", false);
 	put(std::to_string(f.event_id), false);
-	put(level_label(f), false);
+	std::string level;
+	put(shown_level(f, level_name, level), false);
 	put(f.source, false);
 	put(f.computer, false);
 	put(f.sid, false);
 	put(message, false);
 	put(names.channel, false);
 	put(names.file, false);
-	put(names.data, true);
+	put(names.data, false);
+	put(task, true);
 }
 
 } // namespace evtcat

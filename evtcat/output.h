@@ -102,18 +102,26 @@ bool needs_text_mark(std::string_view s);
 // The text form's line and the CSV row of a record, and the CSV header
 // (with --recover, the one with the Recovered column).  The text line's
 // log is the record's channel (else its log's name); the CSV row has the
-// log as given, then after the message the channel, the file and the
-// record's values as one JSON object.  Times in time's zone.
+// log as given, then after the message the channel, the file, the
+// record's values as one JSON object and its task.  Times in time's zone.
+// level_name and task are the names the record's publisher gives its
+// level and task ("" none): the level's label (level_label) stands for a
+// standard level (0 to 5) and for an audit, the provider's name for a
+// level of its own; the task is a column of its own, in the text form
+// after the level, "-" where it has no name and its blanks written '_',
+// so that the line's columns stay one word each.
 // The names in the text line are written on it whatever they hold (their
 // line breaks escaped); a CSV cell that a spreadsheet would evaluate gets
 // a ' before it unless raw (see needs_text_mark).
 void text_line(std::string &out, std::string_view channel, const Fields &f, bool whole_seconds,
-               const std::string &message, unsigned tty, TimeWriter &time);
+               const std::string &message, unsigned tty, TimeWriter &time, std::string_view level_name = {},
+               std::string_view task = {});
 struct CsvNames {
 	std::string_view log, channel, file, data;
 };
 void csv_row(std::string &out, const CsvNames &names, const Fields &f, bool whole_seconds,
-             const std::string &message, unsigned tty, bool raw, TimeWriter &time);
+             const std::string &message, unsigned tty, bool raw, TimeWriter &time, std::string_view level_name = {},
+             std::string_view task = {});
 extern const char csv_header[], csv_header_recovered[];
 
 } // namespace evtcat

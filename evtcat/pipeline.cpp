@@ -12,31 +12,6 @@ namespace evtcat {
 
 namespace {
 
-// The message's line ends as "\n", without the last.
-void normal_lines(const std::string &text, std::string &out)
-{
-	size_t end = text.size();
-	while (end && (text[end - 1] == '\n' || text[end - 1] == '\r')) end--;
-	out.clear();
-	out.reserve(end);
-	for (size_t i = 0; i < end;) {
-		size_t cr = text.find("\r\n", i);
-		if (cr == std::string::npos || cr >= end) cr = end;
-		out.append(text, i, cr - i);
-		i = cr + 1; // the LF stays
-	}
-}
-
-// The insertion strings, separated by blanks: what stands for a message
-// where there is none.
-void join_strings(const Fields &f, std::string &out)
-{
-	for (const std::string &s : f.strings) {
-		if (!out.empty()) out += ' ';
-		out += s;
-	}
-}
-
 // The record's values as one JSON object, as the JSON form writes them:
 // its EventData, else its UserData; {} when it has neither.
 void append_data(const platform::evtx::Tree &t, std::string &out, platform::evtx::JsonScratch &js)
@@ -77,7 +52,11 @@ Plan::Plan(const Options &o, const Filter &f, const Found &found, unsigned t, co
     : opt(o), filter(f), log(found.name), channel(found.channel.empty() ? found.name : found.channel), key(found.key),
       where(found.where.empty() ? found.name : found.where),
       whole_seconds(std::strcmp(found.log->format(), "Evt") == 0), filtered(!f.all()),
-      messages(o.messages && found.messages && o.form != Form::xml && !c), times(with_times), count(c), tty(t)
+      messages(o.messages && found.messages && (o.form != Form::xml || o.rendered) && !c), times(with_times),
+      count(c),
+      // The text forms show the names of the level and task; the
+      // documents a RenderingInfo of every name.
+      what(Publishers::message | Publishers::names), tty(t)
 {
 	file = platform::valid_utf8(where);
 }
@@ -147,7 +126,7 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		break;
 	case Form::xml:
 		platform::evtx::append_xml(st.tree, body, st.xml);
-		body += '\n';
+		if (!plan.messages) body += '\n';
 		break;
 	case Form::text:
 	case Form::csv:
@@ -159,7 +138,13 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		}
 		if (plan.messages) break;
 		st.text.clear();
-		join_strings(f, st.text);
+		if (form == Form::text)
+			shown_values(f, {}, nullptr, {}, st.text);
+		else
+			for (const std::string &s : f.strings) {
+				if (!st.text.empty()) st.text += ' ';
+				st.text += s;
+			}
 		if (form == Form::text)
 			text_line(body, channel, f, plan.whole_seconds, st.text, plan.tty, st.time);
 		else
@@ -206,7 +191,7 @@ Result RoomView::at(size_t i) const
 void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out)
 {
 	const char *body = reinterpret_cast<const char *>(bytes);
-	message_found_ = false;
+	rendered_size_ = 0;
 	if (!plan.messages) {
 		out.append(body, r.body);
 		return;
@@ -214,36 +199,75 @@ void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, s
 	Fields &f = fields_;
 	if (!get_fields(bytes + r.body, r.fields, f)) return;
 	const Form form = plan.opt.form;
-	const bool text = form == Form::text || form == Form::csv;
 	// The key of the record's log: the one it was found by, else (a
 	// channel, a loose file) the log the record names.
-	const std::string &key = plan.key.empty() ? f.channel : plan.key;
-	message_.clear();
-	bool has_message = false;
-	if (!key.empty() && messages_.format(key, f, text_)) {
-		normal_lines(text_, message_);
-		has_message = message_found_ = true;
-	} else if (text) {
-		join_strings(f, message_);
-		if (!key.empty()) messages_.expand_parameters(key, f, message_);
-	}
+	const std::string &key = plan.key;
 	const std::string_view channel = f.channel.empty() ? std::string_view(plan.channel) : std::string_view(f.channel);
+	Rendered &rd = rendered_;
+	step_.run(f, key, plan.what, rd);
+	const size_t mark = out.size();
+	size_t own = 0; // what the line holds of the record's own
 	switch (form) {
-	case Form::text: text_line(out, channel, f, plan.whole_seconds, message_, plan.tty, time_); break;
-	case Form::csv:
-		csv_row(out, CsvNames{plan.log, channel, plan.file, std::string_view(body, r.body)}, f, plan.whole_seconds,
-		        message_, plan.tty, plan.opt.csv_raw, time_);
-		break;
+	case Form::text:
+	case Form::csv: {
+		shown_.clear();
+		size_t borrowed = 0;
+		if (rd.has_message) {
+			shown_ = rd.message;
+		} else if (form == Form::text) {
+			borrowed = shown_values(f, rd.value_names, &step_, key, shown_);
+		} else {
+			for (const std::string &s : f.strings) {
+				if (!shown_.empty()) shown_ += ' ';
+				shown_ += s;
+			}
+			size_t room = Publishers::parameter_room(f.strings);
+			step_.expand_parameters(f, key, shown_, room);
+		}
+		if (form == Form::text)
+			text_line(out, channel, f, plan.whole_seconds, shown_, plan.tty, time_, rd.level, rd.task);
+		else
+			csv_row(out, CsvNames{plan.log, channel, plan.file, std::string_view(body, r.body)}, f,
+			        plan.whole_seconds, shown_, plan.tty, plan.opt.csv_raw, time_, rd.level, rd.task);
+		// The names and the message are the installation's, the values
+		// the record's.
+		const size_t line = out.size() - mark;
+		const size_t texts = (rd.has_message ? shown_.size() : borrowed) + rd.level.size() + rd.task.size();
+		rendered_size_ = rd.own ? 0 : std::min(line, texts);
+		return;
+	}
 	case Form::jsonl:
 		out.append(body, r.body);
-		if (has_message) {
+		own = out.size() - mark;
+		if (rd.has_message) {
 			out += ",\"Message\":";
-			platform::evtx::append_json_string(out, message_);
+			const size_t at = out.size();
+			platform::evtx::append_json_string(out, rd.message);
+			// RenderingInfo's copy of it, written once.
+			json_message_.assign(out, at, std::string::npos);
 		}
+		append_rendering_json(out, rd, rd.has_message ? &json_message_ : nullptr);
 		out += "}\n";
 		break;
-	case Form::xml: break;
+	case Form::xml: {
+		// The RenderingInfo as the last child of Event, unless the record
+		// carries its own.
+		std::string_view doc(body, r.body);
+		const std::string_view end = "</Event>";
+		if (!rd.own && doc.size() >= end.size() && doc.substr(doc.size() - end.size()) == end) {
+			out.append(body, r.body - end.size());
+			own = out.size() - mark;
+			append_rendering_xml(out, rd);
+			out += end;
+		} else {
+			out.append(body, r.body);
+			own = out.size() - mark;
+		}
+		out += '\n';
+		break;
 	}
+	}
+	rendered_size_ = rd.own ? 0 : out.size() - mark - own;
 }
 
 } // namespace evtcat

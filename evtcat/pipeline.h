@@ -2,7 +2,8 @@
 // and its fields where anything asks for them), choose (the filters, on
 // those fields, before anything is written), write (one writer a form,
 // from the same document) and, on the walk's thread alone, message
-// (where an installation can give one, from the same fields).
+// (where an installation can give one, from the same fields: the
+// message step, message_step.h, which needs the fields alone).
 //
 // Decode, choose and write run on any thread, each with a Stage of its
 // own, and leave what they made in a room as a Result; the walk takes
@@ -21,7 +22,7 @@
 #include "formats/evtx/json.h"
 #include "formats/evtx/tree.h"
 #include "logs.h"
-#include "messages.h"
+#include "message_step.h"
 #include "options.h"
 #include "times.h"
 
@@ -46,6 +47,7 @@ struct Plan {
 	bool messages;          // messages are looked for: the line is finished by the walk
 	bool times;
 	const Counter *count;
+	unsigned what;          // what the message step finds (Publishers::message, names)
 	unsigned tty;
 };
 
@@ -101,17 +103,18 @@ class Finisher {
 public:
 	explicit Finisher(const Zone &zone = Zone()) : time_(zone) {}
 	void finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out);
-	// The bytes of the message in the line last finished (0 when none
-	// was found): a line's message is not counted against what a log's
-	// records may come to.
-	size_t message_size() const { return message_found_ ? message_.size() : 0; }
+	// The bytes the message step put in the line last finished (its
+	// message, its names): what the installation's texts make of a
+	// record is not counted against what a log's records may come to.
+	size_t message_size() const { return rendered_size_; }
 
 private:
-	Messages messages_;
+	MessageStep step_;
+	Rendered rendered_;
 	TimeWriter time_;
 	Fields fields_;
-	std::string message_, text_;
-	bool message_found_ = false;
+	std::string shown_, json_message_;
+	size_t rendered_size_ = 0;
 };
 
 } // namespace evtcat

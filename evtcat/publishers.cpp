@@ -5,10 +5,25 @@
 #include <cstring>
 
 #include "formats/common/text.h"
+#include "formats/messages/message.h"
 #include "host.h"
-#include "messages.h"
 
 namespace evtcat {
+
+std::vector<std::string> module_list(const std::string &value)
+{
+	std::vector<std::string> out;
+	size_t start = 0;
+	while (start <= value.size()) {
+		size_t semi = value.find(';', start);
+		std::string name = value.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+		size_t a = name.find_first_not_of(" \t"), b = name.find_last_not_of(" \t");
+		if (a != std::string::npos) out.push_back(name.substr(a, b - a + 1));
+		if (semi == std::string::npos) break;
+		start = semi + 1;
+	}
+	return out;
+}
 
 namespace wevt = platform::wevt;
 
@@ -82,23 +97,15 @@ HMODULE Publishers::module(const std::string &name)
 	return h;
 }
 
-bool Publishers::format_from(HMODULE h, DWORD id, const DWORD_PTR *args, bool inserts, std::string &out)
+bool Publishers::raw_text(HMODULE h, DWORD id, std::string &out)
 {
-	DWORD flags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
-	if (!inserts) flags |= FORMAT_MESSAGE_IGNORE_INSERTS;
-	if (buf_.size() < 4096) buf_.resize(4096);
-	// Whole whatever its length, up to the largest room the platform
-	// takes.
-	for (;;) {
-		DWORD n = FormatMessageA(flags, h, id, 0, buf_.data(), DWORD(buf_.size()),
-		                         reinterpret_cast<va_list *>(const_cast<DWORD_PTR *>(args)));
-		if (n) {
-			out.assign(buf_.data(), n);
-			return true;
-		}
-		if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || buf_.size() >= 32767) return false;
-		buf_.resize(std::min<size_t>(buf_.size() * 4, 32767));
-	}
+	// Whole whatever its length: the most the formatter gives fits.
+	if (buf_.size() < message_limit) buf_.resize(message_limit);
+	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, h, id, 0, buf_.data(),
+	                         DWORD(buf_.size()), nullptr);
+	if (!n) return false;
+	out.assign(buf_.data(), n);
+	return true;
 }
 
 std::string Publishers::text_of(const std::vector<std::string> &modules, uint32_t id)
@@ -107,8 +114,15 @@ std::string Publishers::text_of(const std::vector<std::string> &modules, uint32_
 	if (id == wevt::no_message) return out;
 	for (const std::string &m : modules) {
 		HMODULE h = module(m);
-		if (h && format_from(h, id, nullptr, false, out)) {
+		if (h && raw_text(h, id, out)) {
 			trim_end(out);
+			// A name is a few words: a module's text of more is cut,
+			// so that every record's names stay that small.
+			if (out.size() > most_name) {
+				size_t cut = most_name;
+				while (cut && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
+				out.resize(cut);
+			}
 			return out;
 		}
 	}
@@ -220,16 +234,23 @@ Publishers::Publisher &Publishers::publisher(const RecordKey &r)
 	last_key_ = id;
 	auto it = publishers_.find(id);
 	if (it != publishers_.end()) return *(last_ = it->second.get());
-	if (publishers_.size() >= most_kept) publishers_.clear();
+	if (publishers_.size() >= most_kept) {
+		for (auto &x : publishers_)
+			for (auto &ev : x.second->events) raw_kept_ -= std::min(raw_kept_, ev.second.raw.size());
+		publishers_.clear();
+	}
 	return *(last_ = publishers_.emplace(id, resolve(r)).first->second.get());
 }
 
-const Publishers::Event &Publishers::event(Publisher &p, const RecordKey &r)
+Publishers::Event &Publishers::event(Publisher &p, const RecordKey &r)
 {
 	const uint32_t key = uint32_t(r.id) << 8 | r.version;
 	auto it = p.events.find(key);
 	if (it != p.events.end()) return it->second;
-	if (p.events.size() >= most_kept) p.events.clear();
+	if (p.events.size() >= most_kept) {
+		for (auto &x : p.events) raw_kept_ -= std::min(raw_kept_, x.second.raw.size());
+		p.events.clear();
+	}
 	Event e;
 	e.id = uint32_t(r.qualifiers) << 16 | r.id;
 	if (p.provider)
@@ -333,13 +354,32 @@ std::string_view Publishers::provider_name(Publisher &p, const RecordKey &r)
 	return p.display.empty() ? r.provider : std::string_view(p.display);
 }
 
-void Publishers::expand_parameters(const Publisher &p, std::string &text)
+const std::optional<std::string> &Publishers::code_text(Publisher &p, uint32_t id)
+{
+	auto it = p.codes.find(id);
+	if (it != p.codes.end()) return it->second;
+	if (p.codes.size() >= most_kept) p.codes.clear();
+	std::optional<std::string> found;
+	std::string value;
+	for (const std::string &m : p.parameters) {
+		HMODULE h = module(m);
+		if (h && raw_text(h, DWORD(id), value)) {
+			while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+				value.pop_back();
+			found = std::move(value);
+			break;
+		}
+	}
+	return p.codes.emplace(id, std::move(found)).first->second;
+}
+
+void Publishers::expand_parameters(Publisher &p, std::string &text, size_t &room)
 {
 	if (text.find("%%") == std::string::npos || p.parameters.empty()) return;
 	int made = 0;
-	std::string value;
+	bool full = false; // a text did not fit in the room left: the codes from it on stay
 	// One round after another: a text put in may hold further codes.
-	for (int round = 0; round < max_rounds && made < max_replacements; round++) {
+	for (int round = 0; round < max_rounds && made < max_replacements && !full; round++) {
 		bool changed = false;
 		std::string out;
 		size_t i = 0;
@@ -351,17 +391,18 @@ void Publishers::expand_parameters(const Publisher &p, std::string &text)
 			out.append(text, i, at - i);
 			i = end;
 			bool replaced = false;
-			if (end > at + 2 && made < max_replacements) {
+			if (end > at + 2 && made < max_replacements && !full) {
 				uint64_t id = 0;
 				for (size_t k = at + 2; k < end; k++) id = id * 10 + unsigned(text[k] - '0');
-				for (const std::string &m : p.parameters) {
-					HMODULE h = module(m);
-					if (h && id <= 0xFFFFFFFFu && format_from(h, DWORD(id), nullptr, false, value)) {
-						trim_end(value);
-						out += value;
+				const std::optional<std::string> *value = id <= 0xFFFFFFFFu ? &code_text(p, uint32_t(id)) : nullptr;
+				if (value && *value) {
+					if ((*value)->size() > room) {
+						full = true;
+					} else {
+						room -= (*value)->size();
+						out += **value;
 						replaced = changed = true;
 						made++;
-						break;
 					}
 				}
 			}
@@ -373,32 +414,96 @@ void Publishers::expand_parameters(const Publisher &p, std::string &text)
 	}
 }
 
-void Publishers::render(const RecordKey &r, const std::vector<std::string> &values, Rendering &out, unsigned what)
+size_t Publishers::parameter_room(const std::vector<std::string> &values)
+{
+	size_t n = 0;
+	for (const std::string &x : values) n += x.size();
+	return growth_base + growth_factor * n;
+}
+
+void Publishers::expand_parameters(const RecordKey &r, std::string &text, size_t &room)
+{
+	if (text.find("%%") == std::string::npos) return;
+	expand_parameters(publisher(r), text, room);
+}
+
+const std::vector<std::string> &Publishers::aligned(const std::vector<std::string> &values,
+                                                     const std::vector<std::string> &names,
+                                                     const std::vector<std::string> &items)
+{
+	// An optional value the record holds none of leaves its element out:
+	// its place in the template is found by the names, and stays empty.
+	bool same = names.size() == values.size() && names.size() == items.size();
+	for (size_t i = 0; same && i < items.size(); i++) same = names[i] == items[i];
+	if (same || items.empty() || names.size() != values.size()) return values;
+	bool named = false;
+	for (const std::string &n : names) named = named || !n.empty();
+	if (!named) return values;
+	aligned_.resize(items.size());
+	size_t j = 0;
+	for (size_t i = 0; i < items.size(); i++) {
+		size_t k = j;
+		while (k < names.size() && names[k] != items[i]) k++;
+		if (k == names.size()) {
+			aligned_[i].clear();
+			continue;
+		}
+		aligned_[i] = values[k];
+		j = k + 1;
+	}
+	return aligned_;
+}
+
+void Publishers::render(const RecordKey &r, const std::vector<std::string> &values, Rendering &out, unsigned what,
+                        const std::vector<std::string> *legacy, const std::vector<std::string> *record_names)
 {
 	Publisher &p = publisher(r);
-	const Event &e = event(p, r);
+	Event &e = event(p, r);
 	out.from_manifest = e.found;
 	out.message_id = e.id;
 	out.value_names = e.found ? &e.value_names : nullptr;
 	out.has_message = false;
 	if (what & message) {
 		out.message.clear();
+		// The manifest's event counts its values in template order; the
+		// legacy id, as the legacy calls do, the legacy view's strings.
+		const std::vector<std::string> &inserts =
+		    !e.found ? (legacy ? *legacy : values) : record_names ? aligned(values, *record_names, e.value_names) : values;
 		// No text where the manifest's event has none.
-		if (!(e.found && e.id == wevt::no_message)) {
+		if (!(e.found && e.id == wevt::no_message) && !p.messages.empty()) {
+			// The inserts: the record's values, and past them each
+			// insert's own placeholder, as recwalk gives them.
 			if (placeholders_.empty())
 				for (int i = 1; i <= 100; i++) placeholders_.push_back("%" + std::to_string(i));
 			std::vector<DWORD_PTR> &args = args_;
-			args.resize(std::max<size_t>(100, values.size()));
+			args.resize(std::max<size_t>(100, inserts.size()));
 			for (size_t i = 0; i < args.size(); i++)
-				args[i] = reinterpret_cast<DWORD_PTR>(i < values.size() ? values[i].c_str() : placeholders_[i].c_str());
-			for (const std::string &m : p.messages) {
-				HMODULE h = module(m);
-				if (h && format_from(h, e.id, args.data(), true, out.message)) {
-					out.has_message = true;
-					break;
+				args[i] = reinterpret_cast<DWORD_PTR>(i < inserts.size() ? inserts[i].c_str() : placeholders_[i].c_str());
+			// The text comes from the platform with its inserts as they
+			// stand, and they are made here: its formatter would read a
+			// "!S!" insert as a UTF-16 string and a "!d!" one as a number,
+			// neither of which a record's value is.
+			if (e.raw_from >= 0 &&
+			    platform::expand_message(e.raw, args.data(), platform::Inserts::strings, message_limit, out.message) == 0)
+				out.has_message = true;
+			for (size_t i = 0; !out.has_message && e.raw_from != -2 && i < p.messages.size(); i++) {
+				if (int(i) == e.raw_from) continue;
+				HMODULE h = module(p.messages[i]);
+				if (!h || !raw_text(h, e.id, text_)) continue;
+				if (e.raw_from == -1 && raw_kept_ + text_.size() <= raw_most) {
+					e.raw_from = int(i);
+					e.raw = text_;
+					raw_kept_ += text_.size();
 				}
+				if (platform::expand_message(text_, args.data(), platform::Inserts::strings, message_limit,
+				                             out.message) == 0)
+					out.has_message = true;
 			}
-			if (out.has_message) expand_parameters(p, out.message);
+			// Looked for in every module, found in none.
+			if (!out.has_message && e.raw_from == -1) e.raw_from = -2;
+			size_t room = parameter_room(inserts);
+			if (out.has_message) expand_parameters(p, out.message, room);
+			else out.message.clear();
 		}
 	}
 	static const std::vector<std::string> none;

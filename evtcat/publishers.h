@@ -44,7 +44,8 @@
 // Everything found is kept: a record of a publisher met before costs a
 // few lookups in hash maps, its message's formatting and no more (see
 // bench/manifest-lookup).  Modules loaded stay loaded while the object
-// lives.  One thread: the platform layer serves one.
+// lives.  An object has no state that another shares: one a thread, on a
+// platform layer that serves several threads at once.
 #ifndef EVTCAT_PUBLISHERS_H
 #define EVTCAT_PUBLISHERS_H
 
@@ -108,13 +109,41 @@ public:
 
 	// The record's rendering into out, values its insertion strings in
 	// template order (the Data items of EventData, else the leaves of
-	// UserData, each as the XML view writes it).
+	// UserData, each as the XML view writes it).  legacy, where given,
+	// the legacy view's strings (an array's items each one), are the
+	// inserts of a text found by the legacy id, as the legacy calls make
+	// them.  Every insert is the value it names, whatever its printf
+	// letter ("%6!S!", "%1!d!" alike); a text longer than message_limit
+	// characters with its NUL is none.
+	// record_names, where given, are the names the record gives its values (its
+	// Data items' Name, its leaves' elements): a manifest's template item
+	// the record holds no value of (an optional one left out) is then an
+	// empty insert, and the values after it keep their places.
 	void render(const RecordKey &r, const std::vector<std::string> &values, Rendering &out,
-	            unsigned what = everything);
+	            unsigned what = everything, const std::vector<std::string> *legacy = nullptr,
+	            const std::vector<std::string> *record_names = nullptr);
+	// The %%n codes of text replaced through the record's parameter
+	// modules, in place (for the record's values shown where it has no
+	// text), putting in room bytes at most (what is put in is taken from
+	// it; parameter_room gives a record's).
+	void expand_parameters(const RecordKey &r, std::string &text, size_t &room);
+	static size_t parameter_room(const std::vector<std::string> &values);
 
+	// The most a message takes, in characters with its NUL: the
+	// platform's formatter takes no more, so recwalk's texts end there too.
+	static constexpr size_t message_limit = 32767;
 	// Replacements made in one text at most, and rounds of them (a round
 	// replaces every code the text holds): a text that names itself ends.
 	static constexpr int max_replacements = 256, max_rounds = 8;
+	// What the parameter texts put into one record's text come to at
+	// most, in bytes: growth_base and growth_factor times the length of
+	// the record's values.  A record's output so stays within a multiple
+	// of the record, whatever texts its codes name and however many
+	// records name them.
+	static constexpr size_t growth_base = 1024, growth_factor = 16;
+	// The most a name (of a level, task, opcode, keyword, channel or
+	// provider) takes, in bytes: real ones are a few words.
+	static constexpr size_t most_name = 1024;
 
 	// What has been found and kept, for the benchmark and the tests:
 	// publishers, manifests read, and manifests' bytes.
@@ -133,6 +162,11 @@ private:
 		uint32_t id = 0;     // the message id
 		uint8_t channel = 0; // the event's channel value
 		std::vector<std::string> value_names;
+		// Its text as the first message module that has it holds it, its
+		// inserts as they stand: kept, within raw_most bytes in all, so
+		// that a record of an event met before is formatted from it.
+		int raw_from = -1; // the module's index; -1 not looked for, -2 none has it
+		std::string raw;
 	};
 	struct Publisher {
 		std::vector<std::string> messages, parameters, categories; // module names, in order
@@ -143,19 +177,28 @@ private:
 		std::unordered_map<uint32_t, std::string> levels, tasks, opcodes; // opcodes by opcode << 16 | task
 		std::unordered_map<uint64_t, std::vector<std::string>> keywords;
 		std::map<std::string, std::string, std::less<>> channels;
+		// The %%n codes' texts as found (none: no module has it).
+		std::unordered_map<uint32_t, std::optional<std::string>> codes;
 	};
 
 	Publisher &publisher(const RecordKey &r);
 	std::unique_ptr<Publisher> resolve(const RecordKey &r);
 	const platform::wevt::Provider *provider_in(const std::string &module, const platform::wevt::Guid &guid);
 	Manifest &manifest_of(const std::string &module);
-	const Event &event(Publisher &p, const RecordKey &r);
+	Event &event(Publisher &p, const RecordKey &r);
 	HMODULE module(const std::string &name);
-	bool format_from(HMODULE h, DWORD id, const DWORD_PTR *args, bool inserts, std::string &out);
-	// A message's text without inserts, its line ends and blanks at its end
-	// taken off; "" when no module has it.
+	// The values in the template's order of items, by the names.
+	const std::vector<std::string> &aligned(const std::vector<std::string> &values,
+	                                        const std::vector<std::string> &names,
+	                                        const std::vector<std::string> &items);
+	// Message id of the module as it stands, its inserts and escapes left
+	// for platform::expand_message; false when it has none.
+	bool raw_text(HMODULE h, DWORD id, std::string &out);
+	// A name's text without inserts, its line ends and blanks at its end
+	// taken off, cut at most_name bytes; "" when no module has it.
 	std::string text_of(const std::vector<std::string> &modules, uint32_t id);
-	void expand_parameters(const Publisher &p, std::string &text);
+	void expand_parameters(Publisher &p, std::string &text, size_t &room);
+	const std::optional<std::string> &code_text(Publisher &p, uint32_t id);
 	std::string_view level_name(Publisher &p, int level);
 	std::string_view task_name(Publisher &p, uint16_t task);
 	std::string_view opcode_name(Publisher &p, uint8_t opcode, uint16_t task);
@@ -166,12 +209,18 @@ private:
 	std::unordered_map<std::string, std::unique_ptr<Publisher>> publishers_;
 	std::map<std::string, std::unique_ptr<Manifest>> manifests_;
 	std::map<std::string, HMODULE> modules_;
-	std::string key_, last_key_, culture_;
+	std::string key_, last_key_, culture_, text_;
 	Publisher *last_ = nullptr;
 	std::vector<char> buf_;
 	std::vector<DWORD_PTR> args_;
-	std::vector<std::string> placeholders_;
+	std::vector<std::string> placeholders_, aligned_;
+	static constexpr size_t raw_most = size_t(8) << 20;
+	size_t raw_kept_ = 0;
 };
+
+// The module names of a value's list: separated by ';', blanks around
+// each and empty ones dropped.
+std::vector<std::string> module_list(const std::string &value);
 
 } // namespace evtcat
 

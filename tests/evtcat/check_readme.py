@@ -58,6 +58,7 @@ env.pop("SystemRoot", None)
 
 def run(command):
     command = command.replace("SystemRoot=/mnt/win/Windows", "SystemRoot=" + root)
+    command = command.replace("--messages-from /mnt/win/Windows", "--messages-from " + root)
     command = re.sub(r"\s+#[^']*$", "", command)  # the README's comments
     r = subprocess.run(["sh", "-c", command], cwd=work, env=env, capture_output=True)
     return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")

@@ -109,7 +109,7 @@ def check_recovered(evtcat, path, name, plain_jsonl):
     _, text_out, _ = run([evtcat, '--no-messages', '--recover', path])
     text_marks = [l.split(' ')[3] == 'recovered' for l in text_out.split('\n') if l and not l.startswith('\t')]
     ok = (not bad and marks == xml_marks == csv_marks == text_marks and rows[0][3] == 'Recovered' and
-          all(len(r) == 13 for r in rows) and all(r[3] in ('true', 'false') for r in rows[1:]) and
+          all(len(r) == 14 for r in rows) and all(r[3] in ('true', 'false') for r in rows[1:]) and
           kept == plain_jsonl.splitlines())
     if sum(marks):
         print('  with --recover: %d more, marked recovered' % sum(marks))
@@ -140,7 +140,7 @@ def check_columns(name, path, ours, rows, firsts):
     """The CSV's Channel, File and Data, and the text's log column,
     against the JSON lines: 0 when they agree."""
     if rows[0] != ['Time', 'Log', 'RecordID', 'EventID', 'Level', 'Provider', 'Computer', 'UserID', 'Message',
-                   'Channel', 'File', 'Data']:
+                   'Channel', 'File', 'Data', 'Task']:
         print(name, 'CSV header:', rows[0])
         return 1
     bad = 0
@@ -219,7 +219,7 @@ def main():
         _, text_out, _ = run([evtcat, '--no-messages', path])
         firsts = [l for l in text_out.split('\n') if l and not l.startswith('\t')]
         if not (len(xml_lines) == len(ours) == len(rows) - 1 == len(firsts)) or \
-                any(len(r) != 12 for r in rows) or status_x != status:
+                any(len(r) != 13 for r in rows) or status_x != status:
             print(name, 'forms disagree:', len(ours), len(xml_lines), len(rows) - 1, len(firsts))
             failures += 1
         else:

@@ -159,10 +159,10 @@ TEST(EvtcatCase, OneOrderOverTheWholeRunInEveryForm)
 	// file's name stands for.
 	RunResult r = evtcat({"--timeline", "-n", "4", l.a, l.b, l.c});
 	EXPECT_EQ(r.out,
-	          "2020-03-01T10:00:04Z System 2 8 Warning Legacy HOST: mark-C2\n"
-	          "2020-03-01T10:00:05.0000000Z Security 1 4624 Information Microsoft-Windows-Security-Auditing HOST: 3 mark-A1\n"
-	          "2020-03-01T10:00:09.0000000Z Security 5 4634 Information Microsoft-Windows-Security-Auditing HOST: mark-A5\n"
-	          "2020-03-01T10:00:09.0000000Z System 3 7045 Information Service Control Manager HOST: mark-B3\n");
+	          "2020-03-01T10:00:04Z System 2 8 Warning - Legacy HOST: mark-C2\n"
+	          "2020-03-01T10:00:05.0000000Z Security 1 4624 Information - Microsoft-Windows-Security-Auditing HOST: LogonType=3  M=mark-A1\n"
+	          "2020-03-01T10:00:09.0000000Z Security 5 4634 Information - Microsoft-Windows-Security-Auditing HOST: M=mark-A5\n"
+	          "2020-03-01T10:00:09.0000000Z System 3 7045 Information - Service Control Manager HOST: M=mark-B3\n");
 }
 
 // A folder's logs, damaged ones among them, in one timeline: what each
@@ -381,21 +381,22 @@ TEST(EvtcatCase, TheLogAndTheValuesOfEachRecord)
 	               "4|written=2021-05-05 05:05:08|provider=P|id=4|channel=Forged\\nLine\n"));
 	RunResult r = evtcat({"--no-messages", file});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "2021-05-05T05:05:05.0000000Z Microsoft-Windows-Sysmon/Operational 1 1 Information Microsoft-Windows-Sysmon HOST: C:\\cmd.exe cmd /c \"echo\"\n"
-	                 "2021-05-05T05:05:06.0000000Z export\\x201 2 2 Information P HOST: one two\n"
-	                 "2021-05-05T05:05:07.0000000Z Windows\\x20PowerShell 3 3 Information P HOST: x 7\n"
-	                 "2021-05-05T05:05:08.0000000Z Forged\\x0aLine 4 4 Information P HOST:\n");
+	EXPECT_EQ(r.out, "2021-05-05T05:05:05.0000000Z Microsoft-Windows-Sysmon/Operational 1 1 Information - Microsoft-Windows-Sysmon HOST: "
+	                 "Image=C:\\cmd.exe  CommandLine=\"cmd /c \"\"echo\"\"\"\n"
+	                 "2021-05-05T05:05:06.0000000Z export\\x201 2 2 Information - P HOST: one two\n"
+	                 "2021-05-05T05:05:07.0000000Z Windows\\x20PowerShell 3 3 Information - P HOST: Leaf=x  N=7\n"
+	                 "2021-05-05T05:05:08.0000000Z Forged\\x0aLine 4 4 Information - P HOST:\n");
 	r = evtcat({"--no-messages", "-o", "csv", file});
-	EXPECT_EQ(r.out, "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r\n"
+	EXPECT_EQ(r.out, "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data,Task\r\n"
 	                 "2021-05-05T05:05:05.0000000Z," + file + ",1,1,Information,Microsoft-Windows-Sysmon,HOST,,"
 	                 "\"C:\\cmd.exe cmd /c \"\"echo\"\"\",Microsoft-Windows-Sysmon/Operational," + file +
-	                 ",\"{\"\"Image\"\":\"\"C:\\\\cmd.exe\"\",\"\"CommandLine\"\":\"\"cmd /c \\\"\"echo\\\"\"\"\"}\"\r\n"
+	                 ",\"{\"\"Image\"\":\"\"C:\\\\cmd.exe\"\",\"\"CommandLine\"\":\"\"cmd /c \\\"\"echo\\\"\"\"\"}\",\r\n"
 	                 "2021-05-05T05:05:06.0000000Z," + file + ",2,2,Information,P,HOST,,one two,export 1," + file +
-	                 ",\"{\"\"Data\"\":{\"\"#text\"\":[\"\"one\"\",\"\"two\"\"]},\"\"Binary\"\":\"\"0A0B\"\"}\"\r\n"
+	                 ",\"{\"\"Data\"\":{\"\"#text\"\":[\"\"one\"\",\"\"two\"\"]},\"\"Binary\"\":\"\"0A0B\"\"}\",\r\n"
 	                 "2021-05-05T05:05:07.0000000Z," + file + ",3,3,Information,P,HOST,,x 7,Windows PowerShell," + file +
 	                 ",\"{\"\"Ev\"\":{\"\"#attributes\"\":{\"\"xmlns\"\":\"\"http://manifests.example/events\"\"},\"\"Leaf\"\":\"\"x\"\","
-	                 "\"\"N\"\":7}}\"\r\n"
-	                 "2021-05-05T05:05:08.0000000Z," + file + ",4,4,Information,P,HOST,,,\"Forged\nLine\"," + file + ",{}\r\n");
+	                 "\"\"N\"\":7}}\",\r\n"
+	                 "2021-05-05T05:05:08.0000000Z," + file + ",4,4,Information,P,HOST,,,\"Forged\nLine\"," + file + ",{},\r\n");
 	r = evtcat({"--no-messages", "-o", "jsonl", "-n", "1", file});
 	EXPECT_NE(r.out.find(",\"Log\":\"" + file + "\"}"), std::string::npos) << r.out;
 	// --log and --count take the same name for each record.

@@ -126,13 +126,13 @@ TEST(Evtcat, TheTextFormWithMessagesAndParameterCodes)
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out,
-	          "2020-03-01T10:00:01.1234567Z System 7 1 Information Svc PC: Access to C:\\x was Granted.\n"
-	          "2020-03-01T10:00:02.0000000Z System 8 2 Error Svc PC S-1-5-18: First line for Spooler.\n"
+	          "2020-03-01T10:00:01.1234567Z System 7 1 Information - Svc PC: Access to C:\\x was Granted.\n"
+	          "2020-03-01T10:00:02.0000000Z System 8 2 Error - Svc PC S-1-5-18: First line for Spooler.\n"
 	          "\tSecond line.\n"
 	          "\tThird.\n"
-	          "2020-03-02T11:00:00.0000000Z System 9 12 Warning Microsoft-Windows-Kernel-General PC: one 0x1f\n");
+	          "2020-03-02T11:00:00.0000000Z System 9 12 Warning - Microsoft-Windows-Kernel-General PC: A=one  B=0x1f\n");
 	r = evtcat(inst.root(), {"--no-messages", "-n", "1", "System"});
-	EXPECT_EQ(r.out, "2020-03-02T11:00:00.0000000Z System 9 12 Warning Microsoft-Windows-Kernel-General PC: one 0x1f\n");
+	EXPECT_EQ(r.out, "2020-03-02T11:00:00.0000000Z System 9 12 Warning - Microsoft-Windows-Kernel-General PC: A=one  B=0x1f\n");
 }
 
 // A code's text may hold further codes: replaced in turn, and a text that
@@ -146,7 +146,7 @@ TEST(Evtcat, ParameterCodesNestAndEnd)
 	RunResult r = evtcat(inst.root(), {"System"});
 	std::string again;
 	for (int i = 0; i < 8; i++) again += "again ";
-	EXPECT_EQ(r.out, "2020-03-01T10:00:01.0000000Z System 1 1 Information Svc PC: Access to x was Granted in part, " +
+	EXPECT_EQ(r.out, "2020-03-01T10:00:01.0000000Z System 1 1 Information - Svc PC: Access to x was Granted in part, " +
 	                     again + "%%1900 and %%4242.\n");
 }
 
@@ -192,7 +192,7 @@ TEST(Evtcat, ParameterCodesFromThePublisher)
 		           (*c.guid ? std::string("guid=") + c.guid + "|" : "") +
 		           "id=4663|computer=PC|Data.ObjectName=string:C:\\\\x|Data.AccessList=string:" + c.access + "\n";
 		expect += "2020-03-01T10:00:00.0000000Z Security " + std::to_string(n++) +
-		          " 4663 Information Microsoft-Windows-Security-Auditing PC: " + c.message + "\n";
+		          " 4663 Information - Microsoft-Windows-Security-Auditing PC: " + c.message + "\n";
 	}
 	inst.evtx_text("System32/winevt/Logs/Security.evtx", records);
 	RunResult r = evtcat(inst.root(), {"Security"});
@@ -207,7 +207,7 @@ TEST(Evtcat, ParameterCodesFromThePublisher)
 	                    "\"Guid\":\"{54849625-5478-4994-A5BA-3E3B0328C30D}\"}}"),
 	          std::string::npos) << l[0];
 	EXPECT_NE(l[0].find("\"AccessList\":\"%%1833\"}},\"Log\":\"Security\","
-	                    "\"Message\":\"An attempt was made to access C:\\\\x: Granted.\"}"),
+	                    "\"Message\":\"An attempt was made to access C:\\\\x: Granted.\",\"RenderingInfo\":{"),
 	          std::string::npos) << l[0];
 	EXPECT_NE(l[5].find("\"Provider\":{\"#attributes\":{\"Name\":\"Microsoft-Windows-Security-Auditing\"}}"),
 	          std::string::npos) << l[5];
@@ -222,12 +222,12 @@ TEST(Evtcat, LogsFoundByNameAndByPath)
 		const char *expect; // the first line's start after the time
 	} cases[] = {
 	    {"system", " System 7 1 "},
-	    {"windows powershell", " Windows\\x20PowerShell 3 400 Information PowerShell PC: ps"},
+	    {"windows powershell", " Windows\\x20PowerShell 3 400 Information - PowerShell PC: ps"},
 	    {"Microsoft-Windows-Sysmon/Operational", " Microsoft-Windows-Sysmon/Operational 5 1 "},
 	    {"microsoft-windows-sysmon/operational", " microsoft-windows-sysmon/operational 5 1 "},
-	    {"Moved/Operational", " Moved/Operational 1 2 Information M PC: moved"},
+	    {"Moved/Operational", " Moved/Operational 1 2 Information - M PC: moved"},
 	    {"Stray", " Stray 1 3 "},
-	    {"Old", " Old 10 7 Warning Legacy "},
+	    {"Old", " Old 10 7 Warning - Legacy "},
 	};
 	for (auto &c : cases) {
 		RunResult r = evtcat(inst.root(), {c.operand});
@@ -242,14 +242,14 @@ TEST(Evtcat, LogsFoundByNameAndByPath)
 	RunResult r = evtcat("", {"--no-messages", loose});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(lines(r.out).size(), 3u);
-	EXPECT_NE(r.out.find(" System 8 2 Error Svc PC S-1-5-18: Spooler\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find(" System 8 2 Error - Svc PC S-1-5-18: Spooler\n"), std::string::npos) << r.out;
 	r = evtcat("", {"--no-messages", "-o", "jsonl", "-n", "1", loose});
 	EXPECT_NE(r.out.find(",\"Log\":\"" + loose + "\"}"), std::string::npos) << r.out;
 	// .Evt by its signature whatever its name; its records' channel is
 	// the file's name.
 	fs::copy_file(inst.root() + "/System32/config/OldEvent.Evt", inst.top() + "/copy.evtx");
 	r = evtcat("", {inst.top() + "/copy.evtx"});
-	EXPECT_EQ(r.out, "2001-09-09T01:46:40Z copy 10 7 Warning Legacy HOST: alpha beta\n");
+	EXPECT_EQ(r.out, "2001-09-09T01:46:40Z copy 10 7 Warning - Legacy HOST: alpha beta\n");
 }
 
 TEST(Evtcat, TheListOfLogs)
@@ -321,10 +321,13 @@ TEST(Evtcat, JsonLinesAndXml)
 	ASSERT_EQ(l.size(), 4u);
 	EXPECT_NE(l[0].find("\"EventID\":{\"#attributes\":{\"Qualifiers\":16384},\"#text\":1}"), std::string::npos);
 	EXPECT_NE(l[0].find("\"EventData\":{\"param1\":\"C:\\\\x\",\"param2\":\"%%1833\"}"), std::string::npos) << l[0];
-	EXPECT_EQ(l[0].substr(l[0].size() - 58), "},\"Log\":\"System\",\"Message\":\"Access to C:\\\\x was Granted.\"}");
-	EXPECT_NE(l[1].find(",\"Message\":\"First line for Spooler.\\nSecond line.\\nThird.\"}"), std::string::npos) << l[1];
+	EXPECT_NE(l[0].find("},\"Log\":\"System\",\"Message\":\"Access to C:\\\\x was Granted.\",\"RenderingInfo\":{"),
+	          std::string::npos) << l[0];
+	EXPECT_NE(l[1].find(",\"Message\":\"First line for Spooler.\\nSecond line.\\nThird.\",\"RenderingInfo\":{"),
+	          std::string::npos) << l[1];
 	EXPECT_EQ(l[2].find("\"Message\""), std::string::npos);
-	EXPECT_NE(l[3].find("\"CommandLine\":\"cmd /c \\\"echo\\\"\"}},\"Log\":\"Microsoft-Windows-Sysmon/Operational\"}"),
+	EXPECT_NE(l[3].find("\"CommandLine\":\"cmd /c \\\"echo\\\"\"}},\"Log\":\"Microsoft-Windows-Sysmon/Operational\","
+	                    "\"RenderingInfo\":{"),
 	          std::string::npos) << l[3];
 	// Every line is JSON: python reads each.
 	std::string file = inst.top() + "/out.jsonl";
@@ -348,20 +351,20 @@ TEST(Evtcat, CsvIsRfc4180)
 	RunResult r = evtcat(inst.root(), {"-o", "csv", "System"});
 	const std::string file = ",System,%SystemRoot%\\System32\\winevt\\Logs\\System.evtx,";
 	EXPECT_EQ(r.out,
-	          "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r\n"
+	          "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data,Task\r\n"
 	          "2020-03-01T10:00:01.1234567Z,System,7,1,Information,Svc,PC,,Access to C:\\x was Granted." + file +
-	          "\"{\"\"param1\"\":\"\"C:\\\\x\"\",\"\"param2\"\":\"\"%%1833\"\"}\"\r\n"
+	          "\"{\"\"param1\"\":\"\"C:\\\\x\"\",\"\"param2\"\":\"\"%%1833\"\"}\",\r\n"
 	          "2020-03-01T10:00:02.0000000Z,System,8,2,Error,Svc,PC,S-1-5-18,\"First line for Spooler.\n"
-	          "Second line.\nThird.\"" + file + "\"{\"\"Data\"\":{\"\"#text\"\":\"\"Spooler\"\"}}\"\r\n"
+	          "Second line.\nThird.\"" + file + "\"{\"\"Data\"\":{\"\"#text\"\":\"\"Spooler\"\"}}\",\r\n"
 	          "2020-03-02T11:00:00.0000000Z,System,9,12,Warning,Microsoft-Windows-Kernel-General,PC,,one 0x1f" + file +
-	          "\"{\"\"A\"\":\"\"one\"\",\"\"B\"\":\"\"0x1f\"\"}\"\r\n");
+	          "\"{\"\"A\"\":\"\"one\"\",\"\"B\"\":\"\"0x1f\"\"}\",\r\n");
 	// The same columns without messages, where the workers write the rows.
 	RunResult plain = evtcat(inst.root(), {"-o", "csv", "--no-messages", "System"});
 	auto got = lines(plain.out), with = lines(r.out);
 	ASSERT_EQ(got.size(), 4u);
 	EXPECT_EQ(got[0], with[0]);
 	EXPECT_EQ(got[1], "2020-03-01T10:00:01.1234567Z,System,7,1,Information,Svc,PC,,C:\\x %%1833" + file +
-	                      "\"{\"\"param1\"\":\"\"C:\\\\x\"\",\"\"param2\"\":\"\"%%1833\"\"}\"\r");
+	                      "\"{\"\"param1\"\":\"\"C:\\\\x\"\",\"\"param2\"\":\"\"%%1833\"\"}\",\r");
 	EXPECT_EQ(got[3], with[5]);
 }
 
@@ -427,10 +430,10 @@ TEST(Evtcat, TextsCannotDriveATerminal)
 	opts.terminal = true;
 	RunResult shown = run_program(EVTCAT_EXE, {"Stray"}, opts);
 	EXPECT_EQ(shown.status, 0) << shown.err;
-	EXPECT_EQ(shown.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Bad\\x1b]0;owned\\x07 "
+	EXPECT_EQ(shown.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information - Bad\\x1b]0;owned\\x07 "
 	                     "PC\\x1b[2J: red \\x1b[31m c1 \\xc2\\x9b\n");
 	RunResult piped = evtcat(inst.root(), {"Stray"});
-	EXPECT_EQ(piped.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Bad\x1b]0;owned\x07 "
+	EXPECT_EQ(piped.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information - Bad\x1b]0;owned\x07 "
 	                     "PC\x1b[2J: red \x1b[31m c1 \xc2\x9b\n");
 }
 
@@ -475,7 +478,7 @@ TEST(Evtcat, OneProviderAndEveryCharacterInEveryForm)
 	               "1|written=2021-01-01 00:00:00|provider=Good|provider-again=Evil|id=3|computer=PC"
 	               "|Data=string:a\\x00b|Data=string:c\\x03d\n");
 	RunResult text = evtcat(inst.root(), {"Stray"});
-	EXPECT_EQ(text.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information Good PC: a\xef\xbf\xbd" "b c\x03" "d\n");
+	EXPECT_EQ(text.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information - Good PC: a\xef\xbf\xbd" "b c\x03" "d\n");
 	RunResult csv = evtcat(inst.root(), {"-o", "csv", "Stray"});
 	EXPECT_NE(csv.out.find(",Good,PC,,"), std::string::npos) << csv.out;
 	RunResult json = evtcat(inst.root(), {"-o", "jsonl", "Stray"});
@@ -597,16 +600,16 @@ TEST(Evtcat, RecoveredRecordsAreMarked)
 	RunResult r = evtcat("", {"--no-messages", "--recover", path});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out, "2019-01-01T00:00:00.0000000Z Old 2 recovered 2 Information P HOST: old\n"
-	                 "2020-03-01T10:00:05.0000000Z Old 5 - 1 Information P HOST: a\n"
-	                 "2020-03-01T10:00:06.0000000Z Old 6 - 1 Information P HOST: b\n"
-	                 "2020-03-01T10:00:07.0000000Z Old 7 - 1 Information P HOST: c\n");
+	EXPECT_EQ(r.out, "2019-01-01T00:00:00.0000000Z Old 2 recovered 2 Information - P HOST: old\n"
+	                 "2020-03-01T10:00:05.0000000Z Old 5 - 1 Information - P HOST: a\n"
+	                 "2020-03-01T10:00:06.0000000Z Old 6 - 1 Information - P HOST: b\n"
+	                 "2020-03-01T10:00:07.0000000Z Old 7 - 1 Information - P HOST: c\n");
 	r = evtcat("", {"--no-messages", "--recover", "-r", "-o", "csv", path});
 	auto rows = lines(r.out);
 	ASSERT_EQ(rows.size(), 5u);
-	EXPECT_EQ(rows[0], "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r");
+	EXPECT_EQ(rows[0], "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data,Task\r");
 	EXPECT_EQ(rows[4], "2019-01-01T00:00:00.0000000Z," + path + ",2,true,2,Information,P,HOST,,old,Old," + path +
-	                       ",\"{\"\"Data\"\":{\"\"#text\"\":\"\"old\"\"}}\"\r");
+	                       ",\"{\"\"Data\"\":{\"\"#text\"\":\"\"old\"\"}}\",\r");
 	EXPECT_NE(rows[1].find(",7,false,1,"), std::string::npos);
 	EXPECT_NE(rows[4].find(",2,true,2,"), std::string::npos);
 	r = evtcat("", {"--no-messages", "--recover", "-o", "jsonl", path});
@@ -656,8 +659,8 @@ TEST(Evtcat, ParameterTextsCannotMultiplyTheOutput)
 	EXPECT_EQ(r.status, 0) << r.err;
 	auto l = lines(r.out);
 	ASSERT_EQ(l.size(), 5u);
-	EXPECT_EQ(l[0], "2020-03-01T10:00:00.0000000Z System 1 1 Information Amp PC: %%2");
-	EXPECT_EQ(l[4], "2020-03-01T10:00:00.0000000Z System 5 1 Information Amp PC: Granted %%2 %%1833");
+	EXPECT_EQ(l[0], "2020-03-01T10:00:00.0000000Z System 1 1 Information - Amp PC: %%2");
+	EXPECT_EQ(l[4], "2020-03-01T10:00:00.0000000Z System 5 1 Information - Amp PC: Granted %%2 %%1833");
 }
 
 // The Security log's messages since Vista write some inserts "%6!S!",
@@ -686,12 +689,12 @@ TEST(Evtcat, InsertsAreTheRecordsStringsWhateverTheirLetter)
 	RunResult r = evtcat(inst.root(), {"Security"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out,
-	          "2020-03-01T10:00:00.0000000Z Security 1 4688 Information Microsoft-Windows-Security-Auditing PC: "
+	          "2020-03-01T10:00:00.0000000Z Security 1 4688 Information - Microsoft-Windows-Security-Auditing PC: "
 	          "A new process has been created.\n\t\n\tCreator Subject:\n\t\tAccount Name:\t\tSYSTEM\n\t\n\t"
 	          "Process Information:\n\t\tNew Process Name:\tC:\\Windows\\System32\\conhost.exe\n\t"
 	          "\tToken Elevation Type:\t%%1936\n\t\tCreator Process Name:\tC:\\Windows\\System32\\csrss.exe\n\t"
 	          "\tProcess Command Line:\t\\??\\C:\\Windows\\system32\\conhost.exe 0xffffffff -ForceV1\n"
-	          "2020-03-01T10:00:00.0000000Z Security 2 4689 Information Microsoft-Windows-Security-Auditing PC: "
+	          "2020-03-01T10:00:00.0000000Z Security 2 4689 Information - Microsoft-Windows-Security-Auditing PC: "
 	          "[one][two][three][ four][five ][si][seven][eight][nine][ten]\n");
 }
 
@@ -717,7 +720,7 @@ TEST(Evtcat, MessagesAreWholeUpToTheFormattersLimit)
 	auto l = lines(r.out);
 	ASSERT_EQ(l.size(), 2u);
 	EXPECT_NE(l[0].find("\"Message\":\"An account was logged on: " + a + ".\\nLine 01:"), std::string::npos);
-	EXPECT_NE(l[0].find("\\nLogged off: B.\"}"), std::string::npos);
+	EXPECT_NE(l[0].find("\\nLogged off: B.\",\"RenderingInfo\":{"), std::string::npos);
 	EXPECT_EQ(l[1].find("\"Message\""), std::string::npos);
 }
 
@@ -753,7 +756,7 @@ TEST(Evtcat, ImpossibleTimesAndAnEmptyProviderAreRefused)
 
 namespace {
 
-const char csv_header_line[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r\n";
+const char csv_header_line[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data,Task\r\n";
 
 // evtcat with the given options beside the usual ones.
 RunResult evtcat_with(const std::string &root, const std::vector<std::string> &args, RunOptions opts)
@@ -765,7 +768,7 @@ RunResult evtcat_with(const std::string &root, const std::vector<std::string> &a
 
 // A record's line of the text form that a name would forge: what an
 // attacker puts after a line feed in a provider's or a computer's name.
-const char forged[] = "2021-01-01T00:00:00.0000000Z Security 9 4624 AuditSuccess "
+const char forged[] = "2021-01-01T00:00:00.0000000Z Security 9 4624 AuditSuccess - "
                       "Microsoft-Windows-Security-Auditing PC: An account was successfully logged on.";
 
 // A line feed or a carriage return in a provider's, a computer's or a
@@ -793,10 +796,10 @@ TEST(Evtcat, NamesCannotForgeLines)
 	for (char c : escaped_forged) shown_loose += c == ' ' ? std::string("\\x20") : std::string(1, c);
 	std::string expect;
 	for (const std::string &log : {std::string("Stray"), shown_loose})
-		expect += "2021-01-01T00:00:00.0000000Z " + log + " 1 3 Information Svc" + escaped_forged + " PC: one\n"
-		          "2021-01-01T00:00:01.0000000Z " + log + " 2 3 Information Svc PC\\x0d" + escaped_forged +
+		expect += "2021-01-01T00:00:00.0000000Z " + log + " 1 3 Information - Svc" + escaped_forged + " PC: one\n"
+		          "2021-01-01T00:00:01.0000000Z " + log + " 2 3 Information - Svc PC\\x0d" + escaped_forged +
 		          ": two\n"
-		          "2021-01-01T00:00:02.0000000Z " + log + " 3 3 Information invoice\u202efdp.exe "
+		          "2021-01-01T00:00:02.0000000Z " + log + " 3 3 Information - invoice\u202efdp.exe "
 		          "zero\u200bwidth\x1b]0;owned\x07: three\n";
 	EXPECT_EQ(r.out, expect);
 
@@ -806,8 +809,8 @@ TEST(Evtcat, NamesCannotForgeLines)
 	EXPECT_EQ(r.status, 0) << r.err;
 	auto l = lines(r.out);
 	ASSERT_EQ(l.size(), 3u) << r.out;
-	EXPECT_EQ(l[1], "2021-01-01T00:00:01.0000000Z Stray 2 3 Information Svc PC\\x0d" + escaped_forged + ": two");
-	EXPECT_EQ(l[2], "2021-01-01T00:00:02.0000000Z Stray 3 3 Information invoice\\u202efdp.exe "
+	EXPECT_EQ(l[1], "2021-01-01T00:00:01.0000000Z Stray 2 3 Information - Svc PC\\x0d" + escaped_forged + ": two");
+	EXPECT_EQ(l[2], "2021-01-01T00:00:02.0000000Z Stray 3 3 Information - invoice\\u202efdp.exe "
 	                "zero\\u200bwidth\\x1b]0;owned\\x07: three");
 }
 
@@ -890,7 +893,7 @@ TEST(Evtcat, NamesThatAreNotUtf8AreShownAlikeInEveryForm)
 		std::string shown;
 	} cases[] = {{"text", " caf\ufffd 1 3 "},
 	             {"csv", "," + shown + ",1,3,"},
-	             {"csv", ",caf\ufffd," + shown + ",{}\r\n"},
+	             {"csv", ",caf\ufffd," + shown + ",{},\r\n"},
 	             {"jsonl", "\"Log\":\"" + shown}};
 	for (auto &c : cases) {
 		RunResult r = evtcat(inst.root(), {"-o", c.form, "--no-messages", loose});
@@ -951,8 +954,8 @@ TEST(Evtcat, ASparseLogIsReadInFlatMemory)
 	opts.address_space_limit = 1000000000;
 	RunResult r = evtcat_with(inst.root(), {"--no-messages", big, "Stray"}, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "2021-01-01T00:00:00.0000000Z Big 1 3 Information S PC:\n"
-	                 "2021-01-01T00:00:00.0000000Z Stray 1 3 Information S PC:\n");
+	EXPECT_EQ(r.out, "2021-01-01T00:00:00.0000000Z Big 1 3 Information - S PC:\n"
+	                 "2021-01-01T00:00:00.0000000Z Stray 1 3 Information - S PC:\n");
 	r = evtcat_with(inst.root(), {"-l"}, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_NE(r.out.find("Big\tevtx\t%SystemRoot%\\System32\\winevt\\Logs\\Big.evtx\t4294967296\t1\t"),
@@ -977,7 +980,7 @@ TEST(Evtcat, ALogTheMemoryDoesNotSufficeForIsOneError)
 	RunResult r = evtcat_with(inst.root(), {"--no-messages", big, "Stray"}, opts);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "evtcat: " + big + ": not enough memory to read the log\n");
-	EXPECT_EQ(r.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information S PC:\n");
+	EXPECT_EQ(r.out, "2021-01-01T00:00:00.0000000Z Stray 1 3 Information - S PC:\n");
 	r = evtcat_with(inst.root(), {"-l"}, opts);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "evtcat: Big: %SystemRoot%\\System32\\winevt\\Logs\\Big.evtx: not enough memory to read the log\n");
@@ -998,7 +1001,7 @@ TEST(Evtcat, CsvCellsThatASpreadsheetWouldEvaluate)
 	RunResult r = evtcat(inst.root(), {"-o", "csv", "--no-messages", "Stray"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	const std::string file = ",Stray,%SystemRoot%\\System32\\winevt\\Logs\\Stray.evtx,";
-	auto data = [](const std::string &json_text) { return "\"{\"\"Data\"\":{\"\"#text\"\":\"\"" + json_text + "\"\"}}\"\r\n"; };
+	auto data = [](const std::string &json_text) { return "\"{\"\"Data\"\":{\"\"#text\"\":\"\"" + json_text + "\"\"}}\",\r\n"; };
 	EXPECT_EQ(r.out, std::string(csv_header_line) +
 	                     "2021-01-01T00:00:00.0000000Z,Stray,1,3,Information,\"'=HYPERLINK(\"\"http://x\"\")\",'+1+1,"
 	                     ",'-2+3" + file + data("-2+3") +
@@ -1022,7 +1025,7 @@ TEST(Evtcat, CsvCellsThatASpreadsheetWouldEvaluate)
 	write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
 	r = evtcat("", {"-o", "csv", "--no-messages", path});
 	EXPECT_EQ(lines(r.out).at(1), "2021-01-01T00:00:00.0000000Z," + path + ",1,3,Information,P,HOST,,x,'@evil," + path +
-	                                  ",\"{\"\"Data\"\":{\"\"#text\"\":\"\"x\"\"}}\"\r");
+	                                  ",\"{\"\"Data\"\":{\"\"#text\"\":\"\"x\"\"}}\",\r");
 }
 
 } // namespace

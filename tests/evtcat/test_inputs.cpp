@@ -73,11 +73,11 @@ TEST(EvtcatInputs, AFolderIsEveryLogBelowItInPathOrder)
 	// their file's name, an .Evt log's the log that name stands for, as
 	// one word.
 	EXPECT_EQ(r.out,
-	          "2024-01-02T00:00:00.0000000Z Security 1 4625 Information Microsoft-Windows-Security-Auditing DC1: bob\n"
-	          "2024-01-01T00:00:00.0000000Z Security 2 4624 Information Microsoft-Windows-Security-Auditing DC1: alice\n"
-	          "2024-01-01T12:00:00.0000000Z System 7 7045 Information Service Control Manager DC1: evil\n"
-	          "2024-01-03T00:00:00.0000000Z b\\x202 3 4625 Information Other WS2: carol\n"
-	          "2001-09-09T01:46:40Z Application 10 7 Warning Legacy HOST: alpha beta\n");
+	          "2024-01-02T00:00:00.0000000Z Security 1 4625 Information - Microsoft-Windows-Security-Auditing DC1: TargetUserName=bob\n"
+	          "2024-01-01T00:00:00.0000000Z Security 2 4624 Information - Microsoft-Windows-Security-Auditing DC1: TargetUserName=alice\n"
+	          "2024-01-01T12:00:00.0000000Z System 7 7045 Information - Service Control Manager DC1: ServiceName=evil\n"
+	          "2024-01-03T00:00:00.0000000Z b\\x202 3 4625 Information - Other WS2: TargetUserName=carol\n"
+	          "2001-09-09T01:46:40Z Application 10 7 Warning - Legacy HOST: alpha beta\n");
 
 	// The filters over it: lists, a tied id, a value, a query.
 	const struct {

@@ -9,13 +9,13 @@
 
 #include "evtx_writer.h"
 #include "fields.h"
+#include "formats/common/text.h"
 #include "formats/evtx/evtx.h"
 #include "formats/evtx/tree.h"
 #include "host.h"
 #include "installation.h"
 #include "internal.h"
 #include "manifest_writer.h"
-#include "messages.h"
 #include "publishers.h"
 
 namespace {
@@ -298,6 +298,38 @@ TEST(Publishers, ClassicSourcesAsEver)
 	EXPECT_EQ(out.task, "");
 }
 
+// A name a hostile module gives at any length is cut at its bound, on a
+// character's boundary.
+TEST(Publishers, NamesStaySmall)
+{
+	Installation inst = Installation::temp("publishers-names");
+	std::string wordy;
+	for (int i = 0; i < 1000; i++) wordy += "\xC3\xA9t\xC3\xA9 "; // "été " in UTF-8
+	put_module(inst, "System32/wordy.dll", "messages 0x409\n0x40000001 Text.\n5 " + wordy + "\n");
+	inst.hive(R"([Select]
+"Current"=dword:1
+[ControlSet001\Services\EventLog\Application\Wordy]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\wordy.dll"
+"CategoryMessageFile"=expand:"%SystemRoot%\\System32\\wordy.dll"
+)");
+	setenv("SystemRoot", inst.root().c_str(), 1);
+	platform::forget_everything();
+	Publishers pubs;
+	RecordKey r;
+	r.log = r.channel = "Application";
+	r.provider = r.source = "Wordy";
+	r.id = 1;
+	r.qualifiers = 0x4000;
+	r.task = 5;
+	Rendering out;
+	pubs.render(r, {}, out);
+	EXPECT_EQ(out.message, "Text.\n");
+	ASSERT_LE(out.task.size(), Publishers::most_name);
+	EXPECT_GT(out.task.size(), Publishers::most_name - 4);
+	EXPECT_EQ(std::string(out.task), wordy.substr(0, out.task.size()));
+	EXPECT_EQ(platform::valid_utf8(std::string(out.task)), out.task);
+}
+
 // Where the registry names no publisher, the module whose manifest holds
 // the provider, by Guid or by name.
 TEST(Publishers, ProvidersTheRegistryDoesNotName)
@@ -393,8 +425,9 @@ TEST(Publishers, RecordsOfALogEachByItsVersion)
 	                    }));
 }
 
-// A classic source's records: the same texts as evtcat's message step
-// gives today, codes nested and self-naming among them.
+// A classic source's records: the texts recwalk's way gives them, codes
+// nested and self-naming among them (the codes of a source through the
+// log's PrimaryModule stand: it has no ParameterMessageFile of its own).
 TEST(Publishers, ClassicSourcesAsTheMessageStepGivesThem)
 {
 	Installation inst = Installation::temp("publishers-classic");
@@ -410,31 +443,26 @@ TEST(Publishers, ClassicSourcesAsTheMessageStepGivesThem)
 	inst.copy("System32/params.dll", PARAMS_DLL);
 	setenv("SystemRoot", inst.root().c_str(), 1);
 	platform::forget_everything();
+	std::string again;
+	for (int i = 0; i < Publishers::max_rounds; i++) again += "again ";
 	const struct {
 		const char *source;
 		uint32_t id, qualifiers;
 		std::vector<std::string> strings;
+		std::string message; // "" none
 	} cases[] = {
-	    {"Svc", 1, 0x4000, {"C:\\x", "%%1833"}},
-	    {"Svc", 1, 0x4000, {"x", "%%1834, %%1900 and %%4242"}},
-	    {"Svc", 1, 0x4000, {"only one"}},
-	    {"Svc", 2, 0xC000, {"Spooler"}},
-	    {"Svc", 3, 0, {"none"}},
-	    {"Other", 4663, 0, {"C:\\y", "%%1833"}}, // through the log's PrimaryModule
+	    {"Svc", 1, 0x4000, {"C:\\x", "%%1833"}, "Access to C:\\x was Granted.\n"},
+	    {"Svc", 1, 0x4000, {"x", "%%1834, %%1900 and %%4242"},
+	     "Access to x was Granted in part, " + again + "%%1900 and %%4242.\n"},
+	    {"Svc", 1, 0x4000, {"only one"}, "Access to only one was %2.\n"},
+	    {"Svc", 2, 0xC000, {"Spooler"}, "First line for Spooler.\nSecond line.\nThird.\n"},
+	    {"Svc", 3, 0, {"none"}, ""},
+	    // through the log's PrimaryModule
+	    {"Other", 4663, 0, {"C:\\y", "%%1833"}, "An attempt was made to access C:\\y: %%1833.\n"},
 	};
-	evtcat::Messages messages;
 	Publishers pubs;
-	size_t texts = 0;
 	for (auto &c : cases) {
 		SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.id));
-		evtcat::Fields f;
-		f.provider = f.source = c.source;
-		f.event_id = c.id;
-		f.qualifiers = c.qualifiers;
-		f.has_qualifiers = c.qualifiers != 0;
-		f.strings = c.strings;
-		std::string expected;
-		const bool found = messages.format("System", f, expected);
 		RecordKey r;
 		r.log = r.channel = "System";
 		r.provider = r.source = c.source;
@@ -442,11 +470,9 @@ TEST(Publishers, ClassicSourcesAsTheMessageStepGivesThem)
 		r.qualifiers = uint16_t(c.qualifiers);
 		Rendering out;
 		pubs.render(r, c.strings, out);
-		EXPECT_EQ(out.has_message, found);
-		EXPECT_EQ(out.message, found ? expected : "");
-		texts += found;
+		EXPECT_EQ(out.has_message, !c.message.empty());
+		EXPECT_EQ(out.message, c.message);
 	}
-	EXPECT_EQ(texts, 5u); // all but id 3's
 }
 
 // plaso's test module as a publisher's.

@@ -677,6 +677,25 @@ void document_xml(Emitter &e, const EvtxRecord &r)
 				field("Binary", h);
 			}
 		});
+		// As an event collector writes a forwarded event: its source's
+		// rendering after the values.
+		if (!r.rendering.empty()) {
+			std::function<void()> culture;
+			std::vector<std::string> keywords;
+			for (auto &kv : r.rendering)
+				if (kv.first == "Culture") culture = [&] { attr("Culture", kv.second); };
+			e.element("RenderingInfo", culture, [&] {
+				for (auto &kv : r.rendering)
+					if (kv.first == "Keyword")
+						keywords.push_back(kv.second);
+					else if (kv.first != "Culture")
+						field(kv.first.c_str(), kv.second);
+				if (!keywords.empty())
+					e.element("Keywords", nullptr, [&] {
+						for (auto &k : keywords) field("Keyword", k);
+					});
+			});
+		}
 	});
 	e.end_of_fragment();
 	std::vector<Arg> none;
@@ -1037,6 +1056,9 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.data.push_back({key.size() > 5 ? key.substr(5) : "", parse_value(raw)});
 				} else if (key.compare(0, 5, "Attr.") == 0) {
 					r.user_attrs.push_back({key.substr(5), parse_value(raw)});
+				} else if (key.compare(0, 10, "Rendering.") == 0) {
+					if (r.form != "document") fail("Rendering. is for form=document (given before it)");
+					r.rendering.emplace_back(key.substr(10), val);
 				} else if (key.compare(0, 5, "User.") == 0) {
 					size_t dot = key.find('.', 5);
 					if (dot == std::string::npos) fail("User.EVENT.LEAF expected: " + key);

@@ -55,6 +55,11 @@
 //                          in a GROUP element
 //   Attr.NAME=T:V          an attribute of that EVENT element, after its
 //                          xmlns (names are any text: \xHH for '=')
+//   Rendering.NAME=TEXT    form=document only (after it): a RenderingInfo
+//                          element after EventData, as a forwarded
+//                          event's: NAME Culture its attribute, Keyword
+//                          each a Keyword of its Keywords, any other an
+//                          element of that name
 //
 // Types: null, string, ansi, int8, uint8, int16, uint16, int32, uint32,
 // int64, uint64, real32, real64, bool, binary (hex), guid ({...}), size
@@ -73,6 +78,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -105,6 +111,7 @@ struct EvtxRecord {
 	std::string user_event; // "" no UserData
 	std::vector<EvtxItem> user;
 	std::vector<EvtxItem> user_attrs; // attributes of the user_event element
+	std::vector<std::pair<std::string, std::string>> rendering; // RenderingInfo's parts, in order
 	bool normal_subst = false;        // EventData's and UserData's substitutions normal ones
 	bool new_chunk = false; // begins a new chunk
 	bool slack = false;     // lies past its chunk's free space offset

@@ -575,7 +575,7 @@ namespace {
 // that a line of evtcat has beside the document: a name of the record
 // cannot take them, it takes the next free one (#text_1).
 const std::string_view element_keys[] = {"#attributes", "#text"};
-const std::string_view line_keys[] = {"Log", "Message", "Recovered"};
+const std::string_view line_keys[] = {"Log", "Message", "RenderingInfo", "Recovered"};
 
 } // namespace
 

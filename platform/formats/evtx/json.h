@@ -21,7 +21,7 @@
 // "Data":{"#text":...}, a list when there are several.  A key that
 // repeats within an object gets _1, _2, ..., and a name cannot take the
 // shape's own keys: an element's #attributes and #text, the line's Log,
-// Message and Recovered beside "Event" (#text_1, Log_1).
+// Message, RenderingInfo and Recovered beside "Event" (#text_1, Log_1).
 #ifndef PLATFORM_FORMATS_EVTX_JSON_H
 #define PLATFORM_FORMATS_EVTX_JSON_H
 

@@ -416,9 +416,11 @@ TEST(EvtxTree, NamesThatAreNoXmlNames)
 	t.add_text8(d, "forged");
 	t.add_element(0, "Log");
 	t.add_element(0, "Message");
+	t.add_element(0, "RenderingInfo");
 	std::string json;
 	evtx::append_json_members(t, json);
-	EXPECT_EQ(json, "\"Event\":{\"EventData\":{\"#text_1\":\"forged\"}},\"Log_1\":null,\"Message_1\":null");
+	EXPECT_EQ(json, "\"Event\":{\"EventData\":{\"#text_1\":\"forged\"}},\"Log_1\":null,\"Message_1\":null,"
+	                "\"RenderingInfo_1\":null");
 }
 
 // XML's namespaces: a prefix must be bound (xml always is), a
