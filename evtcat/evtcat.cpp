@@ -18,6 +18,7 @@
 #include "options.h"
 #include "output.h"
 #include "pipeline.h"
+#include "salvage.h"
 #include "times.h"
 #include "walk.h"
 
@@ -66,6 +67,13 @@ int run_evtcat(int argc, char **argv)
 	// A query or a pattern refused is a usage error, before any output.
 	std::unique_ptr<Filter> filter = Filter::make(opt, now_filetime(), error);
 	if (!filter) {
+		error_line(error);
+		return 2;
+	}
+	// --recover's images and raw files, taken out of the operands to be
+	// read after the logs, whose records are then no copy's.
+	Salvage salvage;
+	if (!salvage.plan(opt, error)) {
 		error_line(error);
 		return 2;
 	}
@@ -140,7 +148,7 @@ int run_evtcat(int argc, char **argv)
 		});
 	} else {
 		auto finisher = std::make_unique<Finisher>();
-		if (opt.form == Form::csv && !opt.logs.empty()) {
+		if (opt.form == Form::csv && (!opt.logs.empty() || salvage.planned())) {
 			out.buffer() += opt.recover ? csv_header_recovered : csv_header;
 			out.maybe_flush();
 		}
@@ -151,6 +159,7 @@ int run_evtcat(int argc, char **argv)
 				const unsigned walkers = opt.threads ? threads : index_threads(found.log->size(), threads);
 				try {
 					if (!walk(opt, *filter, found, out, *finisher, walkers)) status = 1;
+					salvage.live(*found.log);
 				} catch (const std::bad_alloc &) {
 					// Its messages' room let go with the log's.
 					finisher.reset();
@@ -159,6 +168,7 @@ int run_evtcat(int argc, char **argv)
 				}
 			});
 		});
+		if (!salvage.show(opt, *filter, out, *finisher, threads)) status = 1;
 	}
 	if (!out.flush()) {
 		error_line(std::string("cannot write output: ") + std::strerror(out.error()));

@@ -220,7 +220,8 @@ void put_fields(const Fields &f, std::vector<uint8_t> &out)
 	                   uint64_t(int64_t(f.level)), f.keywords, uint64_t(int64_t(f.recovered)),
 	                   uint64_t(f.strings.size())})
 		put_number(out, x);
-	for (const std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid}) put_text(out, *s);
+	for (const std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid, &f.origin})
+		put_text(out, *s);
 	for (const std::string &s : f.strings) put_text(out, s);
 }
 
@@ -238,7 +239,7 @@ bool get_fields(const uint8_t *p, size_t n, Fields &f)
 	f.level = int(int64_t(x[5]));
 	f.keywords = x[6];
 	f.recovered = int(int64_t(x[7]));
-	for (std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid})
+	for (std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid, &f.origin})
 		if (!t.text(*s)) return false;
 	if (x[8] > t.n / 8) return false;
 	f.strings.resize(size_t(x[8]));

@@ -102,7 +102,12 @@ void text_line(std::string &out, const std::string &log, const Fields &f, bool w
 	append_terminal(out, log, name);
 	out += ' ';
 	out += std::to_string(f.record);
-	if (f.recovered >= 0) out += f.recovered ? " recovered" : " -";
+	if (f.recovered >= 0 && !f.origin.empty()) {
+		out += ' ';
+		append_terminal(out, f.origin, name);
+	} else if (f.recovered >= 0) {
+		out += f.recovered ? " recovered" : " -";
+	}
 	out += ' ';
 	out += std::to_string(f.event_id);
 	out += ' ';
@@ -152,7 +157,7 @@ void csv_row(std::string &out, const std::string &log, const Fields &f, bool who
 	put(iso_time(f.time, whole_seconds), false);
 	put(log, false);
 	put(std::to_string(f.record), false);
-	if (f.recovered >= 0) put(f.recovered ? "true" : "false", false);
+	if (f.recovered >= 0) put(!f.origin.empty() ? f.origin : f.recovered ? "true" : "false", false);
 	put(std::to_string(f.event_id), false);
 	put(level_label(f), false);
 	put(f.source, false);
