@@ -16,7 +16,6 @@
 #include "formats/common/text.h"
 #include "formats/evt/evt.h"
 #include "formats/evt/evt_tree.h"
-#include "formats/evtx/index.h"
 #include "formats/evtx/json.h"
 #include "formats/evtx/tree.h"
 #include "formats/evtx/xml.h"
@@ -34,6 +33,7 @@ using platform::Bytes;
 using platform::evtx::Tree;
 
 constexpr uint64_t none = UINT64_MAX;
+constexpr size_t chunk_size = 65536; // an .evtx chunk's
 
 std::string hex(uint64_t x)
 {
@@ -336,7 +336,7 @@ public:
 		scratch_.allowance = allowance;
 		// Room for a chunk and a borrower after it, so that the bytes stay
 		// where the readers' caches saw them.
-		buf_.reserve(2 * platform::evtx::chunk_size + 16);
+		buf_.reserve(2 * chunk_size + 16);
 	}
 	bool tree(size_t place, Tree &tree) override
 	{
@@ -511,7 +511,10 @@ bool Salvage::plan(Options &opt, std::string &error)
 	std::vector<std::string> logs, names;
 	for (const std::string &operand : opt.logs) {
 		if (!is_folder(operand) && bytes_to_recover(operand)) {
-			targets_.push_back({operand, {}});
+			// Named twice, it is read once.
+			bool again = false;
+			for (const Target &t : targets_) again = again || same_file(t.path, operand);
+			if (!again) targets_.push_back({operand, {}});
 			continue;
 		}
 		logs.push_back(operand);
