@@ -149,6 +149,10 @@ public:
 	void problem(const std::string &what) override
 	{
 		troubled_ = true;
+		note(what);
+	}
+	void note(const std::string &what) override
+	{
 		try {
 			// The layer names the file itself where it speaks of all of it.
 			const std::string w = platform::valid_utf8(what);

@@ -17,14 +17,16 @@ namespace evtcat {
 // What a recovery hands out, as the layer's RecoverySink: each record
 // with where it came from ("deleted-file /Windows/...", "carved volume 2
 // offset 0x1F40000", "carved offset 0x..."), good during the call only;
-// the records that cannot be read; and what could not be read at all.
-// No exception out.
+// the records that cannot be read; what could not be read at all; and
+// what was read otherwise than the rest, losing nothing (a volume without
+// a file system, carved whole).  No exception out.
 class RecoveredSink {
 public:
 	virtual ~RecoveredSink() = default;
 	virtual void found(const std::string &origin, const platform::carve::Found &record) = 0;
 	virtual void lost(const std::string &origin, uint64_t first, uint64_t last, const std::string &why) = 0;
 	virtual void problem(const std::string &what) = 0;
+	virtual void note(const std::string &what) = 0;
 };
 
 // The records recovered from path on threads threads, each new to seen

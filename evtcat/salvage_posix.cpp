@@ -27,6 +27,7 @@ public:
 		to_.lost(origin, first, last, why);
 	}
 	void problem(const std::string &what) override { to_.problem(what); }
+	void note(const std::string &what) override { to_.note(what); }
 
 private:
 	RecoveredSink &to_;

@@ -440,6 +440,43 @@ TEST(RecoverFat, DeletedLogsOfAFatVolume)
 	EXPECT_EQ(std::regex_replace(q.out, std::regex("disk\\.qcow2"), "mbr.raw"), r.out);
 }
 
+// A partition without a file system (a GPT disk's reserved one, a swap
+// partition) is carved whole and said, but is no failure: its records are
+// marked with its number and their offsets in it.
+TEST(RecoverVolumes, AVolumeWithoutAFileSystemIsCarvedWhole)
+{
+	const std::string dir = make_temp_dir("evtcat-recover-volumes");
+	Blob log = evtx_log(records(1, 40, "lena", "System"));
+	save(dir + "/System.evtx", log);
+	const std::string img = dir + "/mbr.raw";
+	ASSERT_EQ(sh("truncate -s 50M " + img + " && printf 'label: dos\\nstart=2048, size=81920, type=c\\nstart=86016, "
+	             "size=12288, type=83\\n' | sfdisk -q " + img + " && mformat -i " + img +
+	             "@@1048576 -F -c 1 -T 81920 -h 64 -s 32 -H 2048 -v WIN ::"),
+	          0);
+	Blob bytes = noise(12288 * 512, 5);
+	const size_t chunk_at = 512 * 1000;
+	std::memcpy(bytes.data() + chunk_at, log.data() + 4096, 65536);
+	FILE *f = std::fopen(img.c_str(), "r+b");
+	ASSERT_TRUE(f);
+	ASSERT_EQ(fseeko(f, off_t(86016) * 512, SEEK_SET), 0);
+	ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+	std::fclose(f);
+	RunResult r = evtcat({"--recover", "--no-messages", "-o", "jsonl", img});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "evtcat: " + img + ": volume 2: no NTFS or FAT file system where a volume should be: scanned whole\n");
+	auto want = shown(dir + "/System.evtx");
+	auto got = lines(r.out);
+	ASSERT_EQ(got.size(), want.size());
+	for (auto &l : got) {
+		const std::string origin = recovered_of(l);
+		ASSERT_EQ(origin.compare(0, 25, "carved volume 2 offset 0x"), 0) << origin;
+		const uint64_t at = std::stoull(origin.substr(25), nullptr, 16);
+		EXPECT_GT(at, chunk_at);
+		EXPECT_LT(at, chunk_at + 65536);
+		EXPECT_EQ(event_of(l), want[record_id(l)]);
+	}
+}
+
 // A file that holds no volume (a page file): carved whole, each record
 // marked with its offset in the file; with a live log beside it, a copy
 // of the live log's records, its own older ones too, is not shown again.
