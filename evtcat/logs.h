@@ -43,6 +43,10 @@ public:
 	// ("deleted-file /Windows/...", "carved volume 2 offset 0x1F40000");
 	// "" for the others.
 	virtual std::string origin(size_t) const { return std::string(); }
+	// The log a record without a Channel is of, where its log holds
+	// several (a recovered deleted log's, by its former name); "" for
+	// the log's own.
+	virtual std::string log_name(size_t) const { return std::string(); }
 	// The record's document as JSON members (append_json_members') or as
 	// the XML view, appended to out, when its fields are not wanted: the
 	// quickest way the format has.  False, with nothing appended, when it

@@ -149,8 +149,14 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	f.record = st.decoder.number(place);
 	f.recovered = plan.opt.recover ? r.recovered : -1;
 	f.origin = origin;
+	// A record without a Channel is of its log: of the one a recovered
+	// record's origin names (a deleted log's former name), else the log read.
+	const std::string of = plan.filtered && f.channel.empty() ? st.decoder.log_name(place) : std::string();
 	if (plan.filtered &&
-	    !plan.filter.pass(RecordRef{f, f.channel.empty() ? std::string_view(plan.log) : std::string_view(f.channel),
+	    !plan.filter.pass(RecordRef{f,
+	                                !f.channel.empty() ? std::string_view(f.channel)
+	                                : !of.empty()      ? std::string_view(of)
+	                                                   : std::string_view(plan.log),
 	                                plan.where, &st.tree})) {
 		r.status = Result::passed;
 		put_result(st, room, r, body, nullptr);

@@ -185,12 +185,13 @@ public:
 		if (e.origin >= texts_.size()) return "";
 		return e.with_at ? texts_[e.origin] + hex(e.at) : texts_[e.origin];
 	}
-	// The log an .Evt record is of, for its tree's Channel: a deleted
-	// log's, by its former name; "" for a carved one, which names none.
-	const std::string &channel(const Entry &e) const
+	// The log a record is of, by where it came from: a deleted log's, by
+	// its former name (an .Evt record's tree's Channel); "" for a carved
+	// one, which names none.
+	const std::string &log_of(const Entry &e) const
 	{
 		static const std::string nothing;
-		return e.origin < channels_.size() ? channels_[e.origin] : nothing;
+		return e.origin < logs_of_.size() ? logs_of_[e.origin] : nothing;
 	}
 
 private:
@@ -281,7 +282,7 @@ private:
 		ids_.emplace(last_, last_id_);
 		texts_.push_back(platform::valid_utf8(last_));
 		const std::string deleted = "deleted-file ";
-		channels_.push_back(last_.compare(0, deleted.size(), deleted) == 0
+		logs_of_.push_back(last_.compare(0, deleted.size(), deleted) == 0
 		                        ? platform::valid_utf8(name_of_file(last_.substr(deleted.size())))
 		                        : std::string());
 		return last_id_;
@@ -294,7 +295,7 @@ private:
 	std::map<std::tuple<uint64_t, uint32_t, bool>, uint64_t> chunks_;
 	uint32_t chunks_of_ = UINT32_MAX;
 	std::unordered_map<std::string, uint32_t> ids_;
-	std::vector<std::string> texts_, channels_;
+	std::vector<std::string> texts_, logs_of_;
 	std::string last_;
 	uint32_t last_id_ = 0;
 	uint64_t dropped_ = 0;
@@ -371,6 +372,11 @@ public:
 		const Entry *e = entries_.at(place);
 		return e ? s_.origin(*e) : std::string();
 	}
+	std::string log_name(size_t place) const override
+	{
+		const Entry *e = entries_.at(place);
+		return e ? s_.log_of(*e) : std::string();
+	}
 	uint64_t spent() const override { return UINT64_MAX - scratch_.allowance; }
 	bool charge(uint64_t cost) override
 	{
@@ -423,7 +429,7 @@ public:
 		raw_.resize(e->size);
 		if (s_.bytes().read(e->chunk, raw_.data(), raw_.size()) != raw_.size()) return false;
 		platform::evt_ansi_record(Bytes(raw_), ansi_);
-		return platform::evt_tree(Bytes(ansi_), s_.channel(*e), tree, scratch_);
+		return platform::evt_tree(Bytes(ansi_), s_.log_of(*e), tree, scratch_);
 	}
 	uint64_t number(size_t place) const override
 	{
@@ -435,6 +441,11 @@ public:
 	{
 		const Entry *e = entries_.at(place);
 		return e ? s_.origin(*e) : std::string();
+	}
+	std::string log_name(size_t place) const override
+	{
+		const Entry *e = entries_.at(place);
+		return e ? s_.log_of(*e) : std::string();
 	}
 
 private:

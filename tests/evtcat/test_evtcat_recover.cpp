@@ -49,15 +49,16 @@ std::vector<std::string> lines(const std::string &s)
 	return out;
 }
 
-// Records of a log of its own: tag and channel tell its records from
-// every other log's.
+// Records of a log of its own: tag and channel (none when empty) tell
+// its records from every other log's.
 std::string records(int first, int count, const std::string &tag, const std::string &channel)
 {
 	std::string list;
 	for (int i = first; i < first + count; i++)
 		list += std::to_string(i) + "|written=2012-06-01 10:" + std::to_string(10 + i / 600 % 50) + ":" +
 		        std::to_string(10 + i / 10 % 50) + "|provider=Microsoft-Windows-Security-Auditing|id=" +
-		        std::to_string(4624 + i % 3) + "|channel=" + channel + "|Data.TargetUserName=string:" + tag +
+		        std::to_string(4624 + i % 3) + (channel.empty() ? "" : "|channel=" + channel) +
+		        "|Data.TargetUserName=string:" + tag +
 		        std::to_string(i) + "|Data.LogonType=uint32:" + std::to_string(i % 11) +
 		        "|Data.Note=string:" + std::string(size_t(i % 90), 'n') + "\n";
 	return list;
@@ -216,10 +217,12 @@ protected:
 		save(orig + "Setup.evtx", evtx_log(records(1, 1500, "before clearing ", "Setup")));
 		save(orig + "System.evtx", evtx_log(records(1, 500, "carol", "System")));
 		save(orig + "AppEvent.Evt", evt_log(300, "dave"));
+		// A log whose records name no channel, as some writers' do.
+		save(orig + "Windows PowerShell.evtx", evtx_log(records(1, 120, "pat", "")));
 		save(orig + "cleared.evtx", evtx_log("1|written=2012-07-01 09:00:00|provider=Microsoft-Windows-Eventlog|"
 		                                     "id=1102|channel=Setup|User.LogFileCleared.SubjectUserName=string:mallory\n"));
 		fs::create_directories(src + "/" + logs);
-		for (const char *f : {"Security.evtx", "Application.evtx", "Setup.evtx", "System.evtx"})
+		for (const char *f : {"Security.evtx", "Application.evtx", "Setup.evtx", "System.evtx", "Windows PowerShell.evtx"})
 			fs::copy_file(orig + f, src + "/" + logs + "/" + f);
 		save(src + "/" + config + "/AppEvent.Evt", evt_log(300, "dave"));
 		save(*dir + "/quarter.bin", Blob(application.begin(), application.begin() + std::ptrdiff_t(application.size() / 4)));
@@ -229,7 +232,8 @@ protected:
 		                                "--write", "Windows/other.bin=" + *dir + "/other.bin",
 		                                "--delete", "filler.bin",
 		                                "--replace", logs + "/Setup.evtx=" + orig + "cleared.evtx",
-		                                "--delete", logs + "/Security.evtx", "--delete", config + "/AppEvent.Evt"};
+		                                "--delete", logs + "/Security.evtx", "--delete", config + "/AppEvent.Evt",
+		                                "--delete", logs + "/Windows PowerShell.evtx"};
 		if (fs::exists(samples + "/security.evtx")) {
 			real = true;
 			save(src + "/Users/Public/copy.evtx", [] {
@@ -406,6 +410,16 @@ TEST_F(RecoverImage, AnInstallationInTheImage)
 	EXPECT_EQ(from(r.out, security_file).size(), 3000u);
 	const size_t real_records = from(result->out, "deleted-file /Users/Public/copy.evtx").size();
 	EXPECT_EQ(lines(r.out).size(), 3000u + real_records);
+	// Records that name no channel are of their deleted log's name, for
+	// the logs named as for --log.
+	r = evtcat({"--recover", "--no-messages", "-o", "jsonl", "Windows PowerShell"}, root);
+	auto powershell = from(r.out, "deleted-file /" + logs + "/Windows PowerShell.evtx");
+	EXPECT_EQ(powershell.size(), 120u);
+	EXPECT_EQ(lines(r.out).size(), 120u);
+	EXPECT_TRUE(powershell == shown(*dir + "/orig/Windows PowerShell.evtx"));
+	r = evtcat({"--recover", "--no-messages", "-o", "jsonl", "--log", "windows powershell", *image});
+	EXPECT_TRUE(from(r.out, "deleted-file /" + logs + "/Windows PowerShell.evtx") == powershell);
+	EXPECT_EQ(lines(r.out).size(), 120u);
 	RunResult whole = evtcat({"--recover", "--no-messages", "-o", "jsonl"}, root);
 	EXPECT_EQ(whole.out, result->out);
 	EXPECT_EQ(whole.status, result->status);
