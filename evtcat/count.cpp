@@ -74,16 +74,28 @@ bool Counter::needs_channel() const
 	return std::any_of(fields_.begin(), fields_.end(), [](const NamedValue &v) { return v.needs_channel(); });
 }
 
-void Counter::add(const RecordRef &r)
+void Counter::key(const RecordRef &r, std::string &out) const
 {
-	key_.clear();
+	out.clear();
 	for (size_t i = 0; i < fields_.size(); i++) {
-		if (i) key_ += separator;
+		if (i) out += separator;
 		std::string v = fields_[i].first(r);
 		// The separator itself stands for nothing a record holds.
 		std::replace(v.begin(), v.end(), separator, ' ');
-		key_ += v;
+		out += v;
 	}
+}
+
+void Counter::add_key(std::string_view k)
+{
+	key_.assign(k.data(), k.size());
+	counts_[key_]++;
+	records_++;
+}
+
+void Counter::add(const RecordRef &r)
+{
+	key(r, key_);
 	counts_[key_]++;
 	records_++;
 }

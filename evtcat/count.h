@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,12 @@ public:
 	// One chosen record.  A field the record lacks counts as empty; of a
 	// data item it holds several times, the first.
 	void add(const RecordRef &r);
+	// What add() counts a record under, into out (emptied first): made
+	// on any thread (the write stage's), then counted by add_key in the
+	// walk's order, so that the records counted are those the walk
+	// takes, however many threads read them.
+	void key(const RecordRef &r, std::string &out) const;
+	void add_key(std::string_view key);
 	// Another counter's counts (of the same fields) added to these: a
 	// counter a thread, merged at the end.
 	void merge(const Counter &other);

@@ -446,7 +446,8 @@ bool find_log(const std::string &operand, Found &found, unsigned threads, std::s
 			why = "cannot open " + operand + ": " + why;
 			return false;
 		}
-		found.log = Log::open(std::move(data), name_of_file(operand), threads, why);
+		found.channel = name_of_file(operand);
+		found.log = Log::open(std::move(data), found.channel, threads, why);
 		if (!found.log) why = operand + ": " + why;
 		return bool(found.log);
 	};

@@ -130,6 +130,8 @@ struct Found {
 	std::string key;     // the classic log's key name, for its sources' messages; "" none:
 	                     // each record's Channel names it
 	std::string where;   // the file, as it was looked for
+	std::string channel; // the log's name for a record that names no channel (a loose file's
+	                     // name_of_file); "" the name above
 	bool messages = true; // an installation to find messages in: a loose file may have none
 	std::unique_ptr<Log> log;
 };

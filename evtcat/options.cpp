@@ -41,8 +41,19 @@ const char usage_text[] =
     "      --level LEVEL[,LEVEL...]\n"
     "                       critical, error, warning, information, verbose,\n"
     "                       audit-success or audit-failure\n"
-    "  -n N                 the last N records (of those chosen)\n"
-    "  -r                   newest first\n"
+    "  -n N                 the last N of the records chosen, over all the logs\n"
+    "  -r                   newest first: the whole run backwards, the last log first\n"
+    "      --timeline       the records of all the logs in one order, by time (equal times in\n"
+    "                       the logs' order, then the records')\n"
+    "  -T DIR               where the timeline keeps the sorted runs it spills (default: TMPDIR,\n"
+    "                       else /tmp)\n"
+    "  -S SIZE              what the timeline holds in memory before it spills (default 256M)\n"
+    "      --count FIELD[,FIELD...]\n"
+    "                       instead of the records, how many were chosen of each set of values of\n"
+    "                       these fields (EventID,Provider; Computer; a data item: LogonType),\n"
+    "                       largest first\n"
+    "      --tz ZONE        the text and CSV forms' times in UTC (default), local (as TZ says)\n"
+    "                       or +hh:mm\n"
     "      --no-messages    do not look up message texts\n"
     "      --recover        also the older records that reused chunks of .evtx logs still\n"
     "                       hold, each marked as recovered; and the records that a disk image\n"
@@ -187,6 +198,23 @@ int choice_option(const std::string &name, bool has_value, std::string &value,
 		if (!needs("a folder")) return -1;
 		if (value.empty()) return refuse("option -T needs a folder");
 		opt.temp_dir = value;
+		return 1;
+	}
+	if (name == "-S") {
+		if (!needs("a size")) return -1;
+		// As sort(1) takes it: bytes, or K, M or G of them.
+		uint64_t n = 0, unit = 1;
+		std::string digits = value;
+		if (!digits.empty()) {
+			const char u = char(std::toupper(static_cast<unsigned char>(digits.back())));
+			if (u == 'K' || u == 'M' || u == 'G') {
+				unit = u == 'K' ? 1u << 10 : u == 'M' ? 1u << 20 : 1u << 30;
+				digits.pop_back();
+			}
+		}
+		if (!number(digits, n) || n == 0 || n > (uint64_t(1) << 44) / unit)
+			return refuse("cannot read the size '" + value + "': a number of bytes, or of K, M or G (256M)");
+		opt.timeline_memory = n * unit;
 		return 1;
 	}
 	if (name == "--tz") {

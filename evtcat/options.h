@@ -52,6 +52,7 @@ struct Options {
 	std::vector<std::string> count;       // --count FIELDS
 	bool timeline = false;
 	std::string temp_dir;                 // -T: where the timeline spills
+	uint64_t timeline_memory = uint64_t(256) << 20; // -S: what it holds before it spills
 	Zone zone;
 	bool version = false;
 	std::optional<uint64_t> last;         // -n

@@ -7,15 +7,25 @@
 #include "formats/common/terminal.h"
 
 #include "logs.h"
+#include "progress.h"
 
 namespace evtcat {
 
-const char csv_header[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message\r\n";
-const char csv_header_recovered[] = "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message\r\n";
+// The columns added since the first, after the message: the columns a
+// reader takes by place keep their places.
+const char csv_header[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r\n";
+const char csv_header_recovered[] =
+    "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r\n";
+
+void Output::erase_progress()
+{
+	if (progress_) progress_->clear();
+}
 
 bool Output::flush()
 {
 	if (!buf_.empty() && !failed_) {
+		erase_progress();
 		if (std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size() || std::fflush(f_) != 0) {
 			failed_ = true;
 			error_ = errno;
@@ -29,6 +39,7 @@ bool Output::flush()
 namespace {
 
 unsigned error_mode = platform::single_line;
+Progress *error_progress = nullptr;
 
 } // namespace
 
@@ -37,8 +48,14 @@ void set_error_terminal(unsigned tty)
 	error_mode = platform::single_line | tty;
 }
 
+void set_error_progress(Progress *p)
+{
+	error_progress = p;
+}
+
 void say(const std::string &line)
 {
+	if (error_progress) error_progress->clear();
 	std::string out;
 	platform::append_shown(out, line, error_mode);
 	out += '\n';
@@ -91,20 +108,49 @@ void append_csv(std::string &out, std::string_view s)
 	out += '"';
 }
 
-void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-               const std::string &message, unsigned tty)
+namespace {
+
+// s as one word of a line, as append_terminal writes it under mode, its
+// blanks and tabs too escaped (\x20, \x09).
+void append_word(std::string &out, std::string_view s, unsigned mode)
+{
+	if (s.find_first_of(" \t") == std::string_view::npos) {
+		append_terminal(out, s, mode);
+		return;
+	}
+	std::string word;
+	append_terminal(word, s, mode | platform::single_field);
+	for (char c : word) {
+		if (c == ' ') out += "\\x20";
+		else out += c;
+	}
+}
+
+} // namespace
+
+void text_line(std::string &out, std::string_view channel, const Fields &f, bool whole_seconds,
+               const std::string &message, unsigned tty, TimeWriter &time)
 {
 	// A name that holds a line break must not begin a line of its own,
 	// which would pass for a record: the names stay on the record's line.
 	const unsigned name = tty | platform::single_line;
-	append_iso_time(out, f.time, whole_seconds);
+	time.append(out, f.time, whole_seconds);
 	out += ' ';
-	append_terminal(out, log, name);
+	// The log is one word, whatever a file's name or a forged channel
+	// holds (Windows PowerShell too): the fields up to the level stay in
+	// their places for awk and cut.
+	append_word(out, channel, name);
 	out += ' ';
 	out += std::to_string(f.record);
 	if (f.recovered >= 0 && !f.origin.empty()) {
+		// So is where a record recovered came from: its words joined by
+		// ':' (deleted-file:/Windows/..., carved:volume:2:offset:0x1F40000).
+		std::string origin = f.origin;
+		const size_t words = origin.compare(0, 13, "deleted-file ") == 0 ? 13 : origin.size();
+		for (size_t i = 0; i < words; i++)
+			if (origin[i] == ' ') origin[i] = ':';
 		out += ' ';
-		append_terminal(out, f.origin, name);
+		append_word(out, origin, name);
 	} else if (f.recovered >= 0) {
 		out += f.recovered ? " recovered" : " -";
 	}
@@ -137,8 +183,8 @@ bool needs_text_mark(std::string_view s)
 	}
 }
 
-void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-             const std::string &message, unsigned tty, bool raw)
+void csv_row(std::string &out, const CsvNames &names, const Fields &f, bool whole_seconds,
+             const std::string &message, unsigned tty, bool raw, TimeWriter &time)
 {
 	std::string field;
 	auto put = [&](std::string_view s, bool last) {
@@ -154,8 +200,10 @@ void csv_row(std::string &out, const std::string &log, const Fields &f, bool who
 		append_csv(out, s);
 		out += last ? "\r\n" : ",";
 	};
-	put(iso_time(f.time, whole_seconds), false);
-	put(log, false);
+	std::string when;
+	time.append(when, f.time, whole_seconds);
+	put(when, false);
+	put(names.log, false);
 	put(std::to_string(f.record), false);
 	if (f.recovered >= 0) put(!f.origin.empty() ? f.origin : f.recovered ? "true" : "false", false);
 	put(std::to_string(f.event_id), false);
@@ -163,7 +211,10 @@ void csv_row(std::string &out, const std::string &log, const Fields &f, bool who
 	put(f.source, false);
 	put(f.computer, false);
 	put(f.sid, false);
-	put(message, true);
+	put(message, false);
+	put(names.channel, false);
+	put(names.file, false);
+	put(names.data, true);
 }
 
 } // namespace evtcat

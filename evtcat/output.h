@@ -10,12 +10,19 @@
 
 #include "fields.h"
 #include "options.h"
+#include "times.h"
 
 namespace evtcat {
+
+class Progress;
 
 class Output {
 public:
 	Output(std::FILE *f, unsigned tty) : f_(f), tty_(tty) { buf_.reserve(block + 65536); }
+	// Where the output is a terminal, the progress line on it is erased
+	// before each write (a line of it would otherwise be written after
+	// the progress line).
+	void set_progress(Progress *p) { progress_ = tty_ ? p : nullptr; }
 	~Output() { flush(); }
 	std::string &buffer() { return buf_; }
 	// Marks the end of a whole record (or line) in the buffer, and hands
@@ -40,6 +47,7 @@ public:
 			return;
 		}
 		flush();
+		erase_progress();
 		if (!failed_ && std::fwrite(p, 1, n, f_) != n) {
 			failed_ = true;
 			error_ = errno;
@@ -54,8 +62,10 @@ public:
 	static constexpr size_t block = 1 << 20;
 
 private:
+	void erase_progress();
 	std::FILE *f_;
 	unsigned tty_;
+	Progress *progress_ = nullptr;
 	std::string buf_;
 	size_t whole_ = 0;
 	bool failed_ = false;
@@ -64,8 +74,10 @@ private:
 
 // A line on standard error: on one line whatever the names in it hold,
 // and where standard error is a terminal (tty as terminal(2) gives it,
-// told once by main) escaped as recwalk escapes a text.
+// told once by main) escaped as recwalk escapes a text; the progress
+// line (told by main, null when there is none) erased before it.
 void set_error_terminal(unsigned tty);
+void set_error_progress(Progress *p);
 void say(const std::string &line);
 
 // s as platform::append_shown writes it under mode: for a terminal (tty
@@ -88,14 +100,20 @@ void append_csv(std::string &out, std::string_view s);
 bool needs_text_mark(std::string_view s);
 
 // The text form's line and the CSV row of a record, and the CSV header
-// (with --recover, the one with the Recovered column).
+// (with --recover, the one with the Recovered column).  The text line's
+// log is the record's channel (else its log's name); the CSV row has the
+// log as given, then after the message the channel, the file and the
+// record's values as one JSON object.  Times in time's zone.
 // The names in the text line are written on it whatever they hold (their
 // line breaks escaped); a CSV cell that a spreadsheet would evaluate gets
 // a ' before it unless raw (see needs_text_mark).
-void text_line(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-               const std::string &message, unsigned tty);
-void csv_row(std::string &out, const std::string &log, const Fields &f, bool whole_seconds,
-             const std::string &message, unsigned tty, bool raw);
+void text_line(std::string &out, std::string_view channel, const Fields &f, bool whole_seconds,
+               const std::string &message, unsigned tty, TimeWriter &time);
+struct CsvNames {
+	std::string_view log, channel, file, data;
+};
+void csv_row(std::string &out, const CsvNames &names, const Fields &f, bool whole_seconds,
+             const std::string &message, unsigned tty, bool raw, TimeWriter &time);
 extern const char csv_header[], csv_header_recovered[];
 
 } // namespace evtcat

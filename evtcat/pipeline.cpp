@@ -38,6 +38,19 @@ void join_strings(const Fields &f, std::string &out)
 	}
 }
 
+// The record's values as one JSON object, as the JSON form writes them:
+// its EventData, else its UserData; {} when it has neither.
+void append_data(const platform::evtx::Tree &t, std::string &out, platform::evtx::JsonScratch &js)
+{
+	const uint32_t ev = t.size() ? t.child(0, "Event") : 0;
+	uint32_t d = ev ? t.child(ev, "EventData") : 0;
+	if (!d && ev) d = t.child(ev, "UserData");
+	if (d)
+		platform::evtx::append_json_object(t, d, out, js);
+	else
+		out += "{}";
+}
+
 // The JSON line's members after the document's, up to the message: a
 // record recovered is marked with where it came from, or, of its log's
 // own older records, true.
@@ -96,11 +109,13 @@ void put_result(Stage &st, std::vector<uint8_t> &room, const Result &r, const st
 
 } // namespace
 
-Plan::Plan(const Options &o, const Filter &f, const Found &found, unsigned t)
-    : opt(o), filter(f), log(found.name), key(found.key), where(found.where.empty() ? found.name : found.where),
+Plan::Plan(const Options &o, const Filter &f, const Found &found, unsigned t, const Counter *c, bool with_times)
+    : opt(o), filter(f), log(found.name), channel(found.channel.empty() ? found.name : found.channel), key(found.key),
+      where(found.where.empty() ? found.name : found.where),
       whole_seconds(std::strcmp(found.log->format(), "Evt") == 0), filtered(!f.all()),
-      messages(o.messages && found.messages && o.form != Form::xml), tty(t)
+      messages(o.messages && found.messages && o.form != Form::xml && !c), times(with_times), count(c), tty(t)
 {
+	file = platform::valid_utf8(where);
 }
 
 void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &room)
@@ -116,7 +131,7 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	const std::string origin = r.recovered ? st.decoder.origin(place) : std::string();
 	if (r.recovered && form == Form::xml) xml_mark(origin, body);
 	const bool document = form == Form::jsonl || form == Form::xml;
-	if (document && !plan.filtered && !plan.messages) {
+	if (document && !plan.filtered && !plan.messages && !plan.times && !plan.count) {
 		// No field is asked for: the document written the quickest way.
 		bool ok;
 		if (form == Form::jsonl) {
@@ -149,20 +164,23 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	f.record = st.decoder.number(place);
 	f.recovered = plan.opt.recover ? r.recovered : -1;
 	f.origin = origin;
-	// A record without a Channel is of its log: of the one a recovered
-	// record's origin names (a deleted log's former name), else the log read.
-	const std::string of = plan.filtered && f.channel.empty() ? st.decoder.log_name(place) : std::string();
-	if (plan.filtered &&
-	    !plan.filter.pass(RecordRef{f,
-	                                !f.channel.empty() ? std::string_view(f.channel)
-	                                : !of.empty()      ? std::string_view(of)
-	                                                   : std::string_view(plan.log),
-	                                plan.where, &st.tree})) {
+	// A recovered record that names no channel is of the log its origin
+	// names (a deleted log's, by its former name) in every use of its
+	// channel: --log, the text form's log, CSV's Channel, its messages.
+	if (f.channel.empty() && r.recovered) f.channel = st.decoder.log_name(place);
+	r.time = f.time;
+	const std::string_view channel = f.channel.empty() ? std::string_view(plan.channel) : std::string_view(f.channel);
+	if (plan.filtered && !plan.filter.pass(RecordRef{f, channel, plan.where, &st.tree})) {
 		r.status = Result::passed;
 		put_result(st, room, r, body, nullptr);
 		return;
 	}
 	r.status = Result::chosen;
+	if (plan.count) {
+		plan.count->key(RecordRef{f, channel, plan.where, &st.tree}, body);
+		put_result(st, room, r, body, nullptr);
+		return;
+	}
 	switch (form) {
 	case Form::jsonl:
 		body += '{';
@@ -176,13 +194,20 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		break;
 	case Form::text:
 	case Form::csv:
+		if (form == Form::csv) {
+			st.data.clear();
+			append_data(st.tree, st.data, st.json);
+			// Its message is the walk's: the Data cell goes to it.
+			if (plan.messages) body = st.data;
+		}
 		if (plan.messages) break;
 		st.text.clear();
 		join_strings(f, st.text);
 		if (form == Form::text)
-			text_line(body, plan.log, f, plan.whole_seconds, st.text, plan.tty);
+			text_line(body, channel, f, plan.whole_seconds, st.text, plan.tty, st.time);
 		else
-			csv_row(body, plan.log, f, plan.whole_seconds, st.text, plan.tty, plan.opt.csv_raw);
+			csv_row(body, CsvNames{plan.log, channel, plan.file, st.data}, f, plan.whole_seconds, st.text,
+			        plan.tty, plan.opt.csv_raw, st.time);
 		break;
 	}
 	if (!plan.messages) {
@@ -245,9 +270,13 @@ void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, s
 		join_strings(f, message_);
 		if (!key.empty()) messages_.expand_parameters(key, f, message_);
 	}
+	const std::string_view channel = f.channel.empty() ? std::string_view(plan.channel) : std::string_view(f.channel);
 	switch (form) {
-	case Form::text: text_line(out, plan.log, f, plan.whole_seconds, message_, plan.tty); break;
-	case Form::csv: csv_row(out, plan.log, f, plan.whole_seconds, message_, plan.tty, plan.opt.csv_raw); break;
+	case Form::text: text_line(out, channel, f, plan.whole_seconds, message_, plan.tty, time_); break;
+	case Form::csv:
+		csv_row(out, CsvNames{plan.log, channel, plan.file, std::string_view(body, r.body)}, f, plan.whole_seconds,
+		        message_, plan.tty, plan.opt.csv_raw, time_);
+		break;
 	case Form::jsonl:
 		out.append(body, r.body);
 		if (has_message) {

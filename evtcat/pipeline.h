@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "count.h"
 #include "fields.h"
 #include "filter.h"
 #include "formats/evtx/json.h"
@@ -22,33 +23,43 @@
 #include "logs.h"
 #include "messages.h"
 #include "options.h"
+#include "times.h"
 
 namespace evtcat {
 
 // What a walk of one log asks of each of its records, fixed before it
 // begins.
 struct Plan {
-	Plan(const Options &o, const Filter &f, const Found &found, unsigned tty);
+	// count: the records are counted by it (their texts are their keys);
+	// times: each Result carries its record's time.
+	Plan(const Options &o, const Filter &f, const Found &found, unsigned tty, const Counter *count = nullptr,
+	     bool times = false);
 	const Options &opt;
 	const Filter &filter;
-	const std::string &log; // the log's name as shown
+	const std::string &log; // the log's name or path as given (the JSON's Log, the CSV's)
+	const std::string &channel; // the log's name, for a record that names no Channel
 	const std::string &key; // its classic key, for messages; "" for each record's Channel
 	const std::string &where; // its file as it was looked for (a QueryList's file:// Path)
+	std::string file;         // that as UTF-8, as every name is shown (the CSV's File)
 	bool whole_seconds;     // an .Evt log's times
 	bool filtered;          // a filter chooses among the records
 	bool messages;          // messages are looked for: the line is finished by the walk
+	bool times;
+	const Counter *count;
 	unsigned tty;
 };
 
 // What a record came to: its bytes, the line (all of it, or where
-// messages are looked for the part before them) then the fields packed
-// (where messages are looked for).  A room holds the bytes of its
+// messages are looked for the part before them: for CSV its Data cell)
+// then the fields packed (where messages are looked for); with counts,
+// the record's key instead of a line.  A room holds the bytes of its
 // records one after another, then their Results, then how many there
 // are: so that lines that need nothing more lie back to back, to be
 // written as they lie.
 struct Result {
 	enum Status : uint8_t { lost, passed, chosen };
 	uint64_t cost = 0;      // what reading it spent (Decoder::spent)
+	uint64_t time = 0;      // its TimeCreated, where the Plan asks for times
 	uint32_t body = 0;      // bytes of the line that follow
 	uint32_t fields = 0;    // bytes of packed fields after them
 	Status status = lost;
@@ -57,11 +68,12 @@ struct Result {
 
 // One thread's room for the pipeline, kept from record to record.
 struct Stage {
-	explicit Stage(Decoder &d) : decoder(d) {}
+	Stage(Decoder &d, const Zone &zone) : decoder(d), time(zone) {}
 	Decoder &decoder;
+	TimeWriter time; // of the text and CSV forms
 	platform::evtx::Tree tree;
 	Fields fields;
-	std::string body, text;
+	std::string body, text, data;
 	std::vector<uint8_t> packed;
 	platform::evtx::JsonScratch json;
 	std::string xml;
@@ -87,6 +99,7 @@ struct RoomView {
 // message found and written) and appended to out.
 class Finisher {
 public:
+	explicit Finisher(const Zone &zone = Zone()) : time_(zone) {}
 	void finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out);
 	// The bytes of the message in the line last finished (0 when none
 	// was found): a line's message is not counted against what a log's
@@ -95,6 +108,7 @@ public:
 
 private:
 	Messages messages_;
+	TimeWriter time_;
 	Fields fields_;
 	std::string message_, text_;
 	bool message_found_ = false;

@@ -23,7 +23,6 @@
 #include "salvage_host.h"
 #include "timeline.h"
 #include "times.h"
-#include "walk.h"
 
 namespace evtcat {
 
@@ -565,21 +564,26 @@ bool Salvage::plan(Options &opt, std::string &error)
 	return true;
 }
 
-void Salvage::live(const Log &log)
+bool Salvage::recover(const std::vector<std::string> &logs, const Options &opt, unsigned threads)
 {
-	if (seen_) log.take_as_live(*seen_);
-}
-
-bool Salvage::show(const Options &opt, const Filter &filter, Output &out, Finisher &finisher, unsigned threads)
-{
+	if (targets_.empty()) return true;
+	// The logs the run shows are live: a copy of their records, their own
+	// older ones too, is none to show again.  Read here once more, before
+	// any image, whatever order the run shows them in; what cannot be
+	// read the walk says.
+	for (const std::string &operand : logs) {
+		Found found;
+		std::string ignored;
+		try {
+			if (find_log(operand, found, threads, ignored)) found.log->take_as_live(*seen_);
+		} catch (const std::bad_alloc &) {
+		}
+	}
 	bool ok = true;
 	for (const Target &t : targets_) {
-		if (out.failed()) return ok;
 		try {
-			if (!recover(t, opt, filter, out, finisher, threads)) ok = false;
+			if (!scan(t, opt, threads)) ok = false;
 		} catch (const std::bad_alloc &) {
-			out.drop_partial();
-			out.flush();
 			say("evtcat: " + platform::valid_utf8(t.path) + ": not enough memory to recover from it");
 			ok = false;
 		}
@@ -587,14 +591,24 @@ bool Salvage::show(const Options &opt, const Filter &filter, Output &out, Finish
 	return ok;
 }
 
-bool Salvage::recover(const Target &t, const Options &opt, const Filter &filter, Output &out, Finisher &finisher,
-                      unsigned threads)
+// What one image or file gave: its records kept, and the filter they
+// are chosen by.
+struct Salvage::Kept {
+	Kept(const std::string &shown, const std::vector<std::string> &logs) : store(shown, logs) {}
+	Store store;
+	std::string path, shown;
+	std::unique_ptr<Filter> of_logs; // of the installation's image, with logs named
+};
+
+bool Salvage::scan(const Target &t, const Options &opt, unsigned threads)
 {
 	const std::string shown = platform::valid_utf8(t.path);
+	auto kept = std::make_unique<Kept>(shown, t.logs);
+	kept->path = t.path;
+	kept->shown = shown;
 	// Of the installation's image, the records of the logs named: by
-	// their channel (an .Evt record's: its deleted log's name), as --log
-	// chooses, and within what --log asks for too.
-	std::unique_ptr<Filter> of_logs;
+	// their channel (a record's that names none: its deleted log's name),
+	// as --log chooses, and within what --log asks for too.
 	if (!t.logs.empty()) {
 		Options o = opt;
 		o.choice.channels.clear();
@@ -605,15 +619,14 @@ bool Salvage::recover(const Target &t, const Options &opt, const Filter &filter,
 		}
 		if (o.choice.channels.empty()) return true;
 		std::string error;
-		of_logs = Filter::make(o, now_filetime(), error);
-		if (!of_logs) {
+		kept->of_logs = Filter::make(o, now_filetime(), error);
+		if (!kept->of_logs) {
 			say("evtcat: " + error);
 			return false;
 		}
 	}
-	Store store(shown, t.logs);
+	Store &store = kept->store;
 	std::string why;
-	out.flush();
 	if (!store.open(opt.temp_dir.empty() ? Timeline::default_folder() : opt.temp_dir, why)) {
 		say("evtcat: " + shown + ": cannot keep what is recovered: " + why);
 		return false;
@@ -622,18 +635,37 @@ bool Salvage::recover(const Target &t, const Options &opt, const Filter &filter,
 		say("evtcat: " + platform::valid_utf8(why));
 		return false;
 	}
-	bool ok = store.finish();
-	for (bool evt : {false, true}) {
-		if (!store.count(evt) || out.failed()) continue;
+	const bool ok = store.finish();
+	const size_t k = kept_.size();
+	kept_.push_back(std::move(kept));
+	for (bool evt : {false, true})
+		if (kept_.back()->store.count(evt)) logs_.push_back({k, evt});
+	return ok && !kept_.back()->store.troubled();
+}
+
+bool Salvage::read(size_t log, Output &out, const std::function<void(Found &)> &read) const
+{
+	const Kept &k = *kept_[logs_[log].first];
+	try {
 		Found found;
-		found.name = shown;
-		found.where = t.path;
+		found.name = k.shown;
+		found.where = k.path;
 		found.messages = installation_problem().empty();
-		found.log = std::make_unique<RecoveredLog>(store, evt);
-		const unsigned walkers = opt.threads ? threads : index_threads(found.log->size(), threads);
-		if (!walk(opt, of_logs ? *of_logs : filter, found, out, finisher, walkers)) ok = false;
+		found.log = std::make_unique<RecoveredLog>(k.store, logs_[log].second);
+		read(found);
+		return true;
+	} catch (const std::bad_alloc &) {
+		out.drop_partial();
+		out.flush();
+		say("evtcat: " + k.shown + ": not enough memory to read what was recovered");
+		return false;
 	}
-	return ok && !store.troubled();
+}
+
+const Filter &Salvage::filter(size_t log, const Filter &run) const
+{
+	const Kept &k = *kept_[logs_[log].first];
+	return k.of_logs ? *k.of_logs : run;
 }
 
 } // namespace evtcat

@@ -48,7 +48,7 @@ struct Order {
 };
 
 struct Worker {
-	explicit Worker(std::unique_ptr<Decoder> d) : decoder(std::move(d)), stage(*decoder) {}
+	Worker(std::unique_ptr<Decoder> d, const Zone &zone) : decoder(std::move(d)), stage(*decoder, zone) {}
 	std::unique_ptr<Decoder> decoder;
 	Stage stage;
 };
@@ -58,14 +58,14 @@ struct Worker {
 class Results {
 public:
 	Results(const Plan &plan, Log &log, const Order &order, unsigned threads)
-	    : plan_(plan), order_(order), own_(log.own())
+	    : plan_(plan), order_(order), own_(log.own(), plan.opt.zone)
 	{
 		const size_t jobs = order.jobs();
 		threads = unsigned(std::min<size_t>(threads, jobs));
 		if (threads < 2) return;
 		try {
 			for (unsigned i = 0; i < threads; i++)
-				workers_.push_back(std::make_unique<Worker>(log.decoder(true)));
+				workers_.push_back(std::make_unique<Worker>(log.decoder(true), plan.opt.zone));
 			ahead_ = std::make_unique<platform::Ahead>(
 			    jobs, threads, [this](unsigned worker, size_t job, std::vector<uint8_t> &out) {
 				    Stage &st = workers_[worker]->stage;
@@ -137,35 +137,43 @@ private:
 
 } // namespace
 
-bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, Finisher &finisher, unsigned threads)
+bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, Finisher &finisher, Walking &w)
 {
 	Log &log = *found.log;
 	if (opt.recover) log.include_recovered();
 	const size_t n = log.records();
-	const Plan plan(opt, filter, found, out.tty());
-	// The last N chosen are looked for from the newest down.
-	const Order order{n, opt.reverse || bool(opt.last)};
+	const Plan plan(opt, filter, found, out.tty(), w.count, w.sink.times());
+	const Order order{n, w.newest_first};
 	std::vector<uint64_t> unreadable;
-	std::vector<std::string> last;
+	Sink &sink = w.sink;
+	const bool runs = sink.runs();
+	const bool progress = w.progress && w.progress->on();
+	uint64_t walked = 0, chosen = 0;
 	{
-		Results results(plan, log, order, threads);
-		// Whole lines that lie back to back in a room, written at once.
+		Results results(plan, log, order, w.threads);
+		// Whole lines that lie back to back in a room, handed on at once.
 		const char *run = nullptr;
 		size_t run_n = 0;
 		auto write_run = [&] {
-			if (run_n) out.write(run, run_n);
+			if (run_n && !sink.take(0, 0, std::string_view(run, run_n))) w.refused = true;
 			run_n = 0;
 		};
-		bool done = opt.last && *opt.last == 0;
+		std::string line;
+		bool done = w.enough && *w.enough == 0;
 		for (size_t job = 0; job < order.jobs() && !done; job++) {
 			const size_t count = order.count(job);
 			for (size_t i = 0; i < count && !done; i++) {
 				const uint8_t *bytes = nullptr;
 				bool mine = false;
+				const size_t place = order.place(job, i);
 				const Result &r = results.take(job, i, bytes, mine);
+				walked++;
+				if (progress)
+					w.progress->update(w.bytes_before + uint64_t(double(log.size()) * double(walked) / double(n)),
+					                   w.records_before + walked);
 				auto lose = [&] {
 					log.lose();
-					unreadable.push_back(log.number_at(order.place(job, i)));
+					unreadable.push_back(log.number_at(place));
 				};
 				// What the record came to, its message aside, within what
 				// the log may still come to: a forged log's lines past it
@@ -175,49 +183,41 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 					log.output_left -= written;
 					return true;
 				};
-				auto finish = [&](std::string &into) {
-					const size_t mark = into.size();
-					finisher.finish(plan, r, bytes, into);
-					const size_t n = into.size() - mark;
-					if (fits(n - std::min(n, finisher.message_size()))) return true;
-					into.resize(mark);
-					lose();
-					return false;
-				};
 				if (r.status == Result::lost) {
 					lose();
-				} else if (r.status == Result::chosen) {
-					if (opt.last) {
-						last.emplace_back();
-						if (finish(last.back()))
-							done = last.size() >= *opt.last;
-						else
-							last.pop_back();
-					} else if (plan.messages || mine) {
-						write_run();
-						finish(out.buffer());
-						out.maybe_flush();
-					} else if (!fits(r.body)) {
-						write_run();
-						lose();
-					} else {
-						const char *p = reinterpret_cast<const char *>(bytes);
-						if (run + run_n != p) write_run();
-						if (!run_n) run = p;
-						run_n += r.body;
-					}
+					continue;
 				}
+				if (r.status != Result::chosen) continue;
+				bool taken = true;
+				if (!runs || plan.messages || mine) {
+					write_run();
+					line.clear();
+					finisher.finish(plan, r, bytes, line);
+					const size_t message = std::min(line.size(), finisher.message_size());
+					if (!fits(line.size() - message)) {
+						lose();
+						taken = false;
+					} else if (!sink.take(r.time, place, line)) {
+						w.refused = true;
+					}
+				} else if (!fits(r.body)) {
+					write_run();
+					lose();
+					taken = false;
+				} else {
+					const char *p = reinterpret_cast<const char *>(bytes);
+					if (run + run_n != p) write_run();
+					if (!run_n) run = p;
+					run_n += r.body;
+				}
+				if (taken && w.enough && ++chosen >= *w.enough) done = true;
+				if (w.refused) done = true;
 			}
 			write_run();
+			if (w.refused) done = true;
 		}
 	}
-	if (opt.last) {
-		if (!opt.reverse) std::reverse(last.begin(), last.end());
-		for (const std::string &line : last) {
-			out.buffer() += line;
-			out.maybe_flush();
-		}
-	}
+	w.records_read = walked;
 	if (!out.flush()) return true;
 	// The records lost, by the rule recwalk's walk follows too, and those
 	// that could not be read, in runs.

@@ -7,7 +7,9 @@ SystemRoot (the README's /mnt/win/Windows, written by mkinstall with the
 real sample logs as its Security, System and CAPI2 channel logs),
 ./Security.evtx and a folder ./logs.  Each must end with status 0 and
 print what it promises; the jq example finds every record that
-evtcat --id finds, whatever the shape of its EventID.
+evtcat --id finds, whatever the shape of its EventID; a timeline is in
+time order, a table of counts largest first and adds up to the records,
+times in a zone carry its offset.
 
     check_readme.py EVTCAT MKINSTALL README SHARED
 Exit 77 (skipped) where the samples or jq are absent.
@@ -86,6 +88,20 @@ for example in examples:
             problems.append("%d records, evtcat --id 4624 finds %d" % (len(lines), want))
     if "-n 20" in example and len(lines) != 20:
         problems.append("%d records, not 20" % len(lines))
+    words = re.sub(r"\s+#[^']*$", "", example).split()
+    if "--timeline" in words:
+        times = [l.split(" ")[0] for l in lines]
+        if times != sorted(times):
+            problems.append("not in time order")
+        if "-n" in words and len(lines) != int(words[words.index("-n") + 1]):
+            problems.append("%d records, not %s" % (len(lines), words[words.index("-n") + 1]))
+    if "--count" in words:
+        counts = [int(l.split("\t")[0]) for l in lines]
+        want = count([words[-1]])
+        if counts != sorted(counts, reverse=True) or sum(counts) != want:
+            problems.append("counts %s, not largest first or not the %d records" % (counts[:5], want))
+    if "--tz" in words and not all(l.split(" ")[0].endswith("+00:00") for l in lines):
+        problems.append("times not in the zone TZ names (UTC here): " + lines[0][:40])
     if example.split()[-1] == "./logs" and "-l" in example.split():
         if len(lines) != 2 or not all(len(l.split("\t")) == 8 for l in lines):
             problems.append("not a line of 8 fields for each of the 2 logs: " + out[:300])

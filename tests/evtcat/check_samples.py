@@ -10,11 +10,17 @@ and the crate writes (null, "", {"#text": ""}), their parent then null
 when nothing else is left (counted, not failed).  Every JSON line must
 parse with no key twice in an object and no NaN, every XML line too, as
 XML 1.0 with namespaces, and the CSV must
-read back as rows of nine fields, one a record. With
+read back as rows of twelve fields, one a record, whose Channel is the
+JSON's (else the log's name), whose File is the log's path and whose
+Data is the JSON's EventData (else UserData) as one object; the text
+form's log column is that channel too, as one word. With
 --recover, every form gives the same records and marks the same ones as
 recovered (JSON "Recovered":true, a column of the text and the CSV, a
 comment before the XML's element), and gives the records of the log
 without it as they were.
+
+Then all the logs in one --timeline (its runs spilled past 4 MiB): the
+records of the run without it, each once, in time order.
 
 Logs given after SHARED_DIR (fixtures the tests write) are checked the
 same way, beside the samples.
@@ -103,12 +109,87 @@ def check_recovered(evtcat, path, name, plain_jsonl):
     _, text_out, _ = run([evtcat, '--no-messages', '--recover', path])
     text_marks = [l.split(' ')[3] == 'recovered' for l in text_out.split('\n') if l and not l.startswith('\t')]
     ok = (not bad and marks == xml_marks == csv_marks == text_marks and rows[0][3] == 'Recovered' and
-          all(len(r) == 10 for r in rows) and all(r[3] in ('true', 'false') for r in rows[1:]) and
+          all(len(r) == 13 for r in rows) and all(r[3] in ('true', 'false') for r in rows[1:]) and
           kept == plain_jsonl.splitlines())
     if sum(marks):
         print('  with --recover: %d more, marked recovered' % sum(marks))
     if not ok:
         print(name, 'the forms with --recover disagree')
+    return 0 if ok else 1
+
+
+def data_of(obj):
+    """What the CSV's Data cell holds of a JSON line: its EventData, else
+    its UserData, as one object."""
+    ev = obj['Event']
+    d = ev['EventData'] if 'EventData' in ev else ev.get('UserData', {})
+    if d is None:
+        return {}
+    return d if isinstance(d, dict) else {'#text': d}
+
+
+def channel_of(obj, path):
+    ch = obj['Event'].get('System', {}).get('Channel')
+    if isinstance(ch, str) and ch:
+        return ch
+    base = os.path.basename(path)
+    return base[:base.rindex('.')] if '.' in base[1:] else base
+
+
+def check_columns(name, path, ours, rows, firsts):
+    """The CSV's Channel, File and Data, and the text's log column,
+    against the JSON lines: 0 when they agree."""
+    if rows[0] != ['Time', 'Log', 'RecordID', 'EventID', 'Level', 'Provider', 'Computer', 'UserID', 'Message',
+                   'Channel', 'File', 'Data']:
+        print(name, 'CSV header:', rows[0])
+        return 1
+    bad = 0
+    for obj, row, line in zip(ours, rows[1:], firsts):
+        channel = channel_of(obj, path)
+        try:
+            data = json.loads(row[11], parse_constant=lambda c: c)
+        except ValueError:
+            data = None
+        # The text line: time, log, number...; its log one word, blanks
+        # and tabs in it escaped (MSExchange Management).
+        word = channel.replace('\t', '\\x09').replace(' ', '\\x20')
+        if (row[9] != channel or row[10] != path or row[1] != path or data != data_of(obj) or
+                line.split(' ')[1] != word):
+            bad += 1
+            if bad <= 3:
+                print(name, 'record', obj['Event']['System'].get('EventRecordID'), 'columns differ:',
+                      row[9:12], 'text:', line[:100], 'want', channel, data_of(obj))
+    if bad:
+        print(name, '%d records whose Channel, File, Data or text log column differ' % bad)
+    return 1 if bad else 0
+
+
+def records_of(text):
+    """The text form's records: each first line with its continuations."""
+    out = []
+    for line in text.split('\n'):
+        if line.startswith('\t') and out:
+            out[-1] += '\n' + line
+        elif line:
+            out.append(line)
+    return out
+
+
+def moment(record):
+    """A text record's time, comparable: whole seconds as .0000000."""
+    t = record.split(' ', 1)[0].rstrip('Z')
+    return t if '.' in t else t + '.0000000'
+
+
+def check_timeline(evtcat, logs):
+    """All the logs in one timeline: the records of the run without it,
+    each once, in time order; 0 when so."""
+    _, plain, _ = run([evtcat, '--no-messages'] + logs)
+    _, merged, _ = run([evtcat, '--no-messages', '--timeline', '-S', '4M'] + logs)
+    a, b = records_of(plain), records_of(merged)
+    times = [moment(r) for r in b]
+    ok = sorted(a) == sorted(b) and times == sorted(times)
+    print('the timeline of all %d logs: %d records%s' % (len(logs), len(b), '' if ok else ', NOT the run\'s in time order'))
     return 0 if ok else 1
 
 
@@ -138,9 +219,11 @@ def main():
         _, text_out, _ = run([evtcat, '--no-messages', path])
         firsts = [l for l in text_out.split('\n') if l and not l.startswith('\t')]
         if not (len(xml_lines) == len(ours) == len(rows) - 1 == len(firsts)) or \
-                any(len(r) != 9 for r in rows) or status_x != status:
+                any(len(r) != 12 for r in rows) or status_x != status:
             print(name, 'forms disagree:', len(ours), len(xml_lines), len(rows) - 1, len(firsts))
             failures += 1
+        else:
+            failures += check_columns(name, path, ours, rows, firsts)
         print('%s: %d records, status %d%s' % (name, len(ours), status,
                                               ', ' + err.strip().replace('\n', '; ') if err else ''))
         failures += check_recovered(evtcat, path, name, out)
@@ -183,6 +266,8 @@ def main():
         if differing:
             print('  %d records differ' % differing)
             failures += 1
+    if len(logs) > 1:
+        failures += check_timeline(evtcat, logs)
     if not os.access(dumper, os.X_OK):
         print('no evtx_dump at', dumper, ': the JSON was checked for validity only')
     return 1 if failures else 0

@@ -222,7 +222,7 @@ TEST(Evtcat, LogsFoundByNameAndByPath)
 		const char *expect; // the first line's start after the time
 	} cases[] = {
 	    {"system", " System 7 1 "},
-	    {"windows powershell", " Windows PowerShell 3 400 Information PowerShell PC: ps"},
+	    {"windows powershell", " Windows\\x20PowerShell 3 400 Information PowerShell PC: ps"},
 	    {"Microsoft-Windows-Sysmon/Operational", " Microsoft-Windows-Sysmon/Operational 5 1 "},
 	    {"microsoft-windows-sysmon/operational", " microsoft-windows-sysmon/operational 5 1 "},
 	    {"Moved/Operational", " Moved/Operational 1 2 Information M PC: moved"},
@@ -236,16 +236,20 @@ TEST(Evtcat, LogsFoundByNameAndByPath)
 		ASSERT_FALSE(l.empty()) << c.operand << ": " << r.err;
 		EXPECT_EQ(l[0].find(c.expect), l[0].find(' ')) << c.operand << ": " << l[0];
 	}
-	// A loose file needs no installation.
+	// A loose file needs no installation.  Its records name no channel:
+	// the text form's log is the file's name, the JSON's the path given.
 	std::string loose = inst.root() + "/System32/winevt/Logs/System.evtx";
 	RunResult r = evtcat("", {"--no-messages", loose});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(lines(r.out).size(), 3u);
-	EXPECT_NE(r.out.find(" " + loose + " 8 2 Error Svc PC S-1-5-18: Spooler\n"), std::string::npos) << r.out;
-	// .Evt by its signature whatever its name.
+	EXPECT_NE(r.out.find(" System 8 2 Error Svc PC S-1-5-18: Spooler\n"), std::string::npos) << r.out;
+	r = evtcat("", {"--no-messages", "-o", "jsonl", "-n", "1", loose});
+	EXPECT_NE(r.out.find(",\"Log\":\"" + loose + "\"}"), std::string::npos) << r.out;
+	// .Evt by its signature whatever its name; its records' channel is
+	// the file's name.
 	fs::copy_file(inst.root() + "/System32/config/OldEvent.Evt", inst.top() + "/copy.evtx");
 	r = evtcat("", {inst.top() + "/copy.evtx"});
-	EXPECT_EQ(r.out, "2001-09-09T01:46:40Z " + inst.top() + "/copy.evtx 10 7 Warning Legacy HOST: alpha beta\n");
+	EXPECT_EQ(r.out, "2001-09-09T01:46:40Z copy 10 7 Warning Legacy HOST: alpha beta\n");
 }
 
 TEST(Evtcat, TheListOfLogs)
@@ -342,12 +346,23 @@ TEST(Evtcat, CsvIsRfc4180)
 {
 	auto inst = installation("csv");
 	RunResult r = evtcat(inst.root(), {"-o", "csv", "System"});
+	const std::string file = ",System,%SystemRoot%\\System32\\winevt\\Logs\\System.evtx,";
 	EXPECT_EQ(r.out,
-	          "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message\r\n"
-	          "2020-03-01T10:00:01.1234567Z,System,7,1,Information,Svc,PC,,Access to C:\\x was Granted.\r\n"
+	          "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r\n"
+	          "2020-03-01T10:00:01.1234567Z,System,7,1,Information,Svc,PC,,Access to C:\\x was Granted." + file +
+	          "\"{\"\"param1\"\":\"\"C:\\\\x\"\",\"\"param2\"\":\"\"%%1833\"\"}\"\r\n"
 	          "2020-03-01T10:00:02.0000000Z,System,8,2,Error,Svc,PC,S-1-5-18,\"First line for Spooler.\n"
-	          "Second line.\nThird.\"\r\n"
-	          "2020-03-02T11:00:00.0000000Z,System,9,12,Warning,Microsoft-Windows-Kernel-General,PC,,one 0x1f\r\n");
+	          "Second line.\nThird.\"" + file + "\"{\"\"Data\"\":{\"\"#text\"\":\"\"Spooler\"\"}}\"\r\n"
+	          "2020-03-02T11:00:00.0000000Z,System,9,12,Warning,Microsoft-Windows-Kernel-General,PC,,one 0x1f" + file +
+	          "\"{\"\"A\"\":\"\"one\"\",\"\"B\"\":\"\"0x1f\"\"}\"\r\n");
+	// The same columns without messages, where the workers write the rows.
+	RunResult plain = evtcat(inst.root(), {"-o", "csv", "--no-messages", "System"});
+	auto got = lines(plain.out), with = lines(r.out);
+	ASSERT_EQ(got.size(), 4u);
+	EXPECT_EQ(got[0], with[0]);
+	EXPECT_EQ(got[1], "2020-03-01T10:00:01.1234567Z,System,7,1,Information,Svc,PC,,C:\\x %%1833" + file +
+	                      "\"{\"\"param1\"\":\"\"C:\\\\x\"\",\"\"param2\"\":\"\"%%1833\"\"}\"\r");
+	EXPECT_EQ(got[3], with[5]);
 }
 
 // Each error says what failed in one line, and the run goes on.
@@ -582,14 +597,16 @@ TEST(Evtcat, RecoveredRecordsAreMarked)
 	RunResult r = evtcat("", {"--no-messages", "--recover", path});
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out, "2019-01-01T00:00:00.0000000Z " + path + " 2 recovered 2 Information P HOST: old\n"
-	                 "2020-03-01T10:00:05.0000000Z " + path + " 5 - 1 Information P HOST: a\n"
-	                 "2020-03-01T10:00:06.0000000Z " + path + " 6 - 1 Information P HOST: b\n"
-	                 "2020-03-01T10:00:07.0000000Z " + path + " 7 - 1 Information P HOST: c\n");
+	EXPECT_EQ(r.out, "2019-01-01T00:00:00.0000000Z Old 2 recovered 2 Information P HOST: old\n"
+	                 "2020-03-01T10:00:05.0000000Z Old 5 - 1 Information P HOST: a\n"
+	                 "2020-03-01T10:00:06.0000000Z Old 6 - 1 Information P HOST: b\n"
+	                 "2020-03-01T10:00:07.0000000Z Old 7 - 1 Information P HOST: c\n");
 	r = evtcat("", {"--no-messages", "--recover", "-r", "-o", "csv", path});
 	auto rows = lines(r.out);
 	ASSERT_EQ(rows.size(), 5u);
-	EXPECT_EQ(rows[0], "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message\r");
+	EXPECT_EQ(rows[0], "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r");
+	EXPECT_EQ(rows[4], "2019-01-01T00:00:00.0000000Z," + path + ",2,true,2,Information,P,HOST,,old,Old," + path +
+	                       ",\"{\"\"Data\"\":{\"\"#text\"\":\"\"old\"\"}}\"\r");
 	EXPECT_NE(rows[1].find(",7,false,1,"), std::string::npos);
 	EXPECT_NE(rows[4].find(",2,true,2,"), std::string::npos);
 	r = evtcat("", {"--no-messages", "--recover", "-o", "jsonl", path});
@@ -736,7 +753,7 @@ TEST(Evtcat, ImpossibleTimesAndAnEmptyProviderAreRefused)
 
 namespace {
 
-const char csv_header_line[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message\r\n";
+const char csv_header_line[] = "Time,Log,RecordID,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r\n";
 
 // evtcat with the given options beside the usual ones.
 RunResult evtcat_with(const std::string &root, const std::vector<std::string> &args, RunOptions opts)
@@ -770,7 +787,10 @@ TEST(Evtcat, NamesCannotForgeLines)
 	const std::string escaped_forged = std::string("\\x0a") + forged;
 	RunResult r = evtcat(inst.root(), {"--no-messages", "Stray", loose});
 	EXPECT_EQ(r.status, 0) << r.err;
-	const std::string shown_loose = inst.top() + "/evil" + escaped_forged + ".evtx";
+	// The loose file's records name no channel: its name stands for it,
+	// its line breaks escaped as a name's, its blanks as the log's.
+	std::string shown_loose = "evil";
+	for (char c : escaped_forged) shown_loose += c == ' ' ? std::string("\\x20") : std::string(1, c);
 	std::string expect;
 	for (const std::string &log : {std::string("Stray"), shown_loose})
 		expect += "2021-01-01T00:00:00.0000000Z " + log + " 1 3 Information Svc" + escaped_forged + " PC: one\n"
@@ -866,12 +886,16 @@ TEST(Evtcat, NamesThatAreNotUtf8AreShownAlikeInEveryForm)
 	const std::string loose = inst.top() + "/caf\xe9.evtx", shown = inst.top() + "/caf\ufffd.evtx";
 	fs::copy_file(inst.root() + "/System32/winevt/Logs/Stray.evtx", loose);
 	const struct {
-		const char *form, *field;
-	} cases[] = {{"text", " "}, {"csv", ","}, {"jsonl", "\"Log\":\""}};
+		const char *form;
+		std::string shown;
+	} cases[] = {{"text", " caf\ufffd 1 3 "},
+	             {"csv", "," + shown + ",1,3,"},
+	             {"csv", ",caf\ufffd," + shown + ",{}\r\n"},
+	             {"jsonl", "\"Log\":\"" + shown}};
 	for (auto &c : cases) {
 		RunResult r = evtcat(inst.root(), {"-o", c.form, "--no-messages", loose});
 		EXPECT_EQ(r.status, 0) << r.err;
-		EXPECT_NE(r.out.find(c.field + shown), std::string::npos) << c.form << ": " << r.out;
+		EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.form << ": " << r.out;
 		EXPECT_EQ(r.out.find('\xe9'), std::string::npos) << c.form;
 	}
 	RunResult r = evtcat(inst.root(), {"-l"});
@@ -927,7 +951,7 @@ TEST(Evtcat, ASparseLogIsReadInFlatMemory)
 	opts.address_space_limit = 1000000000;
 	RunResult r = evtcat_with(inst.root(), {"--no-messages", big, "Stray"}, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "2021-01-01T00:00:00.0000000Z " + big + " 1 3 Information S PC:\n"
+	EXPECT_EQ(r.out, "2021-01-01T00:00:00.0000000Z Big 1 3 Information S PC:\n"
 	                 "2021-01-01T00:00:00.0000000Z Stray 1 3 Information S PC:\n");
 	r = evtcat_with(inst.root(), {"-l"}, opts);
 	EXPECT_EQ(r.status, 0) << r.err;
@@ -973,17 +997,32 @@ TEST(Evtcat, CsvCellsThatASpreadsheetWouldEvaluate)
 	               "3|written=2021-01-01 00:00:00|provider=a=b|id=3|computer='quoted|Data=string:a -1\n");
 	RunResult r = evtcat(inst.root(), {"-o", "csv", "--no-messages", "Stray"});
 	EXPECT_EQ(r.status, 0) << r.err;
+	const std::string file = ",Stray,%SystemRoot%\\System32\\winevt\\Logs\\Stray.evtx,";
+	auto data = [](const std::string &json_text) { return "\"{\"\"Data\"\":{\"\"#text\"\":\"\"" + json_text + "\"\"}}\"\r\n"; };
 	EXPECT_EQ(r.out, std::string(csv_header_line) +
 	                     "2021-01-01T00:00:00.0000000Z,Stray,1,3,Information,\"'=HYPERLINK(\"\"http://x\"\")\",'+1+1,"
-	                     ",'-2+3\r\n"
-	                     "2021-01-01T00:00:00.0000000Z,Stray,2,3,Information,'@SUM(A1),'\tTab,,\"'\rcr\"\r\n"
-	                     "2021-01-01T00:00:00.0000000Z,Stray,3,3,Information,a=b,''quoted,,a -1\r\n");
+	                     ",'-2+3" + file + data("-2+3") +
+	                     "2021-01-01T00:00:00.0000000Z,Stray,2,3,Information,'@SUM(A1),'\tTab,,\"'\rcr\"" + file +
+	                     data("\\rcr") +
+	                     "2021-01-01T00:00:00.0000000Z,Stray,3,3,Information,a=b,''quoted,,a -1" + file + data("a -1"));
 	r = evtcat(inst.root(), {"-o", "csv", "--csv-raw", "--no-messages", "Stray"});
 	EXPECT_EQ(r.out, std::string(csv_header_line) +
 	                     "2021-01-01T00:00:00.0000000Z,Stray,1,3,Information,\"=HYPERLINK(\"\"http://x\"\")\",+1+1,"
-	                     ",-2+3\r\n"
-	                     "2021-01-01T00:00:00.0000000Z,Stray,2,3,Information,@SUM(A1),\tTab,,\"\rcr\"\r\n"
-	                     "2021-01-01T00:00:00.0000000Z,Stray,3,3,Information,a=b,'quoted,,a -1\r\n");
+	                     ",-2+3" + file + data("-2+3") +
+	                     "2021-01-01T00:00:00.0000000Z,Stray,2,3,Information,@SUM(A1),\tTab,,\"\rcr\"" + file +
+	                     data("\\rcr") +
+	                     "2021-01-01T00:00:00.0000000Z,Stray,3,3,Information,a=b,'quoted,,a -1" + file + data("a -1"));
+	// The new columns keep the rule: a channel that a spreadsheet would
+	// evaluate gets its ' too.
+	const std::string dir = make_temp_dir("evtcat-formula-names");
+	const std::string path = dir + "/=cmd.evtx";
+	auto bytes = fixture::write_evtx(fixture::parse_evtx_list("1|written=2021-01-01 00:00:00|provider=P|id=3|"
+	                                                          "channel=@evil|Data=string:x\n"),
+	                                 {});
+	write_file(path, std::vector<unsigned char>(bytes.begin(), bytes.end()));
+	r = evtcat("", {"-o", "csv", "--no-messages", path});
+	EXPECT_EQ(lines(r.out).at(1), "2021-01-01T00:00:00.0000000Z," + path + ",1,3,Information,P,HOST,,x,'@evil," + path +
+	                                  ",\"{\"\"Data\"\":{\"\"#text\"\":\"\"x\"\"}}\"\r");
 }
 
 } // namespace

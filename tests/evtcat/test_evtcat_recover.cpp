@@ -345,23 +345,35 @@ TEST_F(RecoverImage, LiveRecordsAreNotShownAndNoneTwice)
 	}
 }
 
-// Every form marks where a record came from: the text and CSV forms in a
-// column after the record number; on any number of threads the same.
+// Every form marks where a record came from: the text form in a column
+// after the record number, one word as the log is, CSV in its Recovered
+// column; on any number of threads the same.
 TEST_F(RecoverImage, EveryFormMarksTheOriginAndThreadsChangeNothing)
 {
 	RunResult text = evtcat({"--recover", "--no-messages", "-j", "1", "--grep", "^alice2995$", *image});
-	EXPECT_EQ(text.out, "2012-06-01T10:14:59.0000000Z " + *image + " 2995 " + security_file +
-	                        " 4625 Information Microsoft-Windows-Security-Auditing HOST: alice2995 3 " +
+	EXPECT_EQ(text.out, "2012-06-01T10:14:59.0000000Z Security 2995 deleted-file:/" + logs +
+	                        "/Security.evtx 4625 Information Microsoft-Windows-Security-Auditing HOST: alice2995 3 " +
 	                        std::string(2995 % 90, 'n') + "\n");
+	// The fields up to the level in their places, whatever a former name
+	// holds; a record that names no channel is of its deleted log.
+	text = evtcat({"--recover", "--no-messages", "--grep", "^pat7$", *image});
+	EXPECT_EQ(text.out.substr(0, text.out.find(" Information ")),
+	          "2012-06-01T10:10:10.0000000Z Windows\\x20PowerShell 7 deleted-file:/" + logs +
+	              "/Windows\\x20PowerShell.evtx 4625");
+	text = evtcat({"--recover", "--no-messages", "--grep", "^before clearing 1000$", *image});
+	EXPECT_TRUE(std::regex_match(text.out, std::regex("2012-06-01T10:11:10.0000000Z Setup 1000 carved:volume:1:offset:0x[0-9A-F]+ "
+	                                                  "4625 Information .*\n")))
+	    << text.out;
 	RunResult csv = evtcat({"--recover", "--no-messages", "-o", "csv", "--grep", "^alice2995$", *image});
 	auto rows = lines(csv.out);
 	ASSERT_EQ(rows.size(), 2u);
-	EXPECT_EQ(rows[0], "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message\r");
+	EXPECT_EQ(rows[0], "Time,Log,RecordID,Recovered,EventID,Level,Provider,Computer,UserID,Message,Channel,File,Data\r");
 	EXPECT_EQ(rows[1].substr(0, rows[1].find(",4625,")), "2012-06-01T10:14:59.0000000Z," + *image + ",2995," + security_file);
+	EXPECT_NE(rows[1].find(",Security," + *image + ",\"{"), std::string::npos) << rows[1];
 	// .Evt records are whole seconds, as a live .Evt log's.
 	RunResult evt = evtcat({"--recover", "--no-messages", "--grep", "^dave 7$", *image});
-	EXPECT_EQ(evt.out, "2003-05-01T12:00:00Z " + *image + " 7 " + appevent_file + " 1 Information Demo HOST: dave 7 " +
-	                       std::string(7, 'x') + "\n");
+	EXPECT_EQ(evt.out, "2003-05-01T12:00:00Z Application 7 deleted-file:/" + config +
+	                       "/AppEvent.Evt 1 Information Demo HOST: dave 7 " + std::string(7, 'x') + "\n");
 	RunResult one = evtcat({"--recover", "--no-messages", "-o", "jsonl", "-j", "1", *image});
 	EXPECT_EQ(one.out, result->out);
 	EXPECT_EQ(one.err, result->err);
@@ -538,9 +550,9 @@ TEST(RecoverFile, AFileOfNoVolumeIsCarvedWhole)
 	auto text = lines(r.out);
 	ASSERT_EQ(text.size(), 63u + 5u);
 	for (size_t i = 0; i < 63; i++)
-		EXPECT_EQ(text[i].find(" carved offset "), std::string::npos) << text[i];
+		EXPECT_EQ(text[i].find(" carved:"), std::string::npos) << text[i];
 	EXPECT_NE(text[62].find(" 902 recovered 4626 "), std::string::npos) << text[62];
-	for (size_t i = 63; i < text.size(); i++) EXPECT_NE(text[i].find(" carved offset 0x"), std::string::npos);
+	for (size_t i = 63; i < text.size(); i++) EXPECT_NE(text[i].find(" carved:offset:0x"), std::string::npos) << text[i];
 }
 
 // Live data alone: nothing to show, nothing lost, nothing said.
@@ -594,7 +606,7 @@ TEST(RecoverHostile, ForgedBytesAndNamesStayWithinBounds)
 	EXPECT_EQ(parse_lines("jsonl", json.out, dir), "ok " + std::to_string(docs.size()));
 	EXPECT_EQ(parse_lines("xml", xml.out, dir), "ok " + std::to_string(docs.size()));
 	EXPECT_EQ(recovered_of(docs[0]), "deleted-file /a\\n--b\\u001b]0;x\\u0007.evtx");
-	EXPECT_NE(text.out.find(" deleted-file /a\\x0a--b\x1b]0;x\x07.evtx "), std::string::npos) << text.out.substr(0, 300);
+	EXPECT_NE(text.out.find(" 1 deleted-file:/a\\x0a--b\x1b]0;x\x07.evtx 4625 "), std::string::npos) << text.out.substr(0, 300);
 	EXPECT_EQ(xml.out.compare(0, 45, "<!--recovered deleted-file /a\\x0a\\x2d-b\\x1b]0"), 0) << xml.out.substr(0, 100);
 	// Every error line one line, the name in it too.
 	for (auto &l : lines(text.err)) EXPECT_EQ(l.compare(0, 8, "evtcat: "), 0) << l;

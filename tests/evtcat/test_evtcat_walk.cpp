@@ -32,14 +32,17 @@ RunResult evtcat(const std::string &root, const std::vector<std::string> &args)
 	return run_program(EVTCAT_EXE, args, opts);
 }
 
-// The markers (r1, r2...) a run's output holds, in the order met.
+// The markers (r1, r2...) a run's output holds, in the order met: the
+// first of each line (a CSV row has its record's in its Message and in
+// its Data).
 std::vector<std::string> markers(const std::string &out)
 {
 	std::vector<std::string> got;
 	for (size_t at = 0; (at = out.find("mark-r", at)) != std::string::npos;) {
 		size_t end = out.find_first_not_of("0123456789", at + 6);
 		got.push_back(out.substr(at + 5, end - at - 5));
-		at = end;
+		at = out.find('\n', end);
+		if (at == std::string::npos) break;
 	}
 	return got;
 }

@@ -69,26 +69,29 @@ TEST(EvtcatInputs, AFolderIsEveryLogBelowItInPathOrder)
 	RunResult r = evtcat({"--no-messages", root});
 	EXPECT_EQ(r.status, 1) << r.err; // the link is said
 	EXPECT_EQ(r.err, "evtcat: " + root + "/exports/up: not read again: a link that leads back to a folder above it\n");
-	const std::string logs = root + "/C/Windows/System32/winevt/Logs/";
+	// The log column is never a path: records that name no channel show
+	// their file's name, an .Evt log's the log that name stands for, as
+	// one word.
 	EXPECT_EQ(r.out,
-	          "2024-01-02T00:00:00.0000000Z " + logs + "Security.evtx 1 4625 Information Microsoft-Windows-Security-Auditing DC1: bob\n"
-	          "2024-01-01T00:00:00.0000000Z " + logs + "Security.evtx 2 4624 Information Microsoft-Windows-Security-Auditing DC1: alice\n"
-	          "2024-01-01T12:00:00.0000000Z " + logs + "System.evtx 7 7045 Information Service Control Manager DC1: evil\n"
-	          "2024-01-03T00:00:00.0000000Z " + root + "/exports/b 2.bin 3 4625 Information Other WS2: carol\n"
-	          "2001-09-09T01:46:40Z " + root + "/old/AppEvent.Evt 10 7 Warning Legacy HOST: alpha beta\n");
+	          "2024-01-02T00:00:00.0000000Z Security 1 4625 Information Microsoft-Windows-Security-Auditing DC1: bob\n"
+	          "2024-01-01T00:00:00.0000000Z Security 2 4624 Information Microsoft-Windows-Security-Auditing DC1: alice\n"
+	          "2024-01-01T12:00:00.0000000Z System 7 7045 Information Service Control Manager DC1: evil\n"
+	          "2024-01-03T00:00:00.0000000Z b\\x202 3 4625 Information Other WS2: carol\n"
+	          "2001-09-09T01:46:40Z Application 10 7 Warning Legacy HOST: alpha beta\n");
 
 	// The filters over it: lists, a tied id, a value, a query.
 	const struct {
 		std::vector<std::string> args;
-		std::vector<std::string> records; // "log-number"
+		std::vector<std::string> records; // "log number"
 	} cases[] = {
-	    {{"--id", "4625"}, {"Security.evtx 1", "b 2.bin 3"}},
-	    {{"--id", "Microsoft-Windows-Security-Auditing:4625"}, {"Security.evtx 1"}},
-	    {{"--provider", "Other,Legacy"}, {"b 2.bin 3", "AppEvent.Evt 10"}},
-	    {{"--where", "TargetUserName=ALICE"}, {"Security.evtx 2"}},
-	    {{"--grep", "^(evil|carol)$"}, {"System.evtx 7", "b 2.bin 3"}},
-	    {{"--xpath", "*[System[(EventID=4624 or EventID=7045)]]"}, {"Security.evtx 2", "System.evtx 7"}},
-	    {{"--xpath", "*[EventData[Data[@Name='TargetUserName']='bob']]", "--id", "4625,4624"}, {"Security.evtx 1"}},
+	    {{"--id", "4625"}, {"Security 1", "b\\x202 3"}},
+	    {{"--id", "Microsoft-Windows-Security-Auditing:4625"}, {"Security 1"}},
+	    {{"--provider", "Other,Legacy"}, {"b\\x202 3", "Application 10"}},
+	    {{"--where", "TargetUserName=ALICE"}, {"Security 2"}},
+	    {{"--grep", "^(evil|carol)$"}, {"System 7", "b\\x202 3"}},
+	    {{"--xpath", "*[System[(EventID=4624 or EventID=7045)]]"}, {"Security 2", "System 7"}},
+	    {{"--xpath", "*[EventData[Data[@Name='TargetUserName']='bob']]", "--id", "4625,4624"}, {"Security 1"}},
+	    {{"--log", "b 2,application"}, {"b\\x202 3", "Application 10"}},
 	};
 	for (auto &c : cases) {
 		std::vector<std::string> args = c.args;
@@ -101,11 +104,11 @@ TEST(EvtcatInputs, AFolderIsEveryLogBelowItInPathOrder)
 		std::vector<std::string> got;
 		std::istringstream in(f.out);
 		for (std::string l; std::getline(in, l);) {
-			size_t slash = l.rfind('/', l.find(" ", l.rfind(".")));
-			std::string rest = l.substr(slash + 1);
-			// "Security.evtx 1 4625 ..." -> "Security.evtx 1"
-			size_t id = rest.find(' ', rest.rfind('.'));
-			got.push_back(rest.substr(0, rest.find(' ', id + 1)));
+			// "TIME Security 1 4625 ..." -> "Security 1"
+			std::istringstream words(l);
+			std::string time, log, number;
+			words >> time >> log >> number;
+			got.push_back(log + " " + number);
 		}
 		EXPECT_EQ(got, c.records) << c.args[0] << " " << c.args[1];
 	}

@@ -693,13 +693,16 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	e.fragment_header();
 	bool inline_data = r.form == "inline" && r.user_event.empty();
 	// A Guid makes a template of its own, its value after the System
-	// values, and so do a second Name and a version, opcode or channel,
-	// theirs after it: a record without them is written as it always was.
+	// values, and so do a second Name, a version, an opcode and a
+	// channel, each after the one before: a record without them is written
+	// as it always was.
 	const bool with_guid = !r.guid.empty(), again = !r.provider_again.empty();
-	const bool with_manifest = r.version >= 0 || r.opcode >= 0 || !r.channel.empty();
+	const bool with_version = r.version >= 0, with_opcode = r.opcode >= 0, with_channel = !r.channel.empty();
 	const uint16_t again_at = static_cast<uint16_t>(11 + with_guid);
-	const uint16_t manifest_at = static_cast<uint16_t>(again_at + again);
-	const uint16_t payload_at = static_cast<uint16_t>(manifest_at + (with_manifest ? 3 : 0));
+	const uint16_t version_at = static_cast<uint16_t>(again_at + again);
+	const uint16_t opcode_at = static_cast<uint16_t>(version_at + with_version);
+	const uint16_t channel_at = static_cast<uint16_t>(opcode_at + with_opcode);
+	const uint16_t payload_at = static_cast<uint16_t>(channel_at + with_channel);
 	std::vector<Arg> args;
 	args.push_back(arg_string(r.provider));
 	args.push_back(r.source.empty() ? arg_null() : arg_string(r.source));
@@ -714,11 +717,9 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 	args.push_back(r.sid.empty() ? arg_null() : Arg{0x13, parse_sid(r.sid), nullptr});
 	if (with_guid) args.push_back(Arg{0x0f, parse_guid(r.guid), nullptr});
 	if (again) args.push_back(arg_string(r.provider_again));
-	if (with_manifest) {
-		args.push_back(arg_u(0x04, uint64_t(std::max(r.version, 0)), 1));
-		args.push_back(arg_u(0x04, uint64_t(std::max(r.opcode, 0)), 1));
-		args.push_back(r.channel.empty() ? arg_null() : arg_string(r.channel));
-	}
+	if (with_version) args.push_back(arg_u(0x04, uint64_t(r.version), 1));
+	if (with_opcode) args.push_back(arg_u(0x04, uint64_t(r.opcode), 1));
+	if (with_channel) args.push_back(arg_string(r.channel));
 	if (inline_data) {
 		event_data_args(r, args);
 	} else if (has_payload(r)) {
@@ -729,7 +730,8 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 		args.push_back(arg_null());
 	}
 	std::string key = "event/" + std::string(with_guid ? "guid/" : "") + (again ? "again/" : "") +
-	                  (with_manifest ? "system/" : "") + (r.normal_subst ? "normal/" : "") +
+	                  (with_version ? "version/" : "") + (with_opcode ? "opcode/" : "") +
+	                  (with_channel ? "channel/" : "") + (r.normal_subst ? "normal/" : "") +
 	                  std::string(inline_data ? "inline/" + item_key(r.data) +
 	                                                           (r.has_binary ? "+binary" : "")
 	                                                     : "value");
@@ -746,16 +748,15 @@ void record_xml(Emitter &e, const EvtxRecord &r)
 				    }, nullptr);
 				    e.element("EventID", [&] { e.attribute("Qualifiers", [&] { e.subst(2, 0x06, true); }); },
 				              [&] { e.subst(3, 0x06, false); });
-				    if (with_manifest) e.element("Version", nullptr, [&] { e.subst(manifest_at, 0x04, false); });
+				    if (with_version) e.element("Version", nullptr, [&] { e.subst(version_at, 0x04, false); });
 				    e.element("Level", nullptr, [&] { e.subst(4, 0x04, false); });
 				    e.element("Task", nullptr, [&] { e.subst(5, 0x06, false); });
-				    if (with_manifest) e.element("Opcode", nullptr, [&] { e.subst(manifest_at + 1, 0x04, false); });
+				    if (with_opcode) e.element("Opcode", nullptr, [&] { e.subst(opcode_at, 0x04, false); });
 				    e.element("Keywords", nullptr, [&] { e.subst(6, 0x15, false); });
 				    e.element("TimeCreated", [&] { e.attribute("SystemTime", [&] { e.subst(7, 0x11, false); }); },
 				              nullptr);
 				    e.element("EventRecordID", nullptr, [&] { e.subst(8, 0x0a, false); });
-				    if (with_manifest)
-					    e.element("Channel", nullptr, [&] { e.subst(manifest_at + 2, 0x01, true); });
+				    if (with_channel) e.element("Channel", nullptr, [&] { e.subst(channel_at, 0x01, false); });
 				    e.element("Computer", nullptr, [&] { e.subst(9, 0x01, false); });
 				    e.element("Security", [&] { e.attribute("UserID", [&] { e.subst(10, 0x13, true); }); },
 				              nullptr);
@@ -1004,6 +1005,8 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.guid = val, parse_guid(val);
 				else if (key == "computer")
 					r.computer = val;
+				else if (key == "channel")
+					r.channel = val;
 				else if (key == "sid")
 					r.sid = val, parse_sid(val);
 				else if (key == "id")
@@ -1018,8 +1021,6 @@ std::vector<EvtxRecord> parse_evtx_list(const std::string &text)
 					r.version = static_cast<int>(parse_u64(val) & 0xFF);
 				else if (key == "opcode")
 					r.opcode = static_cast<int>(parse_u64(val) & 0xFF);
-				else if (key == "channel")
-					r.channel = val;
 				else if (key == "keywords")
 					r.keywords = parse_u64(val);
 				else if (key == "record-id")

@@ -28,14 +28,13 @@
 //                          numbers, decimal or 0x hex; qualifiers is left
 //                          out when not given, record-id defaults to the
 //                          number
-//   version, opcode, channel
-//                          the System's Version and Opcode (numbers) and
-//                          Channel (text) of manifest providers' records;
-//                          given any of them, a record has all three
-//                          (version and opcode 0, no channel, where not
-//                          given), none when it is given none
+//   version, opcode        the System's Version and Opcode (numbers) of
+//                          manifest providers' records (none when not
+//                          given)
 //   computer, sid          text; sid as S-1-... (no Security UserID when
 //                          not given)
+//   channel                the System's Channel, before its Computer (none
+//                          when not given)
 //   form                   where the payload stands: nested (default; a
 //                          binary XML value holding a template instance),
 //                          inline (in the record's own template), raw (a
@@ -92,11 +91,11 @@ struct EvtxRecord {
 	uint64_t number = 0, record_id = 0; // record_id 0: the number
 	uint64_t written = 0, created = 0;  // FILETIME; created 0: written
 	std::string provider = "Demo", source, guid, computer = "HOST", sid;
+	std::string channel; // "" no Channel element
 	std::string provider_again; // "" none
 	uint16_t event_id = 0, task = 0;
 	int32_t qualifiers = -1; // -1: none
 	int version = -1, opcode = -1; // -1: none
-	std::string channel;
 	uint8_t level = 4;
 	uint64_t keywords = 0x0080000000000000ULL;
 	std::string form = "nested";

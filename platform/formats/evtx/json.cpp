@@ -308,6 +308,8 @@ public:
 	// own keys; a member takes none of those.
 	void members(uint32_t parent, bool top);
 	void element(uint32_t e, bool skip_name_attr, const Item *item = nullptr);
+	// e as an object whatever it holds (see append_json_object).
+	void object(uint32_t e);
 
 private:
 	void content(uint32_t parent, bool in_list, const Item *item = nullptr);
@@ -529,6 +531,20 @@ void Writer::element(uint32_t e, bool skip_name_attr, const Item *item)
 	out_ += '}';
 }
 
+void Writer::object(uint32_t e)
+{
+	const Tree::Node &x = t_.node(e);
+	if (x.attrs || has_children(x)) {
+		element(e, false);
+	} else if (has_content(x) && !empty_text(x)) {
+		out_ += "{\"#text\":";
+		content(e, false);
+		out_ += '}';
+	} else {
+		out_ += "{}";
+	}
+}
+
 void Writer::keyed(size_t start, uint32_t e, std::string_view name, bool skip_name_attr)
 {
 	if (const uint32_t a = t_.sole_array(e)) {
@@ -633,6 +649,15 @@ void append_json_members(const Tree &tree, std::string &out, JsonScratch &scratc
 {
 	if (tree.size() == 0) return;
 	Writer(tree, out, scratch).members(0, true);
+}
+
+void append_json_object(const Tree &tree, uint32_t e, std::string &out, JsonScratch &scratch)
+{
+	if (e >= tree.size()) {
+		out += "{}";
+		return;
+	}
+	Writer(tree, out, scratch).object(e);
 }
 
 void append_json_members(const Tree &tree, std::string &out)

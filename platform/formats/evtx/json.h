@@ -73,6 +73,12 @@ struct JsonScratch {
 void append_json_members(const Tree &tree, std::string &out, JsonScratch &scratch);
 void append_json_members(const Tree &tree, std::string &out);
 
+// The element e of the tree as one JSON object, written as the document's
+// is (its members, with #attributes and #text beside them where it has
+// them): {} for an element of nothing, {"#text":...} for one of text
+// alone.  For a record's values on their own (EventData, UserData).
+void append_json_object(const Tree &tree, uint32_t e, std::string &out, JsonScratch &scratch);
+
 // The record of an .evtx chunk at offset (as read_tree takes it) as
 // append_json_members writes its tree, appended to out; and when guid is
 // not null, the text of its Event/System/Provider element's Guid
