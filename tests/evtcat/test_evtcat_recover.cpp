@@ -555,6 +555,38 @@ TEST(RecoverFile, AFileOfNoVolumeIsCarvedWhole)
 	for (size_t i = 63; i < text.size(); i++) EXPECT_NE(text[i].find(" carved:offset:0x"), std::string::npos) << text[i];
 }
 
+// What is recovered is a log of the run after its own: in the timeline
+// by time among the live records, counted with them, and with -r the
+// whole run backwards, it first.
+TEST(RecoverRun, RecoveredRecordsJoinTheRun)
+{
+	const std::string dir = make_temp_dir("evtcat-recover-run");
+	save(dir + "/Live.evtx", evtx_log("1|written=2020-01-01 00:00:01|provider=P|id=1|channel=Live|Data=string:live1\n"
+	                                  "2|written=2020-01-01 00:00:03|provider=P|id=1|channel=Live|Data=string:live2\n"));
+	Blob gone = evtx_log("7|written=2020-01-01 00:00:02|provider=P|id=2|channel=Gone|Data=string:gone7\n"
+	                     "8|written=2020-01-01 00:00:04|provider=P|id=2|channel=Gone|Data=string:gone8\n");
+	Blob page = noise(1 << 20);
+	std::memcpy(page.data() + 4096, gone.data() + 4096, 65536);
+	save(dir + "/page.bin", page);
+	const std::string live = dir + "/Live.evtx", bin = dir + "/page.bin";
+	auto strings = [](const std::string &out) {
+		std::string s;
+		for (auto &l : lines(out)) s += l.substr(l.rfind(' ') + 1) + " ";
+		return s;
+	};
+	RunResult r = evtcat({"--recover", "--no-messages", bin, live});
+	EXPECT_EQ(strings(r.out), "live1 live2 gone7 gone8 ");
+	r = evtcat({"--recover", "--no-messages", "--timeline", bin, live});
+	EXPECT_EQ(strings(r.out), "live1 gone7 live2 gone8 ");
+	r = evtcat({"--recover", "--no-messages", "-r", bin, live});
+	EXPECT_EQ(strings(r.out), "gone8 gone7 live2 live1 ");
+	r = evtcat({"--recover", "--no-messages", "-n", "3", bin, live});
+	EXPECT_EQ(strings(r.out), "live2 gone7 gone8 ");
+	r = evtcat({"--recover", "--no-messages", "--count", "Channel", "-o", "csv", bin, live});
+	EXPECT_EQ(r.out, "Count,Channel\r\n2,Gone\r\n2,Live\r\n");
+	EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // Live data alone: nothing to show, nothing lost, nothing said.
 TEST(RecoverLive, NothingFromAVolumeOfLiveData)
 {
