@@ -20,6 +20,7 @@
 #include "output.h"
 #include "pipeline.h"
 #include "progress.h"
+#include "salvage.h"
 #include "timeline.h"
 #include "times.h"
 #include "walk.h"
@@ -115,6 +116,13 @@ int run_evtcat(int argc, char **argv)
 	// A query or a pattern refused is a usage error, before any output.
 	std::unique_ptr<Filter> filter = Filter::make(opt, now_filetime(), error);
 	if (!filter) {
+		error_line(error);
+		return 2;
+	}
+	// --recover's images and raw files, taken out of the operands: read
+	// before the walks, shown after the logs.
+	Salvage salvage;
+	if (!salvage.plan(opt, error)) {
 		error_line(error);
 		return 2;
 	}
@@ -226,7 +234,8 @@ int run_evtcat(int argc, char **argv)
 		ToCounter to_counter(counter.get());
 		Sink &sink = timeline ? static_cast<Sink &>(to_timeline)
 		                      : counter ? static_cast<Sink &>(to_counter) : static_cast<Sink &>(to_output);
-		if (opt.form == Form::csv && !opt.logs.empty() && !counter) {
+		if (!salvage.recover(logs, opt, threads)) status = 1;
+		if (opt.form == Form::csv && (!opt.logs.empty() || salvage.planned()) && !counter) {
 			out.buffer() += opt.recover ? csv_header_recovered : csv_header;
 			out.maybe_flush();
 		}
@@ -234,13 +243,16 @@ int run_evtcat(int argc, char **argv)
 		// its last log first.  The last N without times: each log from
 		// its newest, as far as it may give one of them.
 		const bool backwards = !timeline && !counter && opt.reverse;
-		std::vector<size_t> visit(logs.size());
-		for (size_t i = 0; i < logs.size(); i++) visit[i] = backwards ? logs.size() - 1 - i : i;
+		// What was recovered comes after the logs, as logs of its own.
+		const size_t walked = logs.size() + salvage.logs();
+		std::vector<size_t> visit(walked);
+		for (size_t i = 0; i < walked; i++) visit[i] = backwards ? walked - 1 - i : i;
 		uint64_t bytes = 0, records = 0;
 		for (size_t i : visit) {
 			if (out.failed() || to_timeline.failed()) break;
 			to_timeline.log = uint32_t(i);
-			guarded(logs[i], [&](Found &found) {
+			const bool recovered = i >= logs.size();
+			const auto read = [&](Found &found) {
 				// A small log is read sooner than threads start, unless
 				// they are asked for.
 				Walking w(sink);
@@ -252,7 +264,8 @@ int run_evtcat(int argc, char **argv)
 				w.bytes_before = bytes;
 				w.records_before = records;
 				try {
-					if (!walk(opt, *filter, found, out, *finisher, w)) status = 1;
+					const Filter &chosen = recovered ? salvage.filter(i - logs.size(), *filter) : *filter;
+					if (!walk(opt, chosen, found, out, *finisher, w)) status = 1;
 				} catch (const std::bad_alloc &) {
 					// Its messages' room let go with the log's.
 					finisher.reset();
@@ -261,7 +274,9 @@ int run_evtcat(int argc, char **argv)
 				}
 				bytes += found.log->size();
 				records += w.records_read;
-			});
+			};
+			if (!recovered) guarded(logs[i], read);
+			else if (!salvage.read(i - logs.size(), out, read)) status = 1;
 		}
 		if (to_timeline.failed()) {
 			out.flush();

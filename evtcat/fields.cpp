@@ -324,7 +324,7 @@ bool get_list(Taker &t, std::vector<std::string> &list)
 void put_fields(const Fields &f, std::vector<uint8_t> &out)
 {
 	const Fields::Rendered &r = f.rendered;
-	const std::string *texts[] = {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid};
+	const std::string *texts[] = {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid, &f.origin};
 	const std::string *own[] = {&r.culture, &r.message, &r.level, &r.task, &r.opcode, &r.channel, &r.provider};
 	size_t n = 13 * 8 + list_size(f.strings) + list_size(f.split_values) + list_size(f.names);
 	for (const std::string *s : texts) n += 8 + s->size();
@@ -369,7 +369,7 @@ bool get_fields(const uint8_t *p, size_t n, Fields &f)
 	f.split = x[11] != 0;
 	Fields::Rendered &r = f.rendered;
 	r.present = x[12] != 0;
-	for (std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid})
+	for (std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid, &f.origin})
 		if (!t.text(*s)) return false;
 	if (!get_list(t, f.strings) || !get_list(t, f.split_values) || !get_list(t, f.names)) return false;
 	if (r.present) {

@@ -51,6 +51,10 @@ struct Fields {
 	// With --recover, whether the record is an older one recovered from a
 	// reused chunk: a column of the text and CSV forms (-1: no column).
 	int recovered = -1;
+	// Where a recovered record came from, when not from its log's own
+	// chunks ("deleted-file /Windows/...", "carved volume 2 offset
+	// 0x1F40000"): its column's text then.
+	std::string origin;
 
 	// The id messages are kept under: Qualifiers << 16 | EventID.
 	uint32_t message_id() const { return qualifiers << 16 | (event_id & 0xFFFF); }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "fields.h"
+#include "formats/carve/carve.h"
 #include "formats/common/calendar.h"
 #include "formats/evtx/json.h"
 #include "formats/common/terminal.h"
@@ -217,6 +218,7 @@ public:
 	bool lost(std::vector<platform::LostRun> &runs) const override { return log_.lost(runs); }
 	void include_recovered() override { recover_ = true; }
 	bool recovered(size_t place) const override { return at(place) >= log_.records(); }
+	void take_as_live(platform::carve::Seen &seen) const override { platform::carve::take_as_live(seen, log_); }
 
 private:
 	// The reader's place of ours.
@@ -258,6 +260,7 @@ public:
 	size_t records() const override { return log_.records(); }
 	uint64_t number_at(size_t place) const override { return log_.number_at(place); }
 	std::unique_ptr<Decoder> decoder(bool) const override { return std::make_unique<EvtDecoder>(log_, channel_); }
+	void take_as_live(platform::carve::Seen &seen) const override { platform::carve::take_as_live(seen, log_); }
 	bool lost(std::vector<platform::LostRun> &runs) const override
 	{
 		try {
@@ -313,6 +316,8 @@ std::vector<std::string> default_files(const std::string &name)
 	return {channel_file(name)};
 }
 
+} // namespace
+
 // The log's name from a file's: SysEvent.Evt is the System log, and so
 // on; otherwise the file's name without its folder and extension.
 std::string name_of_file(const std::string &path)
@@ -328,6 +333,8 @@ std::string name_of_file(const std::string &path)
 	for (size_t at = 0; (at = out.find("%4", at)) != std::string::npos; at++) out.replace(at, 2, "/");
 	return out;
 }
+
+namespace {
 
 // A path of the installation as Windows writes it: a host SystemRoot
 // it begins with is %SystemRoot% again.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/carve/seen.h"
 #include "formats/common/lost.h"
 #include "formats/evt/evt.h"
 #include "formats/evt/evt_tree.h"
@@ -38,6 +39,14 @@ public:
 	// Whether the record at place is an older one recovered from a
 	// reused chunk (see Log::include_recovered).
 	virtual bool recovered(size_t) const { return false; }
+	// Where a recovered record came from, when it is not its log's own
+	// ("deleted-file /Windows/...", "carved volume 2 offset 0x1F40000");
+	// "" for the others.
+	virtual std::string origin(size_t) const { return std::string(); }
+	// The log a record without a Channel is of, where its log holds
+	// several (a recovered deleted log's, by its former name); "" for
+	// the log's own.
+	virtual std::string log_name(size_t) const { return std::string(); }
 	// The record's document as JSON members (append_json_members') or as
 	// the XML view, appended to out, when its fields are not wanted: the
 	// quickest way the format has.  False, with nothing appended, when it
@@ -97,6 +106,10 @@ public:
 	virtual void include_recovered() {}
 	// Whether the record at place is such a record.
 	virtual bool recovered(size_t) const { return false; }
+	// Every record, its older copies too, into seen as live: no copy of
+	// them that a recovery finds is shown again.  Throws only
+	// std::bad_alloc.
+	virtual void take_as_live(platform::carve::Seen &) const {}
 
 	// What may still be written of the log's records, in any form,
 	// their messages aside: output_multiple times its size, and 1 MiB.
@@ -125,6 +138,10 @@ struct Found {
 
 // The threads an .evtx log is indexed on when the caller does not say.
 unsigned index_threads(uint64_t size, unsigned threads);
+
+// The log's name from its file's: SysEvent.Evt is the System log, and so
+// on; otherwise the file's name without its folder and extension.
+std::string name_of_file(const std::string &path);
 
 // The log or file that an operand names, open; false with a one-line
 // reason (what was looked for, and why it failed) in error.

@@ -15,6 +15,7 @@ namespace evtcat {
 
 const char usage_text[] =
     "Usage: evtcat [OPTION]... LOG|FILE...\n"
+    "       evtcat --recover [OPTION]... [LOG|FILE|IMAGE]...\n"
     "Shows the records of event logs: by name, of the installation that SystemRoot names\n"
     "(on Windows, of this machine), or loose .evtx and .Evt files by path; a folder\n"
     "stands for every log below it.\n"
@@ -60,7 +61,10 @@ const char usage_text[] =
     "      --rendered       -o xml: each record with its RenderingInfo (message and names), as\n"
     "                       wevtutil's RenderedXml writes it\n"
     "      --recover        also the older records that reused chunks of .evtx logs still\n"
-    "                       hold, each marked as recovered\n"
+    "                       hold, each marked as recovered; and the records that a disk image\n"
+    "                       or a file that is no log holds (deleted logs, free space, slack:\n"
+    "                       pc.E01, pagefile.sys), and with a log named or none, the image\n"
+    "                       SystemRoot leads through, each marked with where it came from\n"
     "  -j, --threads N      read on N threads (1: no thread of its own; default: one a core)\n"
     "      --csv-raw        CSV cells as they are: no ' before a cell that begins\n"
     "                       with =, +, -, @, a tab or a CR\n"
@@ -454,7 +458,8 @@ bool parse_options(int argc, char **argv, Options &opt, std::string &error)
 		error = std::string(opt.rendered ? "--rendered" : "--messages-from") + " and --no-messages: choose one";
 		return false;
 	}
-	if (!opt.help && !opt.version && !opt.list && opt.logs.empty()) {
+	// --recover alone reads the image that SystemRoot leads through.
+	if (!opt.help && !opt.version && !opt.list && !opt.recover && opt.logs.empty()) {
 		error = "no log named: give a log's name (System, Microsoft-Windows-Sysmon/Operational) or a file";
 		return false;
 	}

@@ -143,6 +143,22 @@ void append_column(std::string &out, std::string_view name, unsigned tty)
 	append_terminal(out, one, tty | platform::single_line);
 }
 
+// s as one word of a line, as append_terminal writes it under mode, its
+// blanks and tabs too escaped (\x20, \x09).
+void append_word(std::string &out, std::string_view s, unsigned mode)
+{
+	if (s.find_first_of(" \t") == std::string_view::npos) {
+		append_terminal(out, s, mode);
+		return;
+	}
+	std::string word;
+	append_terminal(word, s, mode | platform::single_field);
+	for (char c : word) {
+		if (c == ' ') out += "\\x20";
+		else out += c;
+	}
+}
+
 } // namespace
 
 void text_line(std::string &out, std::string_view channel, const Fields &f, bool whole_seconds,
@@ -157,19 +173,21 @@ void text_line(std::string &out, std::string_view channel, const Fields &f, bool
 	// The log is one word, whatever a file's name or a forged channel
 	// holds (Windows PowerShell too): the fields up to the level stay in
 	// their places for awk and cut.
-	if (channel.find_first_of(" \t") == std::string_view::npos) {
-		append_terminal(out, channel, name);
-	} else {
-		std::string word;
-		append_terminal(word, channel, name | platform::single_field);
-		for (char c : word) {
-			if (c == ' ') out += "\\x20";
-			else out += c;
-		}
-	}
+	append_word(out, channel, name);
 	out += ' ';
 	out += std::to_string(f.record);
-	if (f.recovered >= 0) out += f.recovered ? " recovered" : " -";
+	if (f.recovered >= 0 && !f.origin.empty()) {
+		// So is where a record recovered came from: its words joined by
+		// ':' (deleted-file:/Windows/..., carved:volume:2:offset:0x1F40000).
+		std::string origin = f.origin;
+		const size_t words = origin.compare(0, 13, "deleted-file ") == 0 ? 13 : origin.size();
+		for (size_t i = 0; i < words; i++)
+			if (origin[i] == ' ') origin[i] = ':';
+		out += ' ';
+		append_word(out, origin, name);
+	} else if (f.recovered >= 0) {
+		out += f.recovered ? " recovered" : " -";
+	}
 	out += ' ';
 	out += std::to_string(f.event_id);
 	out += ' ';
@@ -229,7 +247,7 @@ void csv_row(std::string &out, const CsvNames &names, const Fields &f, bool whol
 	put(when, false);
 	put(names.log, false);
 	put(std::to_string(f.record), false);
-	if (f.recovered >= 0) put(f.recovered ? "true" : "false", false);
+	if (f.recovered >= 0) put(!f.origin.empty() ? f.origin : f.recovered ? "true" : "false", false);
 	put(std::to_string(f.event_id), false);
 	std::string level;
 	put(shown_level(f, level_name, level), false);

@@ -2,6 +2,7 @@
 #include "pipeline.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "formats/common/text.h"
@@ -25,12 +26,47 @@ void append_data(const platform::evtx::Tree &t, std::string &out, platform::evtx
 		out += "{}";
 }
 
-// The JSON line's members after the document's, up to the message.
-void json_log(const Plan &plan, bool recovered, std::string &out)
+// The JSON line's members after the document's, up to the message: a
+// record recovered is marked with where it came from, or, of its log's
+// own older records, true.
+void json_log(const Plan &plan, bool recovered, const std::string &origin, std::string &out)
 {
 	out += ",\"Log\":";
 	platform::evtx::append_json_string(out, plan.log);
-	if (recovered) out += ",\"Recovered\":true";
+	if (!recovered) return;
+	out += ",\"Recovered\":";
+	if (origin.empty()) out += "true";
+	else platform::evtx::append_json_string(out, origin);
+}
+
+// The XML form's mark of a record recovered, a comment before its
+// element: where it came from, as an XML comment can hold it on the
+// record's line (its names are the image's: a line break or a control
+// character as \xHH, a '-' after another or at the end as \x2d, what XML
+// cannot hold as U+FFFD).
+void xml_mark(const std::string &origin, std::string &out)
+{
+	if (origin.empty()) {
+		out += "<!--recovered-->";
+		return;
+	}
+	const std::string text = platform::valid_utf8(origin);
+	out += "<!--recovered ";
+	char hex[8];
+	for (size_t i = 0; i < text.size(); i++) {
+		const unsigned char c = static_cast<unsigned char>(text[i]);
+		if (c < 0x20 || (c == '-' && (i + 1 == text.size() || text[i + 1] == '-'))) {
+			std::snprintf(hex, sizeof hex, "\\x%02x", c);
+			out += hex;
+		} else if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+		           (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE) {
+			out += "\xEF\xBF\xBD";
+			i += 2;
+		} else {
+			out += char(c);
+		}
+	}
+	out += "-->";
 }
 
 void put_result(Stage &st, std::vector<uint8_t> &room, const Result &r, const std::string &body,
@@ -68,9 +104,11 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	Result r;
 	std::string &body = st.body;
 	body.clear();
-	// An older record recovered from a reused chunk is marked in every form.
+	// A record recovered (an older one of a reused chunk, or one an image
+	// or a file held) is marked in every form.
 	r.recovered = plan.opt.recover && st.decoder.recovered(place);
-	if (r.recovered && form == Form::xml) body += "<!--recovered-->";
+	const std::string origin = r.recovered ? st.decoder.origin(place) : std::string();
+	if (r.recovered && form == Form::xml) xml_mark(origin, body);
 	const bool document = form == Form::jsonl || form == Form::xml;
 	if (document && !plan.filtered && !plan.messages && !plan.times && !plan.count) {
 		// No field is asked for: the document written the quickest way.
@@ -79,7 +117,7 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 			body += '{';
 			ok = st.decoder.json(place, body, st.tree);
 			if (ok) {
-				json_log(plan, r.recovered, body);
+				json_log(plan, r.recovered, origin, body);
 				body += "}\n";
 			}
 		} else {
@@ -104,6 +142,11 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	// has it under.
 	f.record = st.decoder.number(place);
 	f.recovered = plan.opt.recover ? r.recovered : -1;
+	f.origin = origin;
+	// A recovered record that names no channel is of the log its origin
+	// names (a deleted log's, by its former name) in every use of its
+	// channel: --log, the text form's log, CSV's Channel, its messages.
+	if (f.channel.empty() && r.recovered) f.channel = st.decoder.log_name(place);
 	r.time = f.time;
 	const std::string_view channel = f.channel.empty() ? std::string_view(plan.channel) : std::string_view(f.channel);
 	if (plan.filtered && !plan.filter.pass(RecordRef{f, channel, plan.where, &st.tree})) {
@@ -121,7 +164,7 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	case Form::jsonl:
 		body += '{';
 		platform::evtx::append_json_members(st.tree, body, st.json);
-		json_log(plan, r.recovered, body);
+		json_log(plan, r.recovered, origin, body);
 		if (!plan.messages) body += "}\n";
 		break;
 	case Form::xml:

@@ -536,7 +536,7 @@ bool recover(const std::string &host_path, carve::Seen &seen, RecoverySink &sink
 					sink.problem("volume " + std::to_string(number) + ": " + describe(fs_err) + ": not scanned");
 					return;
 				}
-				sink.problem("volume " + std::to_string(number) + ": " + describe(fs_err) + ": scanned whole");
+				sink.note("volume " + std::to_string(number) + ": " + describe(fs_err) + ": scanned whole");
 				rec.carve(bytes, {{0, bytes.size()}}, number, offset);
 				totals.volumes++;
 				return;

@@ -45,6 +45,10 @@ public:
 	virtual void lost(const std::string &origin, uint64_t first, uint64_t last, const std::string &why) = 0;
 	// What could not be read, in one line: a volume, a deleted file.
 	virtual void problem(const std::string &what) = 0;
+	// What was read otherwise than as the rest, and lost nothing: a
+	// volume without a file system (a GPT disk's reserved partition)
+	// scanned whole.  A problem unless the sink tells them apart.
+	virtual void note(const std::string &what) { problem(what); }
 };
 
 struct RecoveryTotals {
