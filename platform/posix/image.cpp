@@ -25,27 +25,6 @@ namespace platform {
 
 namespace {
 
-struct ImgClose {
-	void operator()(TSK_IMG_INFO *p) const noexcept { tsk().tsk_img_close(p); }
-};
-struct VsClose {
-	void operator()(TSK_VS_INFO *p) const noexcept { tsk().tsk_vs_close(p); }
-};
-struct FsClose {
-	void operator()(TSK_FS_INFO *p) const noexcept { tsk().tsk_fs_close(p); }
-};
-struct DirClose {
-	void operator()(TSK_FS_DIR *p) const noexcept { tsk().tsk_fs_dir_close(p); }
-};
-struct FileClose {
-	void operator()(TSK_FS_FILE *p) const noexcept { tsk().tsk_fs_file_close(p); }
-};
-using Img = std::unique_ptr<TSK_IMG_INFO, ImgClose>;
-using Vs = std::unique_ptr<TSK_VS_INFO, VsClose>;
-using Fs = std::unique_ptr<TSK_FS_INFO, FsClose>;
-using Dir = std::unique_ptr<TSK_FS_DIR, DirClose>;
-using FsFile = std::unique_ptr<TSK_FS_FILE, FileClose>;
-
 std::optional<std::vector<ImageEntry>> entries(TSK_FS_INFO *fs, TSK_INUM_T dir)
 {
 	Dir d(tsk().tsk_fs_dir_open_meta(fs, dir));

@@ -9,10 +9,33 @@
 #include "tsk_library.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace platform {
+
+// The library's objects, each closed by its own call when let go.
+struct ImgClose {
+	void operator()(TSK_IMG_INFO *p) const noexcept { tsk().tsk_img_close(p); }
+};
+struct VsClose {
+	void operator()(TSK_VS_INFO *p) const noexcept { tsk().tsk_vs_close(p); }
+};
+struct FsClose {
+	void operator()(TSK_FS_INFO *p) const noexcept { tsk().tsk_fs_close(p); }
+};
+struct DirClose {
+	void operator()(TSK_FS_DIR *p) const noexcept { tsk().tsk_fs_dir_close(p); }
+};
+struct FileClose {
+	void operator()(TSK_FS_FILE *p) const noexcept { tsk().tsk_fs_file_close(p); }
+};
+using Img = std::unique_ptr<TSK_IMG_INFO, ImgClose>;
+using Vs = std::unique_ptr<TSK_VS_INFO, VsClose>;
+using Fs = std::unique_ptr<TSK_FS_INFO, FsClose>;
+using Dir = std::unique_ptr<TSK_FS_DIR, DirClose>;
+using FsFile = std::unique_ptr<TSK_FS_FILE, FileClose>;
 
 // The image at host_path (a regular file or a block device), its kind
 // from its first bytes, a virtual disk with its parents, an E01 with

@@ -26,23 +26,6 @@ namespace platform {
 
 namespace {
 
-struct ImgClose {
-	void operator()(TSK_IMG_INFO *p) const noexcept { tsk().tsk_img_close(p); }
-};
-struct VsClose {
-	void operator()(TSK_VS_INFO *p) const noexcept { tsk().tsk_vs_close(p); }
-};
-struct FsClose {
-	void operator()(TSK_FS_INFO *p) const noexcept { tsk().tsk_fs_close(p); }
-};
-struct FileClose {
-	void operator()(TSK_FS_FILE *p) const noexcept { tsk().tsk_fs_file_close(p); }
-};
-using Img = std::unique_ptr<TSK_IMG_INFO, ImgClose>;
-using Vs = std::unique_ptr<TSK_VS_INFO, VsClose>;
-using Fs = std::unique_ptr<TSK_FS_INFO, FsClose>;
-using File = std::unique_ptr<TSK_FS_FILE, FileClose>;
-
 // Bytes of the image through the library: a volume of it, or all of it.
 // The library reads under a lock of its own, one read at a time.
 class ImageSource final : public evtx::Source {
@@ -334,7 +317,7 @@ private:
 	// A log in use: its records live, its slack to carve.
 	void live(TSK_FS_INFO *fs, const Met &m, std::vector<carve::Range> &ranges)
 	{
-		File f(tsk().tsk_fs_file_open_meta(fs, nullptr, m.addr));
+		FsFile f(tsk().tsk_fs_file_open_meta(fs, nullptr, m.addr));
 		const TSK_FS_ATTR *data = file_contents(fs, f.get());
 		if (!data) return;
 		slack_of(data, fs->block_size, ranges);
@@ -347,7 +330,7 @@ private:
 
 	void deleted(TSK_FS_INFO *fs, const Met &m)
 	{
-		File f(tsk().tsk_fs_file_open_meta(fs, nullptr, m.addr));
+		FsFile f(tsk().tsk_fs_file_open_meta(fs, nullptr, m.addr));
 		const TSK_FS_ATTR *data = file_contents(fs, f.get());
 		if (!data) return;
 		AttrSource src(data, fs->img_info);
