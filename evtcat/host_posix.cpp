@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptor.h"
 #include "file_buffer.h"
 #include "installation.h"
 #include "internal.h"
@@ -59,14 +60,7 @@ public:
 	{
 		if (at >= size_) return 0;
 		n = size_t(std::min<uint64_t>(n, size_ - at));
-		size_t got = 0;
-		while (got < n) {
-			ssize_t k = pread(fd_, out + got, n - got, off_t(at + got));
-			if (k < 0 && errno == EINTR) continue;
-			if (k <= 0) break;
-			got += size_t(k);
-		}
-		return got;
+		return platform::read_fully(fd_, at, out, n);
 	}
 
 private:

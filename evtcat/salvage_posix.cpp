@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptor.h"
 #include "folders.h"
 #include "recover.h"
 #include "windows_path.h"
@@ -53,14 +54,7 @@ public:
 	}
 	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
 	{
-		size_t got = 0;
-		while (got < n) {
-			ssize_t k = pread(fd_, out + got, n - got, off_t(at + got));
-			if (k < 0 && errno == EINTR) continue;
-			if (k <= 0) break;
-			got += size_t(k);
-		}
-		return got;
+		return platform::read_fully(fd_, at, out, n);
 	}
 
 private:

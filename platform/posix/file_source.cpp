@@ -1,5 +1,7 @@
 #include "file_source.h"
 
+#include "descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,14 +52,7 @@ size_t FileSource::read(uint64_t at, uint8_t *out, size_t n) const noexcept
 {
 	if (at >= size_) return 0;
 	if (n > size_ - at) n = static_cast<size_t>(size_ - at);
-	size_t got = 0;
-	while (got < n) {
-		ssize_t r = pread(fd_, out + got, n - got, off_t(at + got));
-		if (r < 0 && errno == EINTR) continue;
-		if (r <= 0) break;
-		got += size_t(r);
-	}
-	return got;
+	return read_fully(fd_, at, out, n);
 }
 
 } // namespace platform

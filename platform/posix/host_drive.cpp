@@ -293,14 +293,7 @@ size_t HostFile::read_part(uint64_t at, uint8_t *out, size_t n, uint64_t size) c
 {
 	if (at >= size) return 0;
 	n = size_t(std::min<uint64_t>(n, size - at));
-	size_t got = 0;
-	while (got < n) {
-		ssize_t r = pread(fd_.get(), out + got, n - got, off_t(at + got));
-		if (r < 0 && errno == EINTR) continue;
-		if (r <= 0) break;
-		got += size_t(r);
-	}
-	return got;
+	return read_fully(fd_.get(), at, out, n);
 }
 
 int HostFile::memory_copy(uint64_t size)
