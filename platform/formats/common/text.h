@@ -48,6 +48,15 @@ std::u16string utf8_to_utf16(std::string_view s);
 // writes it: a host's name that is not UTF-8 made fit for a UTF-8 output.
 std::string valid_utf8(std::string_view s);
 
+// The value of a hex digit, -1 for any other character.
+inline int hex_digit(char c)
+{
+	if (c >= '0' && c <= '9') return c - '0';
+	if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+	return -1;
+}
+
 bool iequals(std::string_view a, std::string_view b);
 
 // The name with its ASCII capitals made small: the form by which names

@@ -211,14 +211,6 @@ char *put_ansi(char *w, const uint8_t *p, size_t n, bool nul_replaced)
 	return w;
 }
 
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9') return c - '0';
-	if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-	return -1;
-}
-
 } // namespace
 
 void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n)

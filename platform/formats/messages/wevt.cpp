@@ -71,14 +71,6 @@ size_t entries_room(const Bytes &b, size_t at, size_t first, size_t length)
 	return b.size() > at + first ? (b.size() - at - first) / length : 0;
 }
 
-int hex_digit(char c)
-{
-	if (c >= '0' && c <= '9') return c - '0';
-	if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-	return -1;
-}
-
 } // namespace
 
 std::optional<Guid> parse_guid(std::string_view s)
