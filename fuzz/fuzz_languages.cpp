@@ -9,6 +9,7 @@
 //
 // Each input is an installation of its own, so the layer forgets
 // everything after each one and the files are removed.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -92,8 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		at = cut + 1;
 		// A path that runs through a file, or names one already there,
 		// is as good as any other: what the layer then finds is its
-		// business.
-		if (p.empty() || p == "config" || p == "x.dll") continue;
+		// business.  But not another spelling of the module's own name:
+		// on a host whose names have case, X.DLL beside x.dll is a file
+		// of its own, which the exact spelling finds first, so the two
+		// paths below would rightly load two modules.
+		std::string folded = p.string();
+		for (char &c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+		if (p.empty() || folded == "config" || folded == "x.dll") continue;
 		fs::create_directories((system32 / p).parent_path(), ignored);
 		if (FILE *f = std::fopen((system32 / p).c_str(), "wb")) {
 			std::fwrite(in.rest(), 1, in.left(), f);
