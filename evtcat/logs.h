@@ -14,6 +14,7 @@
 #include "formats/evt/evt_tree.h"
 #include "formats/evtx/evtx.h"
 #include "formats/evtx/json.h"
+#include "formats/evtx/record.h"
 #include "formats/evtx/tree.h"
 #include "formats/evtx/xml.h"
 #include "fields.h"

@@ -31,27 +31,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/evtx/decode.h"
+#include "formats/evtx/programs.h"
 #include "formats/evtx/tree.h"
 
 namespace platform {
 namespace evtx {
-
-// What was made of a record to write the next of its prototype and its
-// kinds of values (see append_json_record).
-struct JsonProgram {
-	std::string kinds;   // of its values: their types, and what else the shape depends on
-	std::string text;    // what lies between the values
-	struct Piece {
-		uint32_t at;     // in text
-		uint32_t index;  // of the value
-		bool in_list;
-	};
-	std::vector<Piece> pieces;
-	// The provider's Guid attribute: a text, or a value's (index).
-	std::string guid;
-	int64_t guid_index = -1;
-	bool guid_known = true; // false when it is neither
-};
 
 // The room the writer works in, kept from record to record.
 struct JsonScratch {
@@ -61,11 +46,12 @@ struct JsonScratch {
 	// last suffix each name took.
 	std::vector<std::unordered_map<std::string_view, uint32_t>> indexes;
 	std::string text, name;
-	// By prototype (its serial), what was made of its records.
-	std::unordered_map<uint64_t, std::vector<JsonProgram>> programs;
-	size_t program_bytes = 0;
+	// For append_json_record: what was made of records of a prototype
+	// and kinds of values, the record's shape and its kinds.
+	Programs programs;
 	std::vector<Value> values;
-	PlainRecord plain;
+	Shape shape;
+	std::string kinds;
 };
 
 // The document's top-level elements as members of an object
@@ -84,6 +70,19 @@ void append_json_members(const Tree &tree, std::string &out);
 // them.  scratch is to be used with this one TreeScratch.
 bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &ts,
                         std::string &out, JsonScratch &scratch, std::string *guid);
+// The same for a record that read_shape has read into shape, and
+// charged (null: it has none, and is read and charged here), with its
+// kinds (shape_kinds'): written from the program of its prototype and
+// kinds that programs keeps, else from its tree, and the program kept.
+bool append_json_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shape *shape, const std::string &kinds,
+                         Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, JsonScratch &scratch,
+                         std::string *guid);
+
+// A value of a record as the JSON form writes it: an item of an array
+// (scalar), or a value that is an element's or attribute's whole content
+// (in_list: as items of a list being written).  text is room.
+void append_json_scalar(std::string &out, std::string &text, uint8_t type, const uint8_t *p, size_t n);
+void append_json_value(std::string &out, std::string &text, const Tree::Node &v, bool in_list);
 
 // A JSON string literal of the UTF-8 text s, quotes included: quotes,
 // backslashes and control characters escaped; a byte that is no part

@@ -1,0 +1,77 @@
+// One thread's reader of the documents of an .evtx log's records: each
+// record read once by the one reader (decode.h), into its shape where it
+// has one, and its document given the quickest way the shape allows: a
+// tree kept for its shape and its values put in, a written form replayed
+// from its program (programs.h), or, for a record of a new shape or of
+// none, its tree read.  Either way the work charged is read_tree's.
+// Portable: bytes in, values out, no I/O, no globals, no exceptions out.
+#ifndef PLATFORM_FORMATS_EVTX_RECORD_H
+#define PLATFORM_FORMATS_EVTX_RECORD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "formats/common/bytes.h"
+#include "formats/evtx/decode.h"
+#include "formats/evtx/json.h"
+#include "formats/evtx/programs.h"
+#include "formats/evtx/tree.h"
+#include "formats/evtx/xml.h"
+
+namespace platform {
+namespace evtx {
+
+class RecordDecoder {
+public:
+	// What its reads together may still cost (TreeScratch::allowance).
+	explicit RecordDecoder(uint64_t allowance = UINT64_MAX) { scratch_.allowance = allowance; }
+
+	// The record of the chunk at offset, as read_tree takes it.  Each is
+	// false, with nothing appended, when the record cannot be read.
+	// Its document into tree, which refers to the chunk's bytes and to
+	// this decoder's room until the next call.
+	bool tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree) noexcept;
+	// Its document as append_json_members and append_xml write it,
+	// appended to out; tree is room.  guid, when not null: the text of
+	// the Provider's Guid attribute.
+	bool json(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out, std::string *guid = nullptr);
+	bool xml(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
+
+	// What the reads may still cost, together.
+	uint64_t allowance() const { return scratch_.allowance; }
+	void set_allowance(uint64_t n) { scratch_.allowance = n; }
+
+private:
+	// A record's tree kept for the next of its shape (its template's
+	// prototype and the kinds of its values): the nodes as read, and
+	// which of them are which of its values.
+	struct Kept {
+		uint64_t generation = 0; // of the tree's names its nodes refer to
+		std::vector<Tree::Node> nodes;
+		std::vector<std::pair<uint32_t, uint32_t>> values; // node, value
+	};
+	bool read(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree);
+	void keep(const Tree &tree);
+	void replay(const Kept &k, Tree &tree) const;
+
+	TreeScratch scratch_;
+	Shape shape_;
+	bool shaped_ = false;    // the record last read has a shape: shape_, kinds_
+	std::string kinds_, key_;
+	Programs programs_;      // of both forms
+	JsonScratch json_;
+	XmlScratch xml_;
+	std::unordered_map<std::string, Kept> trees_;
+	size_t tree_bytes_ = 0;
+	std::vector<Value> values_; // the shape's, while its tree is read
+	std::vector<std::pair<const uint8_t *, uint32_t>> by_place_; // the values, by where they lie
+};
+
+} // namespace evtx
+} // namespace platform
+
+#endif
