@@ -106,6 +106,11 @@ size_t name_at(Bytes chunk, size_t name_off, size_t &pos, size_t end, const uint
 // offset) refers to; pos moves past the token and an inline name.
 bool token_name(Bytes chunk, size_t &pos, size_t end, const uint8_t *&p, size_t &n);
 
+// The work one record (or one template definition, read once) may cost
+// a reader of its tokens, in tokens, nodes and bytes, by its size: the
+// legacy view's renderer and the document's reader alike.
+constexpr uint64_t record_work(uint64_t size) { return 16384 + 64 * size; }
+
 // A template instance at pos (its token, a byte, the template's id, the
 // definition's chunk offset), and the definition when it follows there
 // in full (its 24-byte header, then def_size bytes): the one reading of

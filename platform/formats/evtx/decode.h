@@ -33,10 +33,6 @@ namespace evtx {
 constexpr int max_nesting = 8; // template instances and binary XML values within each other
 constexpr int max_open = 64;   // elements open at once in one fragment
 
-// The work one record (or one template definition, read once) may cost,
-// in tokens, nodes and bytes, by its size.
-constexpr uint64_t record_work(uint64_t size) { return 16384 + 64 * size; }
-
 // The room a reader works in, kept from one record to the next: the
 // values of the instances being read, what is left to spend, and the
 // template definitions read once.

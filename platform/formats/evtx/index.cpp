@@ -29,16 +29,10 @@ bool names_its_templates(Bytes c, size_t pos, size_t end, int depth)
 	if (depth > max_depth) return false;
 	if (c.u8(pos) == tok_fragment_header) pos += 4;
 	if (pos >= end || c.u8(pos) != tok_template_instance) return true;
-	uint32_t named = 0, def = 0, held = 0, count = 0;
-	if (end - pos < 10 || !c.u32(pos + 2, named) || !c.u32(pos + 6, def) || !c.u32(size_t(def) + 4, held) ||
-	    held != named)
-		return false;
-	pos += 10;
-	if (def == pos) {
-		uint32_t size = 0;
-		if (end - pos < 24 || !c.u32(pos + 20, size) || size > end - pos - 24) return false;
-		pos += 24 + size;
-	}
+	uint32_t held = 0, count = 0;
+	InstanceHeader h;
+	if (!instance_header(c, pos, end, h) || !c.u32(size_t(h.def) + 4, held) || held != h.id) return false;
+	pos = h.values;
 	if (end - pos < 4 || !c.u32(pos, count) || count > (end - pos - 4) / 4) return false;
 	const size_t table = pos + 4;
 	size_t value = table + 4 * size_t(count);
