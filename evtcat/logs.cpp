@@ -74,6 +74,16 @@ public:
 		auto r = bytes(place);
 		return d_.xml(r.chunk, r.offset, r.size, tree, out);
 	}
+	void json_of(size_t place, Tree &tree, std::string &out) override
+	{
+		auto r = bytes(place);
+		d_.json_of(r.chunk, r.offset, r.size, tree, out);
+	}
+	void xml_of(size_t place, Tree &tree, std::string &out) override
+	{
+		auto r = bytes(place);
+		d_.xml_of(r.chunk, r.offset, r.size, tree, out);
+	}
 	uint64_t number(size_t place) const override { return reader().number_at(at(place)); }
 	bool recovered(size_t place) const override { return recover_ && at(place) >= reader().records(); }
 	uint64_t spent() const override { return UINT64_MAX - d_.allowance(); }
@@ -269,6 +279,16 @@ bool Decoder::json(size_t place, std::string &out, Tree &tree)
 	if (!this->tree(place, tree)) return false;
 	platform::evtx::append_json_members(tree, out, json_);
 	return true;
+}
+
+void Decoder::json_of(size_t, Tree &tree, std::string &out)
+{
+	platform::evtx::append_json_members(tree, out, json_);
+}
+
+void Decoder::xml_of(size_t, Tree &tree, std::string &out)
+{
+	platform::evtx::append_xml(tree, out, xml_.text);
 }
 
 bool Decoder::xml(size_t place, std::string &out, Tree &tree)

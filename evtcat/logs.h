@@ -45,6 +45,10 @@ public:
 	// cannot be read.
 	virtual bool json(size_t place, std::string &out, platform::evtx::Tree &tree);
 	virtual bool xml(size_t place, std::string &out, platform::evtx::Tree &tree);
+	// The same of the record at place that tree() last read into tree,
+	// from what that read kept: its tree not read again.
+	virtual void json_of(size_t place, platform::evtx::Tree &tree, std::string &out);
+	virtual void xml_of(size_t place, platform::evtx::Tree &tree, std::string &out);
 	// What the reads so far cost together, in the document reader's units
 	// (the work a hostile record can make it do): charged to what the log
 	// allows in the walk's order, whichever thread read them.

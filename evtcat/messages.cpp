@@ -2,6 +2,7 @@
 #include "messages.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "host.h"
 
@@ -22,8 +23,18 @@ std::vector<std::string> module_list(const std::string &value)
 	return out;
 }
 
+namespace {
+
+// The installation's registry and files, which the layer reads through
+// state of its own, are looked into by one Messages at a time: each
+// looks up a source and loads a module once, then keeps them.
+std::mutex installation_lock;
+
+} // namespace
+
 Messages::~Messages()
 {
+	std::lock_guard<std::mutex> hold(installation_lock);
 	for (auto &m : modules_)
 		if (m.second) FreeLibrary(m.second);
 }
@@ -42,6 +53,7 @@ const Messages::Source &Messages::source(const std::string &log, const Fields &f
 	last_key_ = id;
 	if (it != sources_.end()) return *(last_ = &it->second);
 	if (sources_.size() > 4096) sources_.clear();
+	std::lock_guard<std::mutex> hold(installation_lock);
 	Source s;
 	const std::string logkey = "CurrentControlSet\\Services\\EventLog\\" + log;
 	const std::string key = logkey + "\\" + f.source;
@@ -67,6 +79,7 @@ HMODULE Messages::module(const std::string &name)
 {
 	auto it = modules_.find(name);
 	if (it != modules_.end()) return it->second;
+	std::lock_guard<std::mutex> hold(installation_lock);
 	HMODULE h = LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
 	modules_.emplace(name, h);
 	return h;

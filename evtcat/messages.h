@@ -15,6 +15,11 @@
 
 namespace evtcat {
 
+// One for each thread that formats messages: any number of them may be
+// used at once, on as many threads.  What they look up in the
+// installation (a source's keys, a module's file) they look up one at a
+// time, under one lock, and keep; the messages themselves are formatted
+// at once, each from modules its own Messages holds.
 class Messages {
 public:
 	Messages() = default;

@@ -60,6 +60,46 @@ void put_result(Stage &st, std::vector<uint8_t> &room, const Result &r, const st
 
 } // namespace
 
+namespace {
+
+// The message stage: the record's message found in the installation and
+// the line finished with it (begun by process: a JSON line's members
+// before the message, nothing of the text forms).  The bytes of the
+// message written, 0 when none was found.
+size_t message(const Plan &plan, Stage &st, const Fields &f, std::string &body)
+{
+	const Form form = plan.opt.form;
+	const bool text = form == Form::text || form == Form::csv;
+	// The key of the record's log: the one it was found by, else (a
+	// channel, a loose file) the log the record names.
+	const std::string &key = plan.key.empty() ? f.channel : plan.key;
+	std::string &message = st.message;
+	message.clear();
+	bool has_message = false;
+	if (!key.empty() && st.messages.format(key, f, st.message_text)) {
+		normal_lines(st.message_text, message);
+		has_message = true;
+	} else if (text) {
+		join_strings(f, message);
+		if (!key.empty()) st.messages.expand_parameters(key, f, message);
+	}
+	switch (form) {
+	case Form::text: text_line(body, plan.log, f, plan.whole_seconds, message, plan.tty); break;
+	case Form::csv: csv_row(body, plan.log, f, plan.whole_seconds, message, plan.tty); break;
+	case Form::jsonl:
+		if (has_message) {
+			body += ",\"Message\":";
+			platform::evtx::append_json_string(body, message);
+		}
+		body += "}\n";
+		break;
+	case Form::xml: break;
+	}
+	return has_message ? message.size() : 0;
+}
+
+} // namespace
+
 Plan::Plan(const Options &o, const Filter &f, const Found &found, int t)
     : opt(o), filter(f), log(found.name), key(found.key), where(found.where.empty() ? found.name : found.where),
       whole_seconds(std::strcmp(found.log->format(), "Evt") == 0), filtered(!f.all()),
@@ -121,12 +161,12 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	switch (form) {
 	case Form::jsonl:
 		body += '{';
-		platform::evtx::append_json_members(st.tree, body, st.json);
+		st.decoder.json_of(place, st.tree, body);
 		json_log(plan, r.recovered, body);
 		if (!plan.messages) body += "}\n";
 		break;
 	case Form::xml:
-		platform::evtx::append_xml(st.tree, body, st.xml);
+		st.decoder.xml_of(place, st.tree, body);
 		body += '\n';
 		break;
 	case Form::text:
@@ -140,13 +180,8 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 			csv_row(body, plan.log, f, plan.whole_seconds, st.text, plan.tty);
 		break;
 	}
-	if (!plan.messages) {
-		put_result(st, room, r, body, nullptr);
-		return;
-	}
-	st.packed.clear();
-	put_fields(f, st.packed);
-	put_result(st, room, r, body, &st.packed);
+	if (plan.messages) r.message = uint32_t(message(plan, st, f, body));
+	put_result(st, room, r, body, nullptr);
 }
 
 void close_room(Stage &st, std::vector<uint8_t> &room)
@@ -176,43 +211,10 @@ Result RoomView::at(size_t i) const
 	return r;
 }
 
-void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out)
+void Finisher::finish(const Plan &, const Result &r, const uint8_t *bytes, std::string &out)
 {
-	const char *body = reinterpret_cast<const char *>(bytes);
-	message_found_ = false;
-	if (!plan.messages) {
-		out.append(body, r.body);
-		return;
-	}
-	Fields &f = fields_;
-	if (!get_fields(bytes + r.body, r.fields, f)) return;
-	const Form form = plan.opt.form;
-	const bool text = form == Form::text || form == Form::csv;
-	// The key of the record's log: the one it was found by, else (a
-	// channel, a loose file) the log the record names.
-	const std::string &key = plan.key.empty() ? f.channel : plan.key;
-	message_.clear();
-	bool has_message = false;
-	if (!key.empty() && messages_.format(key, f, text_)) {
-		normal_lines(text_, message_);
-		has_message = message_found_ = true;
-	} else if (text) {
-		join_strings(f, message_);
-		if (!key.empty()) messages_.expand_parameters(key, f, message_);
-	}
-	switch (form) {
-	case Form::text: text_line(out, plan.log, f, plan.whole_seconds, message_, plan.tty); break;
-	case Form::csv: csv_row(out, plan.log, f, plan.whole_seconds, message_, plan.tty); break;
-	case Form::jsonl:
-		out.append(body, r.body);
-		if (has_message) {
-			out += ",\"Message\":";
-			platform::evtx::append_json_string(out, message_);
-		}
-		out += "}\n";
-		break;
-	case Form::xml: break;
-	}
+	out.append(reinterpret_cast<const char *>(bytes), r.body);
+	message_ = r.message;
 }
 
 } // namespace evtcat

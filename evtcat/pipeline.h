@@ -1,12 +1,12 @@
 // One record's way through evtcat, read once: decode (its document,
 // and its fields where anything asks for them), choose (the filters, on
-// those fields, before anything is written), write (one writer a form,
-// from the same document) and, on the walk's thread alone, message
-// (where an installation can give one, from the same fields).
+// those fields, before anything is written), message (where an
+// installation can give one, from the same fields) and write (one writer
+// a form, from the same document).
 //
-// Decode, choose and write run on any thread, each with a Stage of its
-// own, and leave what they made in a room as a Result; the walk takes
-// the results in its order and finishes each record's line there.
+// All four run on any thread, each with a Stage of its own, and leave
+// the record's line in a room as a Result; the walk takes the results in
+// its order and writes the lines.
 #ifndef EVTCAT_PIPELINE_H
 #define EVTCAT_PIPELINE_H
 
@@ -40,9 +40,8 @@ struct Plan {
 	int tty;
 };
 
-// What a record came to: its bytes, the line (all of it, or where
-// messages are looked for the part before them) then the fields packed
-// (where messages are looked for).  A room holds the bytes of its
+// What a record came to: its bytes, the line, then (for a stage that
+// asks for them) its fields packed.  A room holds the bytes of its
 // records one after another, then their Results, then how many there
 // are: so that lines that need nothing more lie back to back, to be
 // written as they lie.
@@ -51,6 +50,7 @@ struct Result {
 	uint64_t cost = 0;      // what reading it spent (Decoder::spent)
 	uint32_t body = 0;      // bytes of the line that follow
 	uint32_t fields = 0;    // bytes of packed fields after them
+	uint32_t message = 0;   // of the line, the message's bytes: not counted against the log's bound
 	Status status = lost;
 	bool recovered = false; // read from where no record of the chain was: marked so
 };
@@ -66,6 +66,9 @@ struct Stage {
 	platform::evtx::JsonScratch json;
 	std::string xml;
 	std::vector<Result> results; // of the room being filled
+	// The message stage's: its own lookups kept (see Messages).
+	Messages messages;
+	std::string message, message_text;
 };
 
 // The record at place through decode, choose and write: its bytes
@@ -83,21 +86,18 @@ struct RoomView {
 	Result at(size_t i) const;
 };
 
-// The walk's end of the pipeline: a chosen record's line finished (its
-// message found and written) and appended to out.
+// The walk's end of the pipeline: a chosen record's line appended to
+// out.
 class Finisher {
 public:
 	void finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out);
 	// The bytes of the message in the line last finished (0 when none
 	// was found): a line's message is not counted against what a log's
 	// records may come to.
-	size_t message_size() const { return message_found_ ? message_.size() : 0; }
+	size_t message_size() const { return message_; }
 
 private:
-	Messages messages_;
-	Fields fields_;
-	std::string message_, text_;
-	bool message_found_ = false;
+	size_t message_ = 0;
 };
 
 } // namespace evtcat

@@ -194,11 +194,11 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 							done = last.size() >= *opt.last;
 						else
 							last.pop_back();
-					} else if (plan.messages || mine) {
+					} else if (mine) {
 						write_run();
 						finish(out.buffer());
 						out.maybe_flush();
-					} else if (!fits(r.body)) {
+					} else if (!fits(r.body - r.message)) {
 						write_run();
 						lose();
 					} else {

@@ -16,6 +16,13 @@
 // holds a few of them at a time, and an installation's usual modules, a
 // few megabytes in all, are each read once.
 //
+// The service is safe from several threads: one lock serves its cache,
+// held while a module is loaded or freed and while a message's text is
+// looked up, not while it is formatted (from a module the caller holds,
+// which is not let go meanwhile, into the thread's own room), so that
+// threads that format messages of modules they hold wait for one
+// another only for the look-up.
+//
 // A module with no message table of its own (since Vista, most system
 // modules) takes its texts from its language file (language_files.cpp),
 // found and parsed when the module is loaded, and then kept with it: the
@@ -29,6 +36,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -81,10 +89,10 @@ struct Loader {
 	std::list<platform_module *> recent; // most recently loaded first
 	bool parsed = false; // a module was parsed since the last look at the room
 	std::string key;       // the last load's, its room kept
-	std::string formatted; // the last message, its room kept
 };
 
 Loader loader;
+std::mutex loader_lock;
 
 DWORD fail(DWORD error)
 {
@@ -251,16 +259,21 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 	if (!(rest == with_array || (ignore && rest == FORMAT_MESSAGE_FROM_HMODULE)) || !buffer ||
 	    size > 32767)
 		return fail(ERROR_INVALID_PARAMETER);
-	const platform_module *m = held(source);
-	if (!m) return fail(ERROR_INVALID_HANDLE);
-	const std::vector<MessageTable> &tables = m->texts();
-	if (tables.empty()) return fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
-	const MessageTable *t = pick_table(tables, language);
-	if (!t) return fail(ERROR_RESOURCE_LANG_NOT_FOUND);
-	auto text = t->find(id);
+	std::optional<std::string_view> text;
+	{
+		std::lock_guard<std::mutex> hold(loader_lock);
+		const platform_module *m = held(source);
+		if (!m) return fail(ERROR_INVALID_HANDLE);
+		const std::vector<MessageTable> &tables = m->texts();
+		if (tables.empty()) return fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+		const MessageTable *t = pick_table(tables, language);
+		if (!t) return fail(ERROR_RESOURCE_LANG_NOT_FOUND);
+		text = t->find(id);
+	}
 	if (!text) return fail(ERROR_MR_MID_NOT_FOUND);
 	// The caller's buffer is left alone unless the whole text fits.
-	std::string &out = loader.formatted;
+	thread_local std::string formatted; // the thread's last message, its room kept
+	std::string &out = formatted;
 	if (DWORD err = expand_message(*text, args, ignore, size, out)) return fail(err);
 	std::memcpy(buffer, out.data(), out.size());
 	buffer[out.size()] = '\0';
@@ -269,7 +282,11 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 
 } // namespace
 
-void forget_modules() { loader = Loader(); }
+void forget_modules()
+{
+	std::lock_guard<std::mutex> hold(loader_lock);
+	loader = Loader();
+}
 
 void set_module_room(size_t bytes) { room_for_modules = bytes; }
 
@@ -284,6 +301,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
 			SetLastError(ERROR_INVALID_PARAMETER);
 			return nullptr;
 		}
+		std::lock_guard<std::mutex> hold(platform::loader_lock);
 		return platform::load(lpLibFileName);
 	} catch (...) {
 		SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -293,6 +311,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 {
+	std::lock_guard<std::mutex> hold(platform::loader_lock);
 	platform_module *m = platform::held(hLibModule);
 	if (!m) {
 		SetLastError(ERROR_INVALID_HANDLE);

@@ -353,10 +353,10 @@ uint32_t provider_guid_attr(const Tree &t)
 
 bool append_json_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shape *shape, const std::string &kinds,
                          Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, JsonScratch &js,
-                         std::string *guid)
+                         std::string *guid, bool tree_read)
 {
 	if (shape) {
-		if (const Program *p = programs.find(Programs::json, shape->serial(), kinds, guid != nullptr)) {
+		if (const Program *p = programs.find(Programs::json, shape->serial, kinds, guid != nullptr)) {
 			p->replay(out, [&](const Program::Piece &pc) {
 				append_json_value(out, js.name, shape_value(*shape, pc.index), pc.how != 0);
 			});
@@ -371,14 +371,15 @@ bool append_json_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shap
 		}
 		// The tree's values are to be found among the shape's, which
 		// reading the tree forgets.
-		js.values.assign(shape->values, shape->values + shape->count);
+		if (!tree_read) js.values.assign(shape->values, shape->values + shape->count);
 	}
-	const uint64_t serial = shape ? shape->serial() : 0;
-	if (!(shape ? read_shaped_tree(chunk, offset, size, tree, ts) : read_tree(chunk, offset, size, tree, ts)))
+	const uint64_t serial = shape ? shape->serial : 0;
+	if (!(tree_read || (shape ? read_shaped_tree(chunk, offset, size, tree, ts) : read_tree(chunk, offset, size, tree, ts))))
 		return false;
 	const size_t mark = out.size();
 	Program prog;
-	Recorder rec{chunk.data(), js.values, prog, mark};
+	const Value *values = tree_read && shape ? shape->values : js.values.data();
+	Recorder rec{chunk.data(), values, shape ? shape->count : 0, prog, mark};
 	Writer(tree, out, js, shape ? &rec : nullptr).members(0, true);
 	const uint32_t g = provider_guid_attr(tree);
 	if (guid) {
@@ -410,7 +411,7 @@ bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
 	const bool shaped = read_shape(chunk, offset, size, tree, ts, js.shape);
 	if (shaped) shape_kinds(js.shape, js.kinds);
 	return append_json_decoded(chunk, offset, size, shaped ? &js.shape : nullptr, js.kinds, tree, ts, js.programs, out,
-	                           js, guid);
+	                           js, guid, false);
 }
 
 } // namespace evtx

@@ -74,9 +74,11 @@ bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
 // charged (null: it has none, and is read and charged here), with its
 // kinds (shape_kinds'): written from the program of its prototype and
 // kinds that programs keeps, else from its tree, and the program kept.
+// tree_read: the record's tree is in tree already (and the shape's
+// values where the shape says), not to be read again.
 bool append_json_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shape *shape, const std::string &kinds,
                          Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, JsonScratch &scratch,
-                         std::string *guid);
+                         std::string *guid, bool tree_read);
 
 // A value of a record as the JSON form writes it: an item of an array
 // (scalar), or a value that is an element's or attribute's whole content

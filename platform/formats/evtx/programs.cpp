@@ -30,7 +30,7 @@ int64_t Recorder::index(const Tree::Node &v) const
 {
 	if (v.kind != Tree::value) return -1;
 	const size_t off = static_cast<size_t>(v.p - chunk);
-	for (size_t i = 0; i < values.size(); i++)
+	for (size_t i = 0; i < count; i++)
 		if (values[i].off == off && values[i].size == v.n && values[i].type == v.type) return static_cast<int64_t>(i);
 	return -1;
 }

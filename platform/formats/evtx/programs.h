@@ -78,7 +78,8 @@ private:
 // namespace).
 struct Recorder {
 	const uint8_t *chunk;
-	const std::vector<Value> &values; // the record's, as its shape has them
+	const Value *values; // the record's, as its shape has them
+	size_t count;
 	Program &prog;
 	size_t start; // where the text not yet recorded begins in out
 	bool fixed = true;

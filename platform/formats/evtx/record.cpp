@@ -19,24 +19,25 @@ bool RecordDecoder::json(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree
 {
 	read(chunk, offset, size, tree);
 	return append_json_decoded(chunk, offset, size, shaped_ ? &shape_ : nullptr, kinds_, tree, scratch_, programs_, out,
-	                           json_, guid);
+	                           json_, guid, false);
 }
 
 bool RecordDecoder::xml(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out)
 {
 	read(chunk, offset, size, tree);
 	return append_xml_decoded(chunk, offset, size, shaped_ ? &shape_ : nullptr, kinds_, tree, scratch_, programs_, out,
-	                          xml_);
+	                          xml_, false);
 }
 
 bool RecordDecoder::tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree) noexcept
 {
 	try {
 		if (!read(chunk, offset, size, tree)) return read_tree(chunk, offset, size, tree, scratch_);
-		const uint64_t serial = shape_.serial();
+		const uint64_t serial = shape_.serial;
 		key_.assign(reinterpret_cast<const char *>(&serial), sizeof serial);
 		key_ += kinds_;
 		auto it = trees_.find(key_);
+		bool kept = false;
 		if (it != trees_.end() && it->second.generation == tree.names_generation()) {
 			tree.clear();
 			// (Unless that forgot the names: then it is read as any other.)
@@ -44,15 +45,29 @@ bool RecordDecoder::tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree
 				replay(it->second, tree);
 				return true;
 			}
-			return read_shaped_tree(chunk, offset, size, tree, scratch_);
+			kept = true;
 		}
+		// Reading the tree forgets the values where they were.
 		values_.assign(shape_.values, shape_.values + shape_.count);
+		shape_.values = values_.data();
 		if (!read_shaped_tree(chunk, offset, size, tree, scratch_)) return false;
-		keep(tree);
+		if (!kept) keep(tree);
 		return true;
 	} catch (const std::bad_alloc &) {
 		return false;
 	}
+}
+
+void RecordDecoder::json_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out)
+{
+	append_json_decoded(chunk, offset, size, shaped_ ? &shape_ : nullptr, kinds_, tree, scratch_, programs_, out, json_,
+	                    nullptr, true);
+}
+
+void RecordDecoder::xml_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out)
+{
+	append_xml_decoded(chunk, offset, size, shaped_ ? &shape_ : nullptr, kinds_, tree, scratch_, programs_, out, xml_,
+	                   true);
 }
 
 void RecordDecoder::keep(const Tree &tree)

@@ -40,6 +40,10 @@ public:
 	// the Provider's Guid attribute.
 	bool json(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out, std::string *guid = nullptr);
 	bool xml(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
+	// The same of the record that tree() last read into tree, which it
+	// gave: its tree not read again.
+	void json_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
+	void xml_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
 
 	// What the reads may still cost, together.
 	uint64_t allowance() const { return scratch_.allowance; }

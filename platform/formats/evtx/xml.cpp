@@ -375,10 +375,11 @@ void append_xml(const Tree &tree, std::string &out, std::string &scratch)
 }
 
 bool append_xml_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shape *shape, const std::string &kinds,
-                        Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, XmlScratch &xs)
+                        Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, XmlScratch &xs,
+                        bool tree_read)
 {
 	if (shape) {
-		if (const Program *p = programs.find(Programs::xml, shape->serial(), kinds)) {
+		if (const Program *p = programs.find(Programs::xml, shape->serial, kinds)) {
 			p->replay(out, [&](const Program::Piece &pc) {
 				xs.text.clear();
 				tree.append_node_text(shape_value(*shape, pc.index), xs.text);
@@ -386,13 +387,14 @@ bool append_xml_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shape
 			});
 			return true;
 		}
-		xs.values.assign(shape->values, shape->values + shape->count);
+		if (!tree_read) xs.values.assign(shape->values, shape->values + shape->count);
 	}
-	const uint64_t serial = shape ? shape->serial() : 0;
-	if (!(shape ? read_shaped_tree(chunk, offset, size, tree, ts) : read_tree(chunk, offset, size, tree, ts)))
+	const uint64_t serial = shape ? shape->serial : 0;
+	if (!(tree_read || (shape ? read_shaped_tree(chunk, offset, size, tree, ts) : read_tree(chunk, offset, size, tree, ts))))
 		return false;
 	Program prog;
-	Recorder rec{chunk.data(), xs.values, prog, out.size()};
+	const Value *values = tree_read && shape ? shape->values : xs.values.data();
+	Recorder rec{chunk.data(), values, shape ? shape->count : 0, prog, out.size()};
 	if (tree.size()) {
 		Writer w(tree, out, xs.text, shape ? &rec : nullptr);
 		document(tree, w, out);
@@ -409,7 +411,7 @@ bool append_xml_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, 
 	const bool shaped = read_shape(chunk, offset, size, tree, ts, xs.shape);
 	if (shaped) shape_kinds(xs.shape, xs.kinds);
 	return append_xml_decoded(chunk, offset, size, shaped ? &xs.shape : nullptr, xs.kinds, tree, ts, xs.programs, out,
-	                          xs);
+	                          xs, false);
 }
 
 } // namespace evtx

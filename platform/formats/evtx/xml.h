@@ -51,7 +51,8 @@ bool append_xml_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, 
 // The same for a record that read_shape has read into shape (null:
 // none), as append_json_decoded writes its JSON.
 bool append_xml_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shape *shape, const std::string &kinds,
-                        Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, XmlScratch &scratch);
+                        Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, XmlScratch &scratch,
+                        bool tree_read);
 
 // The UTF-8 text s with &, < and > (and in an attribute ' and " too)
 // written as references, line ends too (and an attribute's tab), so that
