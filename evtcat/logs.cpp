@@ -101,7 +101,13 @@ private:
 	size_t at(size_t place) const { return recover_ ? reader().in_order(place) : place; }
 	platform::evtx::Log::RecordBytes bytes(size_t place)
 	{
-		return reader_ ? reader_->record_bytes(at(place)) : log_->record_bytes(at(place));
+		const size_t i = at(place);
+		const uint64_t chunk = reader().chunk_of(i);
+		if (chunk != chunk_) {
+			chunk_ = chunk;
+			d_.new_chunk();
+		}
+		return reader_ ? reader_->record_bytes(i) : log_->record_bytes(i);
 	}
 
 	platform::evtx::Log *log_;             // the walk's thread's: the log's own buffer
@@ -109,6 +115,7 @@ private:
 	const bool &recover_;                  // the log's places hold recovered records too
 	std::unique_ptr<platform::evtx::Reader> reader_;
 	platform::evtx::RecordDecoder d_;
+	uint64_t chunk_ = UINT64_MAX; // the last record's chunk
 };
 
 class EvtxLog final : public Log {

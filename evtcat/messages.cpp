@@ -39,7 +39,7 @@ Messages::~Messages()
 		if (m.second) FreeLibrary(m.second);
 }
 
-const Messages::Source &Messages::source(const std::string &log, const Fields &f)
+Messages::Source &Messages::source(const std::string &log, const Fields &f)
 {
 	// The key built in room kept from the records before.
 	std::string &id = key_;
@@ -52,7 +52,10 @@ const Messages::Source &Messages::source(const std::string &log, const Fields &f
 	auto it = sources_.find(id);
 	last_key_ = id;
 	if (it != sources_.end()) return *(last_ = &it->second);
-	if (sources_.size() > 4096) sources_.clear();
+	if (sources_.size() > 4096) {
+		sources_.clear();
+		last_ = nullptr;
+	}
 	std::lock_guard<std::mutex> hold(installation_lock);
 	Source s;
 	const std::string logkey = "CurrentControlSet\\Services\\EventLog\\" + log;
@@ -73,6 +76,22 @@ const Messages::Source &Messages::source(const std::string &log, const Fields &f
 			s.parameters = module_list(expand(*pv));
 	}
 	return *(last_ = &sources_.emplace(id, std::move(s)).first->second);
+}
+
+HMODULE Messages::handle(Source &s, bool parameters, size_t i)
+{
+	std::vector<HMODULE> &h = parameters ? s.parameter_modules : s.message_modules;
+	std::vector<bool> &loaded = parameters ? s.parameter_loaded : s.message_loaded;
+	const std::vector<std::string> &names = parameters ? s.parameters : s.messages;
+	if (h.size() != names.size()) {
+		h.assign(names.size(), nullptr);
+		loaded.assign(names.size(), false);
+	}
+	if (!loaded[i]) {
+		h[i] = module(names[i]);
+		loaded[i] = true;
+	}
+	return h[i];
 }
 
 HMODULE Messages::module(const std::string &name)
@@ -105,7 +124,7 @@ bool Messages::format_from(HMODULE h, DWORD id, const DWORD_PTR *args, bool inse
 
 bool Messages::format(const std::string &log, const Fields &f, std::string &out)
 {
-	const Source &s = source(log, f);
+	Source &s = source(log, f);
 	if (s.messages.empty()) return false;
 	// The inserts: the record's strings, and past them each insert's own
 	// placeholder, as recwalk gives them.
@@ -116,8 +135,8 @@ bool Messages::format(const std::string &log, const Fields &f, std::string &out)
 	for (size_t i = 0; i < args.size(); i++)
 		args[i] = reinterpret_cast<DWORD_PTR>(i < f.strings.size() ? f.strings[i].c_str() : placeholders_[i].c_str());
 	bool found = false;
-	for (const std::string &m : s.messages) {
-		HMODULE h = module(m);
+	for (size_t i = 0; i < s.messages.size(); i++) {
+		HMODULE h = handle(s, false, i);
 		if (h && format_from(h, f.message_id(), args.data(), true, out)) {
 			found = true;
 			break;
@@ -131,7 +150,7 @@ bool Messages::format(const std::string &log, const Fields &f, std::string &out)
 void Messages::expand_parameters(const std::string &log, const Fields &f, std::string &text)
 {
 	if (text.find("%%") == std::string::npos) return;
-	const Source &s = source(log, f);
+	Source &s = source(log, f);
 	if (s.parameters.empty()) return;
 	int made = 0;
 	std::string value;
@@ -151,8 +170,8 @@ void Messages::expand_parameters(const std::string &log, const Fields &f, std::s
 			if (end > at + 2 && made < max_replacements) {
 				uint64_t id = 0;
 				for (size_t k = at + 2; k < end; k++) id = id * 10 + unsigned(text[k] - '0');
-				for (const std::string &m : s.parameters) {
-					HMODULE h = module(m);
+				for (size_t m = 0; m < s.parameters.size(); m++) {
+					HMODULE h = handle(s, true, m);
 					if (h && id <= 0xFFFFFFFFu && format_from(h, DWORD(id), nullptr, false, value)) {
 						while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
 							value.pop_back();

@@ -7,6 +7,7 @@
 #define EVTCAT_MESSAGES_H
 
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -42,17 +43,24 @@ public:
 private:
 	struct Source {
 		std::vector<std::string> messages, parameters; // module names, in order
+		// Their modules, each loaded when first asked for (null: none
+		// there), by place in the lists.
+		std::vector<HMODULE> message_modules, parameter_modules;
+		std::vector<bool> message_loaded, parameter_loaded;
 	};
-	const Source &source(const std::string &log, const Fields &f);
+	Source &source(const std::string &log, const Fields &f);
+	// The i-th module of a source's list (parameters: of its parameter
+	// modules').
+	HMODULE handle(Source &s, bool parameters, size_t i);
 	HMODULE module(const std::string &name);
 	bool format_from(HMODULE h, DWORD id, const DWORD_PTR *args, bool inserts, std::string &out);
 
-	std::map<std::string, Source> sources_;
-	std::map<std::string, HMODULE> modules_;
+	std::unordered_map<std::string, Source> sources_;
+	std::unordered_map<std::string, HMODULE> modules_;
 	std::map<std::string, std::vector<std::string>> publishers_;
 	std::vector<char> buf_;
 	std::vector<DWORD_PTR> args_;
-	const Source *last_ = nullptr;
+	Source *last_ = nullptr;
 	std::string key_, last_key_;
 	std::vector<std::string> placeholders_;
 };

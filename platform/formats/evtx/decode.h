@@ -66,11 +66,16 @@ struct TreeScratch {
 		std::vector<Slot> slots;        // in document order
 		size_t names = 0;               // the bytes of its nodes' names, written for each instance
 		uint64_t serial = 0;            // unique among this scratch's prototypes
+		uint64_t checked = 0;           // the chunk (epoch) in which it was last found where it lies
 	};
 	std::unordered_map<const uint8_t *, Prototype> prototypes;
 	size_t prototype_bytes = 0;         // all of theirs: past a bound they are forgotten
 	uint64_t serials = 0;               // the last prototype's serial
 	std::vector<uint32_t> relinks;      // room for an instance's lists to link anew
+	// The caller's word that the chunk's bytes stay as they are until it
+	// changes this (0: no such word): a prototype found where it lies
+	// once in an epoch is not compared with those bytes again in it.
+	uint64_t epoch = 0;
 };
 
 // The record of an .evtx chunk at an offset (as Log hands them out),

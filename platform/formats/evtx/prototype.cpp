@@ -39,9 +39,10 @@ const TreeScratch::Prototype *DocumentReader::prototype(size_t def, uint32_t def
 	const uint8_t *at = chunk_.data() + def + 24;
 	auto it = s_.prototypes.find(at);
 	if (it != s_.prototypes.end()) {
-		const TreeScratch::Prototype &pr = it->second;
+		TreeScratch::Prototype &pr = it->second;
 		if (pr.bytes.size() == def_size && pr.generation == tree_.names_generation() &&
-		    (def_size == 0 || std::memcmp(pr.bytes.data(), at, def_size) == 0)) {
+		    ((s_.epoch && pr.checked == s_.epoch) || def_size == 0 || std::memcmp(pr.bytes.data(), at, def_size) == 0)) {
+			pr.checked = s_.epoch;
 			readable = pr.ok || pr.holds_instance;
 			return pr.ok ? &pr : nullptr;
 		}
@@ -51,6 +52,7 @@ const TreeScratch::Prototype *DocumentReader::prototype(size_t def, uint32_t def
 	pr.serial = ++s_.serials;
 	pr.bytes.assign(at, at + def_size);
 	pr.generation = tree_.names_generation();
+	pr.checked = s_.epoch;
 	s_.prototype_bytes += def_size;
 	// Read once with a slot for each substitution, into nodes that are
 	// then taken out of the tree.  Charged to no record, and within a

@@ -45,6 +45,12 @@ public:
 	void json_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
 	void xml_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
 
+	// The caller's word that the records it reads from now on lie in
+	// another chunk (or the same one read again): until it says so, the
+	// chunk's bytes stay as they are, and what was checked in them is not
+	// checked again.
+	void new_chunk() { scratch_.epoch++; }
+
 	// What the reads may still cost, together.
 	uint64_t allowance() const { return scratch_.allowance; }
 	void set_allowance(uint64_t n) { scratch_.allowance = n; }
