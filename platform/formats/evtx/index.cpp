@@ -98,7 +98,9 @@ Index::Index(const Source &file, Plans &plans, unsigned threads) : file_size_(fi
 		}
 	}
 	settle();
-	entries_.shrink_to_fit();
+	// (Room left unused past the records was never written: it costs
+	// address space, not memory, and a copy to give it back would cost
+	// the records' size again.)
 }
 
 // From the records and copies in file order to those served, by number,
@@ -213,6 +215,12 @@ void Index::index_threaded(const Source &file, uint64_t slots, unsigned threads)
 	for (size_t job = 0; job < jobs && ahead.next(); job++) {
 		Part &part = parts[job];
 		if (part.chunks == UINT32_MAX) throw std::bad_alloc();
+		// Room for all, as the first group's chunks hold them, taken at
+		// once: the serial part of the work is not spent growing it (room
+		// never written costs no memory).
+		if (job == 0 && part.chunks)
+			entries_.reserve(std::min<uint64_t>(uint64_t(part.entries.size()) * (slots + 1) / part.chunks * 5 / 4,
+			                                    slots * (chunk_size / 32)));
 		merge(part);
 		bool cut = part.cut;
 		std::vector<Entry>().swap(part.entries);
