@@ -7,40 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "formats/evtx/fields.h"
 #include "formats/evtx/tree.h"
 
 namespace evtcat {
 
-struct Fields {
-	uint64_t time = 0;          // TimeCreated as a FILETIME; 0 when it has none
-	uint64_t record = 0;        // EventRecordID
-	uint32_t event_id = 0;      // EventID
-	uint32_t qualifiers = 0;
-	bool has_qualifiers = false;
-	int level = -1;             // Level, -1 when it has none
-	uint64_t keywords = 0;
-	std::string provider;       // the Provider's Name
-	std::string source;         // its EventSourceName, else its Name
-	std::string guid;           // its Guid, as written
-	std::string channel;        // Channel: the log the record names
-	std::string computer, sid;  // Computer; Security's UserID, "" when none
-	// The insertion strings, as the legacy view gives them: each Data
-	// item of EventData (an array's items one by one), or each leaf of
-	// UserData in document order.
-	std::vector<std::string> strings;
-	std::string scratch; // numbers' texts as they are read
-	// With --recover, whether the record is an older one recovered from a
-	// reused chunk: a column of the text and CSV forms (-1: no column).
-	int recovered = -1;
-
-	// The id messages are kept under: Qualifiers << 16 | EventID.
-	uint32_t message_id() const { return qualifiers << 16 | (event_id & 0xFFFF); }
-};
-
-// The one reading of a record's fields, from its document (either
-// format's): what the filters choose by, the text forms show and
-// messages are formatted with.
-void read_fields(const platform::evtx::Tree &tree, Fields &f);
+// The fields the format's one reading gives (formats/evtx/fields.h).
+using Fields = platform::evtx::RecordFields;
+using platform::evtx::read_fields;
 
 // The fields as bytes appended to out, and back (false when the bytes
 // are not such): for handing them from one thread to another.

@@ -74,6 +74,16 @@ public:
 		auto r = bytes(place);
 		return d_.xml(r.chunk, r.offset, r.size, tree, out);
 	}
+	bool fields(size_t place, Tree &tree, Fields &f) override
+	{
+		auto r = bytes(place);
+		return d_.fields(r.chunk, r.offset, r.size, tree, f);
+	}
+	bool tree_of(size_t place, Tree &tree) override
+	{
+		auto r = bytes(place);
+		return d_.tree_of(r.chunk, r.offset, r.size, tree);
+	}
 	void json_of(size_t place, Tree &tree, std::string &out) override
 	{
 		auto r = bytes(place);
@@ -285,6 +295,18 @@ bool Decoder::json(size_t place, std::string &out, Tree &tree)
 {
 	if (!this->tree(place, tree)) return false;
 	platform::evtx::append_json_members(tree, out, json_);
+	return true;
+}
+
+bool Decoder::fields(size_t place, Tree &tree, Fields &f)
+{
+	if (!this->tree(place, tree)) return false;
+	read_fields(tree, f);
+	return true;
+}
+
+bool Decoder::tree_of(size_t, Tree &)
+{
 	return true;
 }
 

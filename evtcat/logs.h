@@ -45,8 +45,14 @@ public:
 	// cannot be read.
 	virtual bool json(size_t place, std::string &out, platform::evtx::Tree &tree);
 	virtual bool xml(size_t place, std::string &out, platform::evtx::Tree &tree);
-	// The same of the record at place that tree() last read into tree,
-	// from what that read kept: its tree not read again.
+	// The record at place, read once: its fields into f, the quickest way
+	// the format has (its tree into tree where it was needed); false when
+	// it cannot be read.
+	virtual bool fields(size_t place, platform::evtx::Tree &tree, Fields &f);
+	// The record at place that fields() or tree() last read: its tree into
+	// tree (there already, or made now, charged nothing more); and its
+	// document as json() and xml() write it, from what that read kept.
+	virtual bool tree_of(size_t place, platform::evtx::Tree &tree);
 	virtual void json_of(size_t place, platform::evtx::Tree &tree, std::string &out);
 	virtual void xml_of(size_t place, platform::evtx::Tree &tree, std::string &out);
 	// What the reads so far cost together, in the document reader's units

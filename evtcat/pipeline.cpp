@@ -138,24 +138,33 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		put_result(st, room, r, body, nullptr);
 		return;
 	}
-	const bool ok = st.decoder.tree(place, st.tree);
+	Fields &f = st.fields;
+	const bool ok = st.decoder.fields(place, st.tree, f);
 	r.cost = st.decoder.spent() - before;
 	if (!ok) {
 		put_result(st, room, r, body, nullptr);
 		return;
 	}
-	Fields &f = st.fields;
-	read_fields(st.tree, f);
 	// Shown, as in the reports of what was lost, by the number the log
 	// has it under.
 	f.record = st.decoder.number(place);
 	f.recovered = plan.opt.recover ? r.recovered : -1;
-	if (plan.filtered &&
-	    !plan.filter.pass(RecordRef{f, f.channel.empty() ? std::string_view(plan.log) : std::string_view(f.channel),
-	                                plan.where, &st.tree})) {
-		r.status = Result::passed;
-		put_result(st, room, r, body, nullptr);
-		return;
+	if (plan.filtered) {
+		// The fields first: the document's tree is made only for a record
+		// they choose, and only where a test needs it.
+		RecordRef ref{f, f.channel.empty() ? std::string_view(plan.log) : std::string_view(f.channel), plan.where,
+		              nullptr};
+		bool pass = plan.filter.fields_pass(ref);
+		if (pass && plan.filter.needs_tree()) {
+			pass = st.decoder.tree_of(place, st.tree);
+			ref.tree = &st.tree;
+			pass = pass && plan.filter.tree_pass(ref);
+		}
+		if (!pass) {
+			r.status = Result::passed;
+			put_result(st, room, r, body, nullptr);
+			return;
+		}
 	}
 	r.status = Result::chosen;
 	switch (form) {

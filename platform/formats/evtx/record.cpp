@@ -10,8 +10,14 @@ namespace evtx {
 
 bool RecordDecoder::read(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree)
 {
+	tree_ready_ = false;
 	shaped_ = read_shape(chunk, offset, size, tree, scratch_, shape_);
-	if (shaped_) shape_kinds(shape_, kinds_);
+	if (shaped_) {
+		shape_kinds(shape_, kinds_);
+		const uint64_t serial = shape_.serial;
+		key_.assign(reinterpret_cast<const char *>(&serial), sizeof serial);
+		key_ += kinds_;
+	}
 	return shaped_;
 }
 
@@ -32,10 +38,17 @@ bool RecordDecoder::xml(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
 bool RecordDecoder::tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree) noexcept
 {
 	try {
-		if (!read(chunk, offset, size, tree)) return read_tree(chunk, offset, size, tree, scratch_);
-		const uint64_t serial = shape_.serial;
-		key_.assign(reinterpret_cast<const char *>(&serial), sizeof serial);
-		key_ += kinds_;
+		if (!read(chunk, offset, size, tree)) return tree_ready_ = read_tree(chunk, offset, size, tree, scratch_);
+		return tree_of(chunk, offset, size, tree);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+}
+
+bool RecordDecoder::tree_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree) noexcept
+{
+	if (tree_ready_ || !shaped_) return tree_ready_;
+	try {
 		auto it = trees_.find(key_);
 		bool kept = false;
 		if (it != trees_.end() && it->second.generation == tree.names_generation()) {
@@ -43,15 +56,44 @@ bool RecordDecoder::tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree
 			// (Unless that forgot the names: then it is read as any other.)
 			if (tree.names_generation() == it->second.generation) {
 				replay(it->second, tree);
-				return true;
+				return tree_ready_ = true;
 			}
 			kept = true;
 		}
 		// Reading the tree forgets the values where they were.
-		values_.assign(shape_.values, shape_.values + shape_.count);
-		shape_.values = values_.data();
+		if (shape_.values != values_.data()) {
+			values_.assign(shape_.values, shape_.values + shape_.count);
+			shape_.values = values_.data();
+		}
 		if (!read_shaped_tree(chunk, offset, size, tree, scratch_)) return false;
 		if (!kept) keep(tree);
+		return tree_ready_ = true;
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+}
+
+bool RecordDecoder::fields(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, RecordFields &f) noexcept
+{
+	try {
+		if (!read(chunk, offset, size, tree)) {
+			if (!(tree_ready_ = read_tree(chunk, offset, size, tree, scratch_))) return false;
+			read_fields(tree, f);
+			return true;
+		}
+		auto it = trees_.find(key_);
+		if (it != trees_.end() && it->second.fields_ok) {
+			it->second.fields.run(shape_, f);
+			return true;
+		}
+		if (!tree_of(chunk, offset, size, tree)) return false;
+		read_fields(tree, f);
+		it = trees_.find(key_);
+		if (it != trees_.end() && !it->second.fields_tried) {
+			Kept &k = it->second;
+			k.fields_tried = true;
+			k.fields_ok = k.fields.make(tree, k.values, shape_);
+		}
 		return true;
 	} catch (const std::bad_alloc &) {
 		return false;
@@ -60,12 +102,14 @@ bool RecordDecoder::tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree
 
 void RecordDecoder::json_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out)
 {
+	if (!(shaped_ && programs_.find(Programs::json, shape_.serial, kinds_))) tree_of(chunk, offset, size, tree);
 	append_json_decoded(chunk, offset, size, shaped_ ? &shape_ : nullptr, kinds_, tree, scratch_, programs_, out, json_,
 	                    nullptr, true);
 }
 
 void RecordDecoder::xml_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out)
 {
+	if (!(shaped_ && programs_.find(Programs::xml, shape_.serial, kinds_))) tree_of(chunk, offset, size, tree);
 	append_xml_decoded(chunk, offset, size, shaped_ ? &shape_ : nullptr, kinds_, tree, scratch_, programs_, out, xml_,
 	                   true);
 }

@@ -17,6 +17,7 @@
 
 #include "formats/common/bytes.h"
 #include "formats/evtx/decode.h"
+#include "formats/evtx/fields.h"
 #include "formats/evtx/json.h"
 #include "formats/evtx/programs.h"
 #include "formats/evtx/tree.h"
@@ -40,8 +41,15 @@ public:
 	// the Provider's Guid attribute.
 	bool json(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out, std::string *guid = nullptr);
 	bool xml(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
-	// The same of the record that tree() last read into tree, which it
-	// gave: its tree not read again.
+	// Its fields (read_fields'): for a record of a shape met before, from
+	// its values by the shape's program, its tree not made; else from its
+	// tree, read into tree.
+	bool fields(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, RecordFields &f) noexcept;
+	// The record that fields() or tree() last read, of the same chunk:
+	// its tree into tree (there already, or made now, charged nothing
+	// more), and its written forms, from its shape's program or from
+	// that tree.
+	bool tree_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree) noexcept;
 	void json_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
 	void xml_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
 
@@ -63,6 +71,8 @@ private:
 		uint64_t generation = 0; // of the tree's names its nodes refer to
 		std::vector<Tree::Node> nodes;
 		std::vector<std::pair<uint32_t, uint32_t>> values; // node, value
+		FieldsProgram fields; // made from the first tree asked for fields
+		bool fields_tried = false, fields_ok = false;
 	};
 	bool read(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree);
 	void keep(const Tree &tree);
@@ -71,6 +81,7 @@ private:
 	TreeScratch scratch_;
 	Shape shape_;
 	bool shaped_ = false;    // the record last read has a shape: shape_, kinds_
+	bool tree_ready_ = false; // its tree is in the tree last given
 	std::string kinds_, key_;
 	Programs programs_;      // of both forms
 	JsonScratch json_;

@@ -10,7 +10,7 @@
 namespace platform {
 namespace evtx {
 
-void Tree::append_node_text(const Node &x, std::string &out) const
+void Tree::append_node_text(const Node &x, std::string &out)
 {
 	switch (x.kind) {
 	case text16: append_utf16_counted(out, x.p, without_final_nuls(x.p, x.n)); return;

@@ -69,7 +69,7 @@ public:
 	// view writes it, appended to out; an array's items separated by
 	// commas.
 	void append_text(uint32_t i, std::string &out) const { append_node_text(nodes_[i], out); }
-	void append_node_text(const Node &x, std::string &out) const;
+	static void append_node_text(const Node &x, std::string &out);
 	// The items of an array value (a value node with 0x80 set): its
 	// strings (NUL-separated) or its fixed-size items, each called as
 	// f(type, p, n) with the item type; false when its size is no whole

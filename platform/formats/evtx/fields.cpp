@@ -1,0 +1,397 @@
+// A record's fields from its document, and from its values by its
+// shape's program.
+#include "formats/evtx/fields.h"
+
+#include "formats/evtx/value_text.h"
+
+namespace platform {
+namespace evtx {
+
+namespace {
+
+// The content of an element or attribute as text, into out (its room
+// kept from record to record).
+std::string &text_of(const Tree &t, uint32_t i, std::string &out)
+{
+	out.clear();
+	if (!i) return out;
+	for (uint32_t c = t.node(i).first; c; c = t.node(c).next)
+		if (t.node(c).kind != Tree::element) t.append_text(c, out);
+	return out;
+}
+
+
+constexpr uint64_t no_integer = UINT64_MAX;
+
+// A value node's integer as it stands, when it is an integer of its
+// size; else no_integer (which no integer value read here is: the widest
+// are 64-bit, and their text is read then).
+uint64_t integer_at(const Tree::Node &v)
+{
+	size_t n = 0;
+	switch (v.type) {
+	case 0x04: case 0x03: n = 1; break;
+	case 0x06: case 0x05: n = 2; break;
+	case 0x08: case 0x07: case 0x14: n = 4; break;
+	case 0x0a: case 0x09: case 0x15: n = 8; break;
+	default: break;
+	}
+	if (!n || v.n < n) return no_integer;
+	uint64_t out = 0;
+	for (size_t k = n; k > 0; k--) out = out << 8 | v.p[k - 1];
+	return out;
+}
+
+// The number an element or attribute holds: its one value as it stands
+// when that is an integer, else its text read as a number.
+uint64_t number_at(const Tree &t, uint32_t i, std::string &scratch)
+{
+	const Tree::Node &x = t.node(i);
+	if (x.first && !t.node(x.first).next && t.node(x.first).kind == Tree::value) {
+		const uint64_t n = integer_at(t.node(x.first));
+		if (n != no_integer) return n;
+	}
+	return parse_number(text_of(t, i, scratch));
+}
+
+// The next of the record's strings, its room kept from the records before.
+std::string &next_string(RecordFields &f)
+{
+	if (f.strings.size() == f.strings.capacity()) f.strings.reserve(2 * f.strings.size() + 8);
+	f.strings.resize(f.strings.size() + 1);
+	f.strings.back().clear();
+	return f.strings.back();
+}
+
+// The leaves below i, in document order, as strings.
+void leaves(const Tree &t, uint32_t i, RecordFields &f, int depth)
+{
+	bool children = false;
+	for (uint32_t c = t.node(i).first; c; c = t.node(c).next)
+		if (t.node(c).kind == Tree::element) {
+			children = true;
+			if (depth < 64) leaves(t, c, f, depth + 1);
+		}
+	if (!children) text_of(t, i, next_string(f));
+}
+
+// A NUL inside a text, which no C string of the message formatter or
+// line of the text forms can carry, as U+FFFD: what follows it is kept,
+// as the document forms keep it.
+void no_nul(std::string &s)
+{
+	for (size_t at = s.find('\0'); at != std::string::npos; at = s.find('\0', at + 3)) s.replace(at, 1, "\xEF\xBF\xBD");
+}
+
+void no_nuls(RecordFields &f)
+{
+	for (std::string *s : {&f.provider, &f.source, &f.guid, &f.channel, &f.computer, &f.sid}) no_nul(*s);
+	for (std::string &s : f.strings) no_nul(s);
+}
+
+void clear_fields(RecordFields &f)
+{
+	// Reset field by field: the texts keep their room.
+	f.time = f.record = 0;
+	f.event_id = f.qualifiers = 0;
+	f.has_qualifiers = false;
+	f.level = -1;
+	f.keywords = 0;
+	f.provider.clear();
+	f.source.clear();
+	f.guid.clear();
+	f.channel.clear();
+	f.computer.clear();
+	f.sid.clear();
+	f.strings.clear();
+}
+
+void fields_of(const Tree &t, RecordFields &f)
+{
+	clear_fields(f);
+	std::string &num = f.scratch;
+	if (t.size() == 0) return;
+	uint32_t ev = t.child(0, "Event");
+	uint32_t sys = ev ? t.child(ev, "System") : 0;
+	// One pass over System's children, each taken by its name.
+	for (uint32_t e = sys ? t.node(sys).first : 0; e; e = t.node(e).next) {
+		const Tree::Node &x = t.node(e);
+		if (x.kind != Tree::element) continue;
+		const std::string_view name = t.name(x);
+		if (name == "Provider") {
+			text_of(t, t.attr(e, "Name"), f.provider);
+			text_of(t, t.attr(e, "Guid"), f.guid);
+			uint32_t src = t.attr(e, "EventSourceName");
+			if (src)
+				text_of(t, src, f.source);
+			else
+				f.source = f.provider;
+		} else if (name == "EventID") {
+			f.event_id = uint32_t(number_at(t, e, num));
+			if (uint32_t q = t.attr(e, "Qualifiers")) {
+				f.has_qualifiers = true;
+				f.qualifiers = uint32_t(number_at(t, q, num));
+			}
+		} else if (name == "Level") {
+			f.level = int(number_at(t, e, num) & 0xFF);
+		} else if (name == "Keywords") {
+			f.keywords = number_at(t, e, num);
+		} else if (name == "TimeCreated") {
+			uint32_t st = t.attr(e, "SystemTime");
+			const Tree::Node *v = st && t.node(st).first ? &t.node(t.node(st).first) : nullptr;
+			if (v && v->kind == Tree::value && v->type == 0x11 && v->n == 8) {
+				for (int i = 7; i >= 0; i--) f.time = f.time << 8 | v->p[i];
+			} else if (st) {
+				f.time = parse_time(text_of(t, st, num));
+			}
+		} else if (name == "EventRecordID") {
+			f.record = number_at(t, e, num);
+		} else if (name == "Channel") {
+			text_of(t, e, f.channel);
+		} else if (name == "Computer") {
+			text_of(t, e, f.computer);
+		} else if (name == "Security") {
+			text_of(t, t.attr(e, "UserID"), f.sid);
+		}
+	}
+	if (!ev) return;
+	if (uint32_t data = t.child(ev, "EventData")) {
+		for (uint32_t c = t.node(data).first; c; c = t.node(c).next) {
+			const Tree::Node &x = t.node(c);
+			if (x.kind != Tree::element || t.name(x) != "Data") continue;
+			const Tree::Node *v = x.first ? &t.node(x.first) : nullptr;
+			if (v && !v->next && v->kind == Tree::value && (v->type & 0x80)) {
+				t.for_each_item(*v, [&](uint8_t type, const uint8_t *p, size_t n) {
+					append_value_text(next_string(f), type, p, n);
+				});
+			} else {
+				text_of(t, c, next_string(f));
+			}
+		}
+		// A record written with no strings holds one empty Data.
+		if (f.strings.size() == 1 && f.strings[0].empty()) f.strings.clear();
+	} else if (uint32_t user = t.child(ev, "UserData")) {
+		for (uint32_t c = t.node(user).first; c; c = t.node(c).next)
+			if (t.node(c).kind == Tree::element)
+				for (uint32_t g = t.node(c).first; g; g = t.node(g).next)
+					if (t.node(g).kind == Tree::element) leaves(t, g, f, 0);
+	}
+}
+
+} // namespace
+
+
+void read_fields(const Tree &t, RecordFields &f)
+{
+	fields_of(t, f);
+	no_nuls(f);
+}
+
+// --- The program of a shape.
+
+FieldsProgram::Part FieldsProgram::make_part(const Tree &t, uint32_t node, bool sole_matters)
+{
+	Part p;
+	if (!node) return p;
+	p.present = true;
+	const Tree::Node &x = t.node(node);
+	p.sole = sole_matters && x.first && !t.node(x.first).next && t.node(x.first).kind != Tree::element;
+	for (uint32_t c = x.first; c; c = t.node(c).next) {
+		const Tree::Node &y = t.node(c);
+		if (y.kind == Tree::element) continue;
+		Piece pc;
+		for (const auto &[n, v] : *values_)
+			if (n == c) pc.value = v;
+		if (pc.value < 0) {
+			// The template's own: its bytes kept here.
+			pc.node = y;
+			pc.at = static_cast<uint32_t>(bytes_.size());
+			const size_t len = y.kind == Tree::text16 ? 2 * size_t(y.n) : y.n;
+			bytes_.append(reinterpret_cast<const char *>(y.p), len);
+			pc.node.p = nullptr;
+		}
+		p.pieces.push_back(pc);
+	}
+	return p;
+}
+
+namespace {
+
+bool same(const RecordFields &a, const RecordFields &b)
+{
+	return a.time == b.time && a.record == b.record && a.event_id == b.event_id && a.qualifiers == b.qualifiers &&
+	       a.has_qualifiers == b.has_qualifiers && a.level == b.level && a.keywords == b.keywords &&
+	       a.provider == b.provider && a.source == b.source && a.guid == b.guid && a.channel == b.channel &&
+	       a.computer == b.computer && a.sid == b.sid && a.strings == b.strings;
+}
+
+} // namespace
+
+bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, uint32_t>> &values, const Shape &shape)
+{
+	*this = FieldsProgram();
+	values_ = &values;
+	if (t.size() == 0) return false;
+	// As fields_of reads the tree: each field from the last element that
+	// sets it.
+	const uint32_t ev = t.child(0, "Event");
+	const uint32_t sys = ev ? t.child(ev, "System") : 0;
+	for (uint32_t e = sys ? t.node(sys).first : 0; e; e = t.node(e).next) {
+		const Tree::Node &x = t.node(e);
+		if (x.kind != Tree::element) continue;
+		const std::string_view name = t.name(x);
+		if (name == "Provider") {
+			have_provider_ = true;
+			provider_ = make_part(t, t.attr(e, "Name"), false);
+			guid_ = make_part(t, t.attr(e, "Guid"), false);
+			const uint32_t src = t.attr(e, "EventSourceName");
+			source_is_provider_ = !src;
+			source_ = make_part(t, src, false);
+		} else if (name == "EventID") {
+			event_id_ = make_part(t, e, true);
+			if (uint32_t q = t.attr(e, "Qualifiers")) {
+				has_qualifiers_ = true;
+				qualifiers_ = make_part(t, q, true);
+			}
+		} else if (name == "Level") {
+			level_ = make_part(t, e, true);
+		} else if (name == "Keywords") {
+			keywords_ = make_part(t, e, true);
+		} else if (name == "TimeCreated") {
+			if (uint32_t st = t.attr(e, "SystemTime")) time_ = make_part(t, st, false);
+		} else if (name == "EventRecordID") {
+			record_ = make_part(t, e, true);
+		} else if (name == "Channel") {
+			channel_ = make_part(t, e, false);
+		} else if (name == "Computer") {
+			computer_ = make_part(t, e, false);
+		} else if (name == "Security") {
+			have_security_ = true;
+			sid_ = make_part(t, t.attr(e, "UserID"), false);
+		}
+	}
+	if (ev) {
+		if (uint32_t data = t.child(ev, "EventData")) {
+			event_data_ = true;
+			for (uint32_t c = t.node(data).first; c; c = t.node(c).next) {
+				const Tree::Node &x = t.node(c);
+				if (x.kind != Tree::element || t.name(x) != "Data") continue;
+				Part p = make_part(t, c, true);
+				p.array = true; // its sole value's items, where it is an array
+				strings_.push_back(std::move(p));
+			}
+		} else if (uint32_t user = t.child(ev, "UserData")) {
+			struct Leaves {
+				FieldsProgram &fp;
+				const Tree &t;
+				void at(uint32_t i, int depth)
+				{
+					bool children = false;
+					for (uint32_t c = t.node(i).first; c; c = t.node(c).next)
+						if (t.node(c).kind == Tree::element) {
+							children = true;
+							if (depth < 64) at(c, depth + 1);
+						}
+					if (!children) fp.strings_.push_back(fp.make_part(t, i, false));
+				}
+			} leaves{*this, t};
+			for (uint32_t c = t.node(user).first; c; c = t.node(c).next)
+				if (t.node(c).kind == Tree::element)
+					for (uint32_t g = t.node(c).first; g; g = t.node(g).next)
+						if (t.node(g).kind == Tree::element) leaves.at(g, 0);
+		}
+	}
+	values_ = nullptr;
+	// Kept only where it gives what the tree gives.
+	RecordFields from_tree, from_values;
+	read_fields(t, from_tree);
+	ok_ = true;
+	run(shape, from_values);
+	ok_ = same(from_tree, from_values);
+	return ok_;
+}
+
+void FieldsProgram::nodes_of(const Part &p, const Shape &shape) const
+{
+	nodes_.clear();
+	for (const Piece &pc : p.pieces) {
+		if (pc.value >= 0) {
+			nodes_.push_back(shape_value(shape, static_cast<size_t>(pc.value)));
+		} else {
+			Tree::Node x = pc.node;
+			x.p = reinterpret_cast<const uint8_t *>(bytes_.data()) + pc.at;
+			nodes_.push_back(x);
+		}
+	}
+}
+
+void FieldsProgram::text_of(const Part &p, const Shape &shape, std::string &out) const
+{
+	out.clear();
+	if (!p.present) return;
+	nodes_of(p, shape);
+	for (const Tree::Node &x : nodes_) Tree::append_node_text(x, out);
+}
+
+uint64_t FieldsProgram::number_of(const Part &p, const Shape &shape, std::string &scratch) const
+{
+	nodes_of(p, shape);
+	if (p.sole && nodes_.size() == 1 && nodes_[0].kind == Tree::value) {
+		const uint64_t n = integer_at(nodes_[0]);
+		if (n != no_integer) return n;
+	}
+	scratch.clear();
+	for (const Tree::Node &x : nodes_) Tree::append_node_text(x, scratch);
+	return parse_number(scratch);
+}
+
+void FieldsProgram::run(const Shape &shape, RecordFields &f) const
+{
+	clear_fields(f);
+	if (!ok_) return;
+	std::string &num = f.scratch;
+	if (have_provider_) {
+		text_of(provider_, shape, f.provider);
+		text_of(guid_, shape, f.guid);
+		if (source_is_provider_)
+			f.source = f.provider;
+		else
+			text_of(source_, shape, f.source);
+	}
+	if (event_id_.present) f.event_id = uint32_t(number_of(event_id_, shape, num));
+	if (has_qualifiers_) {
+		f.has_qualifiers = true;
+		f.qualifiers = uint32_t(number_of(qualifiers_, shape, num));
+	}
+	if (level_.present) f.level = int(number_of(level_, shape, num) & 0xFF);
+	if (keywords_.present) f.keywords = number_of(keywords_, shape, num);
+	if (time_.present) {
+		nodes_of(time_, shape);
+		const Tree::Node *v = nodes_.empty() ? nullptr : &nodes_[0];
+		if (v && v->kind == Tree::value && v->type == 0x11 && v->n == 8) {
+			for (int i = 7; i >= 0; i--) f.time = f.time << 8 | v->p[i];
+		} else {
+			text_of(time_, shape, num);
+			f.time = parse_time(num);
+		}
+	}
+	if (record_.present) f.record = number_of(record_, shape, num);
+	if (channel_.present) text_of(channel_, shape, f.channel);
+	if (computer_.present) text_of(computer_, shape, f.computer);
+	if (have_security_) text_of(sid_, shape, f.sid);
+	for (const Part &p : strings_) {
+		nodes_of(p, shape);
+		if (p.array && p.sole && nodes_.size() == 1 && nodes_[0].kind == Tree::value && (nodes_[0].type & 0x80)) {
+			Tree::for_each_item(nodes_[0], [&](uint8_t type, const uint8_t *q, size_t n) {
+				append_value_text(next_string(f), type, q, n);
+			});
+		} else {
+			text_of(p, shape, next_string(f));
+		}
+	}
+	if (event_data_ && f.strings.size() == 1 && f.strings[0].empty()) f.strings.clear();
+	no_nuls(f);
+}
+
+} // namespace evtx
+} // namespace platform
