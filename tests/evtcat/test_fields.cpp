@@ -109,10 +109,15 @@ size_t compare_decoder(const std::vector<uint8_t> &file, const std::string &dir)
 	auto log = Log::open(read_loose(path, why), "Log", 1, why);
 	EXPECT_TRUE(log) << why;
 	if (!log) return 0;
+	// And a decoder asked for fields alone: those of a shape met before
+	// from its values, without a tree.
+	auto quick = Log::open(read_loose(path, why), "Log", 1, why);
+	EXPECT_TRUE(quick) << why;
+	if (!quick) return 0;
 	platform::evtx::Log fresh{platform::Bytes(file)};
 	EXPECT_EQ(fresh.records(), log->records());
-	platform::evtx::Tree ours, theirs;
-	Fields a, b;
+	platform::evtx::Tree ours, theirs, room;
+	Fields a, b, c;
 	size_t same = 0;
 	for (size_t i = 0; i < log->records() && i < fresh.records(); i++) {
 		SCOPED_TRACE("record " + std::to_string(log->number_at(i)));
@@ -120,9 +125,22 @@ size_t compare_decoder(const std::vector<uint8_t> &file, const std::string &dir)
 		auto r = fresh.record_bytes(i);
 		bool ok = platform::evtx::read_tree(r.chunk, r.offset, r.size, theirs, scratch);
 		EXPECT_EQ(log->own().tree(i, ours), ok);
+		EXPECT_EQ(quick->own().fields(i, room, c), ok);
 		if (!ok) continue;
 		read_fields(ours, a);
 		read_fields(theirs, b);
+		for (const Fields *x : {&a, &c}) {
+			EXPECT_EQ(x->strings, b.strings);
+			EXPECT_EQ(x->provider + "|" + x->source + "|" + x->guid + "|" + x->channel + "|" + x->computer + "|" + x->sid,
+			          b.provider + "|" + b.source + "|" + b.guid + "|" + b.channel + "|" + b.computer + "|" + b.sid);
+			EXPECT_EQ(x->time, b.time);
+			EXPECT_EQ(x->record, b.record);
+			EXPECT_EQ(x->event_id, b.event_id);
+			EXPECT_EQ(x->qualifiers, b.qualifiers);
+			EXPECT_EQ(x->has_qualifiers, b.has_qualifiers);
+			EXPECT_EQ(x->level, b.level);
+			EXPECT_EQ(x->keywords, b.keywords);
+		}
 		std::string ja, jb, xa, xb;
 		platform::evtx::append_json_members(ours, ja);
 		platform::evtx::append_json_members(theirs, jb);
@@ -158,9 +176,21 @@ TEST(EvtcatFields, TheDecoderGivesWhatTheTreeReadAnewHolds)
 		list += n % 7 ? "|Data.C=uint32:" + std::to_string(n) : "|Data.C=null:";
 		list += "\n";
 	}
+	// Of other shapes: UserData's leaves, qualifiers, NULs, a SID or none.
+	for (int n = 61; n <= 100; n++) {
+		list += std::to_string(n) + "|written=2020-03-01 10:01:0" + std::to_string(n % 10) + "|provider=Q|id=" +
+		        std::to_string(n % 2 + 7) + (n % 3 ? "|qualifiers=16384" : "") + (n % 2 ? "|sid=S-1-5-18" : "");
+		if (n % 2)
+			list += "|User.Ev.Apps/App=string[]:" + std::string(n % 4 ? "a,b" : "c") + "|User.Ev.B=string:" +
+			        (n % 5 ? "b\\x00c" : "") + "|User.Ev.C=uint8[]:" + std::to_string(n % 9);
+		else
+			list += "|Data=string:" + std::to_string(n) + "|Data=string[]:" + (n % 4 ? "p,q,r" : "") +
+			        "|Data.R=real64:" + std::to_string(n) + ".5";
+		list += "\n";
+	}
 	EXPECT_GT(compare_decoder(fixture::write_evtx(fixture::parse_evtx_list(list), fixture::parse_evtx_layout(list)),
 	                          dir),
-	          50u);
+	          90u);
 	const std::string samples = SAMPLES_DIR;
 	if (fs::is_directory(samples))
 		for (auto &e : fs::directory_iterator(samples)) {

@@ -84,6 +84,7 @@ bool RecordDecoder::fields(Bytes chunk, uint32_t offset, uint32_t size, Tree &tr
 		auto it = trees_.find(key_);
 		if (it != trees_.end() && it->second.fields_ok) {
 			it->second.fields.run(shape_, f);
+			from_values_++;
 			return true;
 		}
 		if (!tree_of(chunk, offset, size, tree)) return false;

@@ -59,6 +59,9 @@ public:
 	// checked again.
 	void new_chunk() { scratch_.epoch++; }
 
+	// The records whose fields came from their shape's program.
+	uint64_t fields_from_values() const { return from_values_; }
+
 	// What the reads may still cost, together.
 	uint64_t allowance() const { return scratch_.allowance; }
 	void set_allowance(uint64_t n) { scratch_.allowance = n; }
@@ -82,6 +85,7 @@ private:
 	Shape shape_;
 	bool shaped_ = false;    // the record last read has a shape: shape_, kinds_
 	bool tree_ready_ = false; // its tree is in the tree last given
+	uint64_t from_values_ = 0;
 	std::string kinds_, key_;
 	Programs programs_;      // of both forms
 	JsonScratch json_;
