@@ -202,8 +202,11 @@ TEST(EvtcatThreads, TheSameWalkOfHostileLogsAndSamples)
 	same_with_any_threads(logs, {{"-o", "text"}, {"-o", "jsonl"}, {"-o", "xml"}, {"-r", "-n", "100", "-o", "csv"}});
 }
 
-// With an installation, the messages are found on the walk's thread from
-// what the workers decoded: the same lines whatever the threads.
+// With an installation, the messages are found on the threads that read
+// the records, each looking up its sources and loading its modules: the
+// same lines whatever the threads (and under ThreadSanitizer, no race).
+// Two sources, one of a list of modules the first of which is missing,
+// and a parameter file.
 TEST(EvtcatThreads, MessagesAreTheSameWithAnyThreads)
 {
 	auto inst = Installation::temp("evtcat-threads-messages");
@@ -213,14 +216,32 @@ TEST(EvtcatThreads, MessagesAreTheSameWithAnyThreads)
 "File"=expand:"%SystemRoot%\\System32\\winevt\\Logs\\System.evtx"
 [ControlSet001\Services\EventLog\System\Svc]
 "EventMessageFile"=expand:"%SystemRoot%\\System32\\events.dll"
+[ControlSet001\Services\EventLog\System\Other]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\missing.dll;%SystemRoot%\\System32\\events2.dll"
+"ParameterMessageFile"=expand:"%SystemRoot%\\System32\\params.dll"
 )");
 	inst.copy("System32/events.dll", EVENTS_DLL);
+	inst.copy("System32/events2.dll", EVENTS_DLL);
+	inst.copy("System32/params.dll", PARAMS_DLL);
 	auto bytes = damaged_many_chunks();
 	inst.put("System32/winevt/Logs/System.evtx", std::vector<unsigned char>(bytes.begin(), bytes.end()));
 	for (const char *form : {"text", "jsonl", "csv"}) {
 		SCOPED_TRACE(form);
 		RunResult alone = evtcat(inst.root(), {"-o", form, "-j", "1", "System"});
 		EXPECT_NE(alone.out.find("Access to service"), std::string::npos);
+		if (std::string(form) == "text") {
+			// The second source's messages come from the second module of its list.
+			size_t other = 0, with = 0;
+			std::istringstream lines(alone.out);
+			for (std::string line; std::getline(lines, line);)
+				if (line.find(" Other ") != std::string::npos) {
+					other++;
+					with += line.find("Access to service") != std::string::npos;
+				}
+			// (Those of event 1, a quarter: the module has no other.)
+			EXPECT_GT(other, 1000u);
+			EXPECT_GT(with, other / 5);
+		}
 		for (const char *threads : {"2", "5"}) {
 			RunResult r = evtcat(inst.root(), {"-o", form, "-j", threads, "System"});
 			EXPECT_EQ(r.status, alone.status);
