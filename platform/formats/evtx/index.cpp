@@ -216,11 +216,12 @@ void Index::index_threaded(const Source &file, uint64_t slots, unsigned threads)
 		Part &part = parts[job];
 		if (part.chunks == UINT32_MAX) throw std::bad_alloc();
 		// Room for all, as the first group's chunks hold them, taken at
-		// once: the serial part of the work is not spent growing it (room
-		// never written costs no memory).
+		// once (up to 64 MiB, past which it grows as it must): the serial
+		// part of the work is not spent growing it, and room never
+		// written costs no memory.
 		if (job == 0 && part.chunks)
 			entries_.reserve(std::min<uint64_t>(uint64_t(part.entries.size()) * (slots + 1) / part.chunks * 5 / 4,
-			                                    slots * (chunk_size / 32)));
+			                                    (uint64_t(64) << 20) / sizeof(Entry)));
 		merge(part);
 		bool cut = part.cut;
 		std::vector<Entry>().swap(part.entries);
