@@ -17,7 +17,6 @@
 
 #include "fields.h"
 #include "filter.h"
-#include "formats/evtx/json.h"
 #include "formats/evtx/tree.h"
 #include "logs.h"
 #include "messages.h"
@@ -62,9 +61,6 @@ struct Stage {
 	platform::evtx::Tree tree;
 	Fields fields;
 	std::string body, text;
-	std::vector<uint8_t> packed;
-	platform::evtx::JsonScratch json;
-	std::string xml;
 	std::vector<Result> results; // of the room being filled
 	// The message stage's: its own lookups kept (see Messages).
 	Messages messages;

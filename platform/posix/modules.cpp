@@ -17,11 +17,11 @@
 // few megabytes in all, are each read once.
 //
 // The service is safe from several threads: one lock serves its cache,
-// held while a module is loaded or freed and while a message's text is
-// looked up, not while it is formatted (from a module the caller holds,
-// which is not let go meanwhile, into the thread's own room), so that
-// threads that format messages of modules they hold wait for one
-// another only for the look-up.
+// held alone while a module is loaded or freed, shared while a message's
+// text is looked up, and not held while it is formatted (from a module
+// the caller holds, which is not let go meanwhile, into the thread's own
+// room): threads that format messages of modules they hold do not wait
+// for one another.
 //
 // A module with no message table of its own (since Vista, most system
 // modules) takes its texts from its language file (language_files.cpp),
@@ -37,6 +37,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -92,7 +93,7 @@ struct Loader {
 };
 
 Loader loader;
-std::mutex loader_lock;
+std::shared_mutex loader_lock;
 
 DWORD fail(DWORD error)
 {
@@ -261,7 +262,7 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 		return fail(ERROR_INVALID_PARAMETER);
 	std::optional<std::string_view> text;
 	{
-		std::lock_guard<std::mutex> hold(loader_lock);
+		std::shared_lock<std::shared_mutex> hold(loader_lock);
 		const platform_module *m = held(source);
 		if (!m) return fail(ERROR_INVALID_HANDLE);
 		const std::vector<MessageTable> &tables = m->texts();
@@ -284,7 +285,7 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 
 void forget_modules()
 {
-	std::lock_guard<std::mutex> hold(loader_lock);
+	std::lock_guard<std::shared_mutex> hold(loader_lock);
 	loader = Loader();
 }
 
@@ -301,7 +302,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
 			SetLastError(ERROR_INVALID_PARAMETER);
 			return nullptr;
 		}
-		std::lock_guard<std::mutex> hold(platform::loader_lock);
+		std::lock_guard<std::shared_mutex> hold(platform::loader_lock);
 		return platform::load(lpLibFileName);
 	} catch (...) {
 		SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -311,7 +312,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 {
-	std::lock_guard<std::mutex> hold(platform::loader_lock);
+	std::lock_guard<std::shared_mutex> hold(platform::loader_lock);
 	platform_module *m = platform::held(hLibModule);
 	if (!m) {
 		SetLastError(ERROR_INVALID_HANDLE);

@@ -311,37 +311,31 @@ bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, ui
 	return ok_;
 }
 
-void FieldsProgram::nodes_of(const Part &p, const Shape &shape) const
+Tree::Node FieldsProgram::node_of(const Piece &pc, const Shape &shape) const
 {
-	nodes_.clear();
-	for (const Piece &pc : p.pieces) {
-		if (pc.value >= 0) {
-			nodes_.push_back(shape_value(shape, static_cast<size_t>(pc.value)));
-		} else {
-			Tree::Node x = pc.node;
-			x.p = reinterpret_cast<const uint8_t *>(bytes_.data()) + pc.at;
-			nodes_.push_back(x);
-		}
-	}
+	if (pc.value >= 0) return shape_value(shape, static_cast<size_t>(pc.value));
+	Tree::Node x = pc.node;
+	x.p = reinterpret_cast<const uint8_t *>(bytes_.data()) + pc.at;
+	return x;
 }
 
 void FieldsProgram::text_of(const Part &p, const Shape &shape, std::string &out) const
 {
 	out.clear();
 	if (!p.present) return;
-	nodes_of(p, shape);
-	for (const Tree::Node &x : nodes_) Tree::append_node_text(x, out);
+	for (const Piece &pc : p.pieces) Tree::append_node_text(node_of(pc, shape), out);
 }
 
 uint64_t FieldsProgram::number_of(const Part &p, const Shape &shape, std::string &scratch) const
 {
-	nodes_of(p, shape);
-	if (p.sole && nodes_.size() == 1 && nodes_[0].kind == Tree::value) {
-		const uint64_t n = integer_at(nodes_[0]);
-		if (n != no_integer) return n;
+	if (p.sole && p.pieces.size() == 1) {
+		const Tree::Node v = node_of(p.pieces[0], shape);
+		if (v.kind == Tree::value) {
+			const uint64_t n = integer_at(v);
+			if (n != no_integer) return n;
+		}
 	}
-	scratch.clear();
-	for (const Tree::Node &x : nodes_) Tree::append_node_text(x, scratch);
+	text_of(p, shape, scratch);
 	return parse_number(scratch);
 }
 
@@ -366,10 +360,9 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 	if (level_.present) f.level = int(number_of(level_, shape, num) & 0xFF);
 	if (keywords_.present) f.keywords = number_of(keywords_, shape, num);
 	if (time_.present) {
-		nodes_of(time_, shape);
-		const Tree::Node *v = nodes_.empty() ? nullptr : &nodes_[0];
-		if (v && v->kind == Tree::value && v->type == 0x11 && v->n == 8) {
-			for (int i = 7; i >= 0; i--) f.time = f.time << 8 | v->p[i];
+		const Tree::Node v = time_.pieces.empty() ? Tree::Node() : node_of(time_.pieces[0], shape);
+		if (!time_.pieces.empty() && v.kind == Tree::value && v.type == 0x11 && v.n == 8) {
+			for (int i = 7; i >= 0; i--) f.time = f.time << 8 | v.p[i];
 		} else {
 			text_of(time_, shape, num);
 			f.time = parse_time(num);
@@ -380,9 +373,9 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 	if (computer_.present) text_of(computer_, shape, f.computer);
 	if (have_security_) text_of(sid_, shape, f.sid);
 	for (const Part &p : strings_) {
-		nodes_of(p, shape);
-		if (p.array && p.sole && nodes_.size() == 1 && nodes_[0].kind == Tree::value && (nodes_[0].type & 0x80)) {
-			Tree::for_each_item(nodes_[0], [&](uint8_t type, const uint8_t *q, size_t n) {
+		const Tree::Node v = p.pieces.size() == 1 ? node_of(p.pieces[0], shape) : Tree::Node();
+		if (p.array && p.sole && p.pieces.size() == 1 && v.kind == Tree::value && (v.type & 0x80)) {
+			Tree::for_each_item(v, [&](uint8_t type, const uint8_t *q, size_t n) {
 				append_value_text(next_string(f), type, q, n);
 			});
 		} else {

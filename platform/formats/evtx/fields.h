@@ -76,7 +76,7 @@ private:
 		bool array = false; // a Data item: its items, one string each
 	};
 	Part make_part(const Tree &t, uint32_t node, bool sole_matters);
-	void nodes_of(const Part &p, const Shape &shape) const;
+	Tree::Node node_of(const Piece &pc, const Shape &shape) const;
 	void text_of(const Part &p, const Shape &shape, std::string &out) const;
 	uint64_t number_of(const Part &p, const Shape &shape, std::string &scratch) const;
 
@@ -88,7 +88,6 @@ private:
 	bool have_provider_ = false, have_security_ = false; // the elements their parts are read from
 	bool source_is_provider_ = false, has_qualifiers_ = false, event_data_ = false;
 	std::vector<Part> strings_;
-	mutable std::vector<Tree::Node> nodes_; // room for a part's nodes
 };
 
 } // namespace evtx
