@@ -830,6 +830,25 @@ TEST(EvtxTree, RecordsThatLie)
 	// Sizes that claim more than there is.
 	EXPECT_FALSE(evtx::read_tree(r.chunk, r.offset, r.size + 1000000, t, s));
 	EXPECT_FALSE(evtx::read_tree(r.chunk, r.offset, 8, t, s));
+	// A template instance whose definition lies at an offset past 4 GiB
+	// less its header: no sum of it wraps round to the chunk's start (the
+	// sanitizers watch that nothing past the chunk is read).
+	size_t instance = r.offset + 24;
+	while (instance < r.offset + 32u && copy[instance] != 0x0c) instance++;
+	ASSERT_EQ(copy[instance], 0x0c);
+	for (uint32_t def : {0xFFFFFFE8u, 0xFFFFFFECu, 0xFFFFFFF0u, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+		ByteVec bad = copy;
+		for (int k = 0; k < 4; k++) bad[instance + 6 + k] = static_cast<uint8_t>(def >> (8 * k));
+		evtx::TreeScratch fresh;
+		EXPECT_FALSE(evtx::read_tree(Bytes(bad), r.offset, r.size, t, fresh)) << def;
+		evtx::Shape shape;
+		EXPECT_FALSE(evtx::read_shape(Bytes(bad), r.offset, r.size, t, fresh, shape)) << def;
+		std::string json, xml;
+		evtx::JsonScratch js;
+		evtx::XmlScratch xs;
+		EXPECT_FALSE(evtx::append_json_record(Bytes(bad), r.offset, r.size, t, fresh, json, js, nullptr)) << def;
+		EXPECT_FALSE(evtx::append_xml_record(Bytes(bad), r.offset, r.size, t, fresh, xml, xs)) << def;
+	}
 }
 
 } // namespace
