@@ -18,10 +18,10 @@
 //
 // The service is safe from several threads: one lock serves its cache,
 // held alone while a module is loaded or freed, shared while a message's
-// text is looked up, and not held while it is formatted (from a module
-// the caller holds, which is not let go meanwhile, into the thread's own
-// room): threads that format messages of modules they hold do not wait
-// for one another.
+// text is looked up (under its module's own lock too: the tables keep
+// the texts they decoded) and copied, and not held while the message is
+// formatted, into the thread's own room: threads that format messages
+// wait for one another only to look up a text of one module.
 //
 // A module with no message table of its own (since Vista, most system
 // modules) takes its texts from its language file (language_files.cpp),
@@ -44,6 +44,9 @@
 struct platform_module {
 	platform::FileBuffer bytes;                 // the file, kept while it has tables
 	std::vector<platform::MessageTable> tables; // in the resource directory's order, reading bytes
+	// Held while a text is looked up in the tables, which keep what they
+	// decoded (for the loader's lock is shared then).
+	mutable std::mutex tables_lock;
 	// Whether it has message table resources, readable or not; for a
 	// module without: whether its language file has been looked for, and
 	// the one found (null: none, or none readable).
@@ -260,7 +263,8 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 	if (!(rest == with_array || (ignore && rest == FORMAT_MESSAGE_FROM_HMODULE)) || !buffer ||
 	    size > 32767)
 		return fail(ERROR_INVALID_PARAMETER);
-	std::optional<std::string_view> text;
+	// The thread's own: the text found, and the last message (their room kept).
+	thread_local std::string text, formatted;
 	{
 		std::shared_lock<std::shared_mutex> hold(loader_lock);
 		const platform_module *m = held(source);
@@ -269,13 +273,18 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 		if (tables.empty()) return fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
 		const MessageTable *t = pick_table(tables, language);
 		if (!t) return fail(ERROR_RESOURCE_LANG_NOT_FOUND);
-		text = t->find(id);
+		// A table keeps the texts it decoded, and lets them go past its
+		// room: the text is copied while its module's tables are the
+		// thread's alone.
+		const platform_module *owner = m->language_file ? m->language_file : m;
+		std::lock_guard<std::mutex> tables_held(owner->tables_lock);
+		auto found = t->find(id);
+		if (!found) return fail(ERROR_MR_MID_NOT_FOUND);
+		text.assign(found->data(), found->size());
 	}
-	if (!text) return fail(ERROR_MR_MID_NOT_FOUND);
 	// The caller's buffer is left alone unless the whole text fits.
-	thread_local std::string formatted; // the thread's last message, its room kept
 	std::string &out = formatted;
-	if (DWORD err = expand_message(*text, args, ignore, size, out)) return fail(err);
+	if (DWORD err = expand_message(text, args, ignore, size, out)) return fail(err);
 	std::memcpy(buffer, out.data(), out.size());
 	buffer[out.size()] = '\0';
 	return static_cast<DWORD>(out.size());
