@@ -84,7 +84,28 @@ bool append_json_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shap
 // (scalar), or a value that is an element's or attribute's whole content
 // (in_list: as items of a list being written).  text is room.
 void append_json_scalar(std::string &out, std::string &text, uint8_t type, const uint8_t *p, size_t n);
-void append_json_value(std::string &out, std::string &text, const Tree::Node &v, bool in_list);
+void append_json_string(std::string &out, std::string_view s);
+inline void append_json_value(std::string &out, std::string &text, const Tree::Node &v, bool in_list)
+{
+	if (v.type & 0x80) {
+		// A list of its items, unless it is one of a list being
+		// written or has one item only, which stands alone.
+		size_t k = 0;
+		Tree::for_each_item(v, [&](uint8_t, const uint8_t *, size_t) { k++; });
+		const bool brackets = !in_list && k != 1;
+		if (brackets) out += '[';
+		bool first = true;
+		Tree::for_each_item(v, [&](uint8_t type, const uint8_t *p, size_t n) {
+			if (!first) out += ',';
+			first = false;
+			append_json_scalar(out, text, type, p, n);
+		});
+		if (first && !brackets) append_json_string(out, "");
+		if (brackets) out += ']';
+		return;
+	}
+	append_json_scalar(out, text, v.type, v.p, v.n);
+}
 
 // A JSON string literal of the UTF-8 text s, quotes included: quotes,
 // backslashes and control characters escaped; a byte that is no part

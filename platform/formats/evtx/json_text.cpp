@@ -255,30 +255,5 @@ void append_json_scalar(std::string &out, std::string &text, uint8_t type, const
 	append_json_string(out, text);
 }
 
-// One value as the whole content of an element or attribute: a number,
-// a string, or an array's items (in_list: as items of a list being
-// written).
-void append_json_value(std::string &out, std::string &text, const Tree::Node &v, bool in_list)
-{
-	if (v.type & 0x80) {
-		// A list of its items, unless it is one of a list being
-		// written or has one item only, which stands alone.
-		size_t k = 0;
-		Tree::for_each_item(v, [&](uint8_t, const uint8_t *, size_t) { k++; });
-		bool brackets = !in_list && k != 1;
-		if (brackets) out += '[';
-		bool first = true;
-		Tree::for_each_item(v, [&](uint8_t type, const uint8_t *p, size_t n) {
-			if (!first) out += ',';
-			first = false;
-			append_json_scalar(out, text, type, p, n);
-		});
-		if (first && !brackets) append_json_string(out, "");
-		if (brackets) out += ']';
-		return;
-	}
-	append_json_scalar(out, text, v.type, v.p, v.n);
-}
-
 } // namespace evtx
 } // namespace platform

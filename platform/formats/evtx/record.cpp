@@ -12,13 +12,21 @@ bool RecordDecoder::read(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree
 {
 	tree_ready_ = false;
 	shaped_ = read_shape(chunk, offset, size, tree, scratch_, shape_);
-	if (shaped_) {
-		shape_kinds(shape_, kinds_);
+	if (shaped_) shape_kinds(shape_, kinds_);
+	keyed_ = false;
+	return shaped_;
+}
+
+const std::string &RecordDecoder::key()
+{
+	// The kept trees' key, made only where they are looked for.
+	if (!keyed_) {
 		const uint64_t serial = shape_.serial;
 		key_.assign(reinterpret_cast<const char *>(&serial), sizeof serial);
 		key_ += kinds_;
+		keyed_ = true;
 	}
-	return shaped_;
+	return key_;
 }
 
 bool RecordDecoder::json(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out, std::string *guid)
@@ -49,7 +57,7 @@ bool RecordDecoder::tree_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &t
 {
 	if (tree_ready_ || !shaped_) return tree_ready_;
 	try {
-		auto it = trees_.find(key_);
+		auto it = trees_.find(key());
 		bool kept = false;
 		if (it != trees_.end() && it->second.generation == tree.names_generation()) {
 			tree.clear();
@@ -81,7 +89,7 @@ bool RecordDecoder::fields(Bytes chunk, uint32_t offset, uint32_t size, Tree &tr
 			read_fields(tree, f);
 			return true;
 		}
-		auto it = trees_.find(key_);
+		auto it = trees_.find(key());
 		if (it != trees_.end() && it->second.fields_ok) {
 			it->second.fields.run(shape_, f);
 			from_values_++;
@@ -89,7 +97,7 @@ bool RecordDecoder::fields(Bytes chunk, uint32_t offset, uint32_t size, Tree &tr
 		}
 		if (!tree_of(chunk, offset, size, tree)) return false;
 		read_fields(tree, f);
-		it = trees_.find(key_);
+		it = trees_.find(key());
 		if (it != trees_.end() && !it->second.fields_tried) {
 			Kept &k = it->second;
 			k.fields_tried = true;
@@ -150,8 +158,8 @@ void RecordDecoder::keep(const Tree &tree)
 		}
 		if (!whole) return;
 	}
-	tree_bytes_ += key_.size() + k.nodes.size() * sizeof(Tree::Node) + k.values.size() * 8;
-	trees_[key_] = std::move(k);
+	tree_bytes_ += key().size() + k.nodes.size() * sizeof(Tree::Node) + k.values.size() * 8;
+	trees_[key()] = std::move(k);
 }
 
 void RecordDecoder::replay(const Kept &k, Tree &tree) const

@@ -78,6 +78,7 @@ private:
 		bool fields_tried = false, fields_ok = false;
 	};
 	bool read(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree);
+	const std::string &key();
 	void keep(const Tree &tree);
 	void replay(const Kept &k, Tree &tree) const;
 
@@ -87,6 +88,7 @@ private:
 	bool tree_ready_ = false; // its tree is in the tree last given
 	uint64_t from_values_ = 0;
 	std::string kinds_, key_;
+	bool keyed_ = false; // key_ is the last record's
 	Programs programs_;      // of both forms
 	JsonScratch json_;
 	XmlScratch xml_;
