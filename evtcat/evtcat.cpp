@@ -213,7 +213,7 @@ int run_evtcat(int argc, char **argv)
 	} else {
 		set_error_progress(&progress);
 		out.set_progress(&progress);
-		auto finisher = std::make_unique<Finisher>(opt.zone);
+		auto finisher = std::make_unique<Finisher>();
 		std::unique_ptr<Counter> counter;
 		if (!opt.count.empty()) counter = std::make_unique<Counter>(opt.count);
 		// The run's own order, apart from the logs' (the last N of the
@@ -269,7 +269,7 @@ int run_evtcat(int argc, char **argv)
 				} catch (const std::bad_alloc &) {
 					// Its messages' room let go with the log's.
 					finisher.reset();
-					finisher = std::make_unique<Finisher>(opt.zone);
+					finisher = std::make_unique<Finisher>();
 					throw;
 				}
 				bytes += found.log->size();

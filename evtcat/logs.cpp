@@ -11,7 +11,6 @@
 #include "fields.h"
 #include "formats/carve/carve.h"
 #include "formats/common/calendar.h"
-#include "formats/evtx/json.h"
 #include "formats/common/terminal.h"
 #include "formats/common/text.h"
 #include "formats/evtx/value_text.h"
@@ -50,13 +49,13 @@ private:
 };
 
 // An .evtx record's reader: the chunk it lies in, from the log's own
-// buffer (the walk's thread) or a Reader's (another's).
+// buffer (the walk's thread) or a Reader's (another's), read by the
+// format's own decoder of documents.
 class EvtxDecoder final : public Decoder {
 public:
 	EvtxDecoder(platform::evtx::Log &log, const bool &recover, uint64_t allowance)
-	    : log_(&log), shared_(nullptr), recover_(recover)
+	    : log_(&log), shared_(nullptr), recover_(recover), d_(allowance)
 	{
-		scratch_.allowance = allowance;
 	}
 	EvtxDecoder(const platform::evtx::Log &log, const bool &recover)
 	    : log_(nullptr), shared_(&log), recover_(recover), reader_(std::make_unique<platform::evtx::Reader>(log))
@@ -65,143 +64,70 @@ public:
 	bool tree(size_t place, Tree &tree) override
 	{
 		auto r = bytes(place);
-		// A record of a shape met before is its tree again, its values
-		// put in; what it costs is what reading it would.
-		const bool plain = platform::evtx::find_plain(r.chunk, r.offset, r.size, tree, scratch_, plain_);
-		if (plain) {
-			shape_key(tree);
-			auto it = shapes_.find(key_);
-			if (it != shapes_.end() && it->second.generation == tree.names_generation()) {
-				if (!platform::evtx::charge_plain(r.size, scratch_, plain_)) return false;
-				tree.clear();
-				if (tree.names_generation() == it->second.generation) {
-					replay(it->second, tree);
-					return true;
-				}
-				// The names were forgotten: read as any other record,
-				// already charged.
-				uint64_t spent = scratch_.allowance;
-				scratch_.allowance = UINT64_MAX;
-				bool ok = platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch_);
-				scratch_.allowance = spent;
-				return ok;
-			}
-		}
-		if (!platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch_)) return false;
-		if (platform::evtx::find_plain(r.chunk, r.offset, r.size, tree, scratch_, plain_)) {
-			shape_key(tree);
-			record(tree);
-		}
-		return true;
+		return d_.tree(r.chunk, r.offset, r.size, tree);
 	}
 	bool json(size_t place, std::string &out, Tree &tree) override
 	{
 		auto r = bytes(place);
-		return platform::evtx::append_json_record(r.chunk, r.offset, r.size, tree, scratch_, out, json_, nullptr);
+		return d_.json(r.chunk, r.offset, r.size, tree, out);
 	}
 	bool xml(size_t place, std::string &out, Tree &tree) override
 	{
 		auto r = bytes(place);
-		return platform::evtx::append_xml_record(r.chunk, r.offset, r.size, tree, scratch_, out, xml_);
+		return d_.xml(r.chunk, r.offset, r.size, tree, out);
+	}
+	bool fields(size_t place, Tree &tree, Fields &f) override
+	{
+		auto r = bytes(place);
+		return d_.fields(r.chunk, r.offset, r.size, tree, f);
+	}
+	bool tree_of(size_t place, Tree &tree) override
+	{
+		auto r = bytes(place);
+		return d_.tree_of(r.chunk, r.offset, r.size, tree);
+	}
+	void json_of(size_t place, Tree &tree, std::string &out) override
+	{
+		auto r = bytes(place);
+		d_.json_of(r.chunk, r.offset, r.size, tree, out);
+	}
+	void xml_of(size_t place, Tree &tree, std::string &out) override
+	{
+		auto r = bytes(place);
+		d_.xml_of(r.chunk, r.offset, r.size, tree, out);
 	}
 	uint64_t number(size_t place) const override { return reader().number_at(at(place)); }
 	bool recovered(size_t place) const override { return recover_ && at(place) >= reader().records(); }
-	uint64_t spent() const override { return UINT64_MAX - scratch_.allowance; }
+	uint64_t spent() const override { return UINT64_MAX - d_.allowance(); }
 	bool charge(uint64_t cost) override
 	{
-		if (cost > scratch_.allowance) return false;
-		scratch_.allowance -= cost;
+		if (cost > d_.allowance()) return false;
+		d_.set_allowance(d_.allowance() - cost);
 		return true;
 	}
 
 private:
-	// A record's tree kept for the next of its shape (its template's
-	// prototype and the kinds of its values): the nodes as read, and
-	// which of them are which of its values.
-	struct Shape {
-		uint64_t generation = 0; // of the tree's names its nodes refer to
-		std::vector<Tree::Node> nodes;
-		std::vector<std::pair<uint32_t, uint32_t>> values; // node, value
-	};
-
 	const platform::evtx::Log &reader() const { return log_ ? *log_ : *shared_; }
 	// The reader's place of the log's: with recovered records, their
 	// places in number order among the others.
 	size_t at(size_t place) const { return recover_ ? reader().in_order(place) : place; }
 	platform::evtx::Log::RecordBytes bytes(size_t place)
 	{
-		return reader_ ? reader_->record_bytes(at(place)) : log_->record_bytes(at(place));
-	}
-
-	void shape_key(const Tree &tree)
-	{
-		const uint64_t serial = plain_.instances[1].prototype->serial;
-		key_.assign(reinterpret_cast<const char *>(&serial), sizeof serial);
-		platform::evtx::plain_kinds(tree, plain_, kinds_);
-		key_ += kinds_;
-	}
-
-	// The tree just read kept as its shape's, where each node that came
-	// from the record's bytes is one of its values whole (else it is read
-	// as a tree each time).
-	void record(const Tree &tree)
-	{
-		if (shape_bytes_ > (2u << 20)) {
-			shapes_.clear();
-			shape_bytes_ = 0;
+		const size_t i = at(place);
+		const uint64_t chunk = reader().chunk_of(i);
+		if (chunk != chunk_) {
+			chunk_ = chunk;
+			d_.new_chunk();
 		}
-		Shape sh;
-		sh.generation = tree.names_generation();
-		const uint8_t *record_begin = nullptr, *record_end = nullptr;
-		by_place_.clear();
-		for (size_t i = 0; i < plain_.count; i++) {
-			const uint8_t *p = plain_.chunk + plain_.values[i].off;
-			if (!record_begin || p < record_begin) record_begin = p;
-			if (p + plain_.values[i].size > record_end) record_end = p + plain_.values[i].size;
-			by_place_.emplace_back(p, uint32_t(i));
-		}
-		std::sort(by_place_.begin(), by_place_.end());
-		sh.nodes.reserve(tree.size());
-		for (uint32_t k = 0; k < tree.size(); k++) {
-			const Tree::Node &x = tree.node(k);
-			sh.nodes.push_back(x);
-			if (x.kind == Tree::element || x.kind == Tree::attribute) continue;
-			if (!x.p || x.p + x.n <= record_begin || x.p >= record_end) continue;
-			// In the values' bytes: a value whole, or no shape.
-			auto at = std::lower_bound(by_place_.begin(), by_place_.end(), std::make_pair(x.p, uint32_t(0)));
-			bool whole = false;
-			for (; at != by_place_.end() && at->first == x.p && !whole; ++at) {
-				const platform::evtx::Value &v = plain_.values[at->second];
-				whole = x.kind == Tree::value && v.size == x.n && v.type == x.type;
-				if (whole) sh.values.emplace_back(k, at->second);
-			}
-			if (!whole) return;
-		}
-		shape_bytes_ += key_.size() + sh.nodes.size() * sizeof(Tree::Node) + sh.values.size() * 8;
-		shapes_[key_] = std::move(sh);
-	}
-
-	void replay(const Shape &sh, Tree &tree)
-	{
-		tree.at(0) = sh.nodes[0];
-		for (size_t k = 1; k < sh.nodes.size(); k++) tree.push(sh.nodes[k]);
-		for (auto [k, i] : sh.values) {
-			Tree::Node &x = tree.at(k);
-			x.p = plain_.chunk + plain_.values[i].off;
-			x.n = plain_.values[i].size;
-		}
+		return reader_ ? reader_->record_bytes(i) : log_->record_bytes(i);
 	}
 
 	platform::evtx::Log *log_;             // the walk's thread's: the log's own buffer
 	const platform::evtx::Log *shared_;    // another thread's: through its reader
 	const bool &recover_;                  // the log's places hold recovered records too
 	std::unique_ptr<platform::evtx::Reader> reader_;
-	platform::evtx::TreeScratch scratch_;
-	platform::evtx::PlainRecord plain_;
-	std::string key_, kinds_;
-	std::unordered_map<std::string, Shape> shapes_;
-	size_t shape_bytes_ = 0;
-	std::vector<std::pair<const uint8_t *, uint32_t>> by_place_; // the values, by where they lie
+	platform::evtx::RecordDecoder d_;
+	uint64_t chunk_ = UINT64_MAX; // the last record's chunk
 };
 
 class EvtxLog final : public Log {
@@ -378,6 +304,28 @@ bool Decoder::json(size_t place, std::string &out, Tree &tree)
 	if (!this->tree(place, tree)) return false;
 	platform::evtx::append_json_members(tree, out, json_);
 	return true;
+}
+
+bool Decoder::fields(size_t place, Tree &tree, Fields &f)
+{
+	if (!this->tree(place, tree)) return false;
+	read_fields(tree, f);
+	return true;
+}
+
+bool Decoder::tree_of(size_t, Tree &)
+{
+	return true;
+}
+
+void Decoder::json_of(size_t, Tree &tree, std::string &out)
+{
+	platform::evtx::append_json_members(tree, out, json_);
+}
+
+void Decoder::xml_of(size_t, Tree &tree, std::string &out)
+{
+	platform::evtx::append_xml(tree, out, xml_.text);
 }
 
 bool Decoder::xml(size_t place, std::string &out, Tree &tree)

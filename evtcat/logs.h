@@ -15,6 +15,7 @@
 #include "formats/evt/evt_tree.h"
 #include "formats/evtx/evtx.h"
 #include "formats/evtx/json.h"
+#include "formats/evtx/record.h"
 #include "formats/evtx/tree.h"
 #include "formats/evtx/xml.h"
 #include "fields.h"
@@ -53,6 +54,16 @@ public:
 	// cannot be read.
 	virtual bool json(size_t place, std::string &out, platform::evtx::Tree &tree);
 	virtual bool xml(size_t place, std::string &out, platform::evtx::Tree &tree);
+	// The record at place, read once: its fields into f, the quickest way
+	// the format has (its tree into tree where it was needed); false when
+	// it cannot be read.
+	virtual bool fields(size_t place, platform::evtx::Tree &tree, Fields &f);
+	// The record at place that fields() or tree() last read: its tree into
+	// tree (there already, or made now, charged nothing more); and its
+	// document as json() and xml() write it, from what that read kept.
+	virtual bool tree_of(size_t place, platform::evtx::Tree &tree);
+	virtual void json_of(size_t place, platform::evtx::Tree &tree, std::string &out);
+	virtual void xml_of(size_t place, platform::evtx::Tree &tree, std::string &out);
 	// What the reads so far cost together, in the document reader's units
 	// (the work a hostile record can make it do): charged to what the log
 	// allows in the walk's order, whichever thread read them.

@@ -41,7 +41,7 @@ public:
 	// as it lies, without a copy.
 	void write(const char *p, size_t n)
 	{
-		if (n < block / 4) {
+		if (n < block / 32) {
 			buf_.append(p, n);
 			maybe_flush();
 			return;

@@ -1,4 +1,4 @@
-// Decode, choose, write and message: see pipeline.h.
+// Decode, choose, message and write: see pipeline.h.
 #include "pipeline.h"
 
 #include <algorithm>
@@ -69,17 +69,92 @@ void xml_mark(const std::string &origin, std::string &out)
 	out += "-->";
 }
 
-void put_result(Stage &st, std::vector<uint8_t> &room, const Result &r, const std::string &body,
-                const std::vector<uint8_t> *fields)
+void put_result(Stage &st, std::vector<uint8_t> &room, const Result &r, const std::string &body)
 {
 	Result h = r;
 	h.body = uint32_t(body.size());
-	h.fields = fields ? uint32_t(fields->size()) : 0;
+	h.fields = 0;
 	const size_t at = room.size();
-	room.resize(at + h.body + h.fields);
+	room.resize(at + h.body);
 	if (h.body) std::memcpy(room.data() + at, body.data(), h.body);
-	if (h.fields) std::memcpy(room.data() + at + h.body, fields->data(), h.fields);
 	st.results.push_back(h);
+}
+
+// The message stage: the record's message and names found through the
+// installation (or as the record carries them) and its line finished
+// with them, begun by process (a JSON line's members before the
+// message, an XML document without its line end, nothing of the text
+// forms: CSV's Data cell is in the stage's data).  The bytes of the line that the
+// installation's texts make (see Result::message).
+size_t message(const Plan &plan, Stage &st, const Fields &f, std::string_view channel, std::string &body)
+{
+	const Form form = plan.opt.form;
+	// The key of the record's log: the one it was found by, else (a
+	// channel, a loose file) the log the record names.
+	const std::string &key = plan.key;
+	Rendered &rd = st.rendered;
+	MessageStep &step = st.step;
+	step.run(f, key, plan.what, rd);
+	switch (form) {
+	case Form::text:
+	case Form::csv: {
+		std::string &shown = st.shown;
+		shown.clear();
+		size_t borrowed = 0;
+		if (rd.has_message) {
+			shown = rd.message;
+		} else if (form == Form::text) {
+			borrowed = shown_values(f, rd.value_names, &step, key, shown);
+		} else {
+			for (const std::string &s : f.strings) {
+				if (!shown.empty()) shown += ' ';
+				shown += s;
+			}
+			size_t room = Publishers::parameter_room(f.strings);
+			step.expand_parameters(f, key, shown, room);
+		}
+		if (form == Form::text) {
+			text_line(body, channel, f, plan.whole_seconds, shown, plan.tty, st.time, rd.level, rd.task);
+		} else {
+			csv_row(body, CsvNames{plan.log, channel, plan.file, st.data}, f, plan.whole_seconds, shown, plan.tty,
+			        plan.opt.csv_raw, st.time, rd.level, rd.task);
+		}
+		// The names and the message are the installation's, the values
+		// the record's.
+		const size_t texts = (rd.has_message ? shown.size() : borrowed) + rd.level.size() + rd.task.size();
+		return rd.own ? 0 : std::min(body.size(), texts);
+	}
+	case Form::jsonl: {
+		const size_t own = body.size();
+		if (rd.has_message) {
+			body += ",\"Message\":";
+			const size_t at = body.size();
+			platform::evtx::append_json_string(body, rd.message);
+			// RenderingInfo's copy of it, written once.
+			st.json_message.assign(body, at, std::string::npos);
+		}
+		append_rendering_json(body, rd, rd.has_message ? &st.json_message : nullptr);
+		const size_t made = body.size() - own;
+		body += "}\n";
+		return rd.own ? 0 : made;
+	}
+	case Form::xml: {
+		// The RenderingInfo as the last child of Event, unless the record
+		// carries its own.
+		const std::string_view end = "</Event>";
+		size_t made = 0;
+		if (!rd.own && body.size() >= end.size() && std::string_view(body).substr(body.size() - end.size()) == end) {
+			body.resize(body.size() - end.size());
+			const size_t own = body.size();
+			append_rendering_xml(body, rd);
+			made = body.size() - own;
+			body += end;
+		}
+		body += '\n';
+		return rd.own ? 0 : made;
+	}
+	}
+	return 0;
 }
 
 } // namespace
@@ -127,17 +202,16 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		r.cost = st.decoder.spent() - before;
 		if (!ok) body.clear();
 		r.status = ok ? Result::chosen : Result::lost;
-		put_result(st, room, r, body, nullptr);
-		return;
-	}
-	const bool ok = st.decoder.tree(place, st.tree);
-	r.cost = st.decoder.spent() - before;
-	if (!ok) {
-		put_result(st, room, r, body, nullptr);
+		put_result(st, room, r, body);
 		return;
 	}
 	Fields &f = st.fields;
-	read_fields(st.tree, f);
+	const bool ok = st.decoder.fields(place, st.tree, f);
+	r.cost = st.decoder.spent() - before;
+	if (!ok) {
+		put_result(st, room, r, body);
+		return;
+	}
 	// Shown, as in the reports of what was lost, by the number the log
 	// has it under.
 	f.record = st.decoder.number(place);
@@ -149,35 +223,64 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	if (f.channel.empty() && r.recovered) f.channel = st.decoder.log_name(place);
 	r.time = f.time;
 	const std::string_view channel = f.channel.empty() ? std::string_view(plan.channel) : std::string_view(f.channel);
-	if (plan.filtered && !plan.filter.pass(RecordRef{f, channel, plan.where, &st.tree})) {
-		r.status = Result::passed;
-		put_result(st, room, r, body, nullptr);
-		return;
+	// The document's tree, made only where something asks for it (there
+	// already, or made now from what the fields' reading kept, charged
+	// nothing more).
+	bool have_tree = false;
+	auto tree = [&] {
+		if (!have_tree) have_tree = st.decoder.tree_of(place, st.tree);
+		return have_tree;
+	};
+	if (plan.filtered) {
+		// The fields first: the tree only for a record they choose, and
+		// only where a test needs it.
+		RecordRef ref{f, channel, plan.where, nullptr};
+		bool pass = plan.filter.fields_pass(ref);
+		if (pass && plan.filter.needs_tree()) {
+			pass = tree();
+			ref.tree = &st.tree;
+			pass = pass && plan.filter.tree_pass(ref);
+		}
+		if (!pass) {
+			r.status = Result::passed;
+			put_result(st, room, r, body);
+			return;
+		}
 	}
 	r.status = Result::chosen;
 	if (plan.count) {
-		plan.count->key(RecordRef{f, channel, plan.where, &st.tree}, body);
-		put_result(st, room, r, body, nullptr);
+		const bool needs_tree = plan.count->needs_tree();
+		if (needs_tree && !tree()) {
+			r.status = Result::lost;
+			put_result(st, room, r, body);
+			return;
+		}
+		plan.count->key(RecordRef{f, channel, plan.where, needs_tree ? &st.tree : nullptr}, body);
+		put_result(st, room, r, body);
 		return;
 	}
 	switch (form) {
 	case Form::jsonl:
 		body += '{';
-		platform::evtx::append_json_members(st.tree, body, st.json);
+		st.decoder.json_of(place, st.tree, body);
 		json_log(plan, r.recovered, origin, body);
 		if (!plan.messages) body += "}\n";
 		break;
 	case Form::xml:
-		platform::evtx::append_xml(st.tree, body, st.xml);
+		st.decoder.xml_of(place, st.tree, body);
 		if (!plan.messages) body += '\n';
 		break;
 	case Form::text:
 	case Form::csv:
 		if (form == Form::csv) {
+			if (!tree()) {
+				r.status = Result::lost;
+				body.clear();
+				put_result(st, room, r, body);
+				return;
+			}
 			st.data.clear();
 			append_data(st.tree, st.data, st.json);
-			// Its message is the walk's: the Data cell goes to it.
-			if (plan.messages) body = st.data;
 		}
 		if (plan.messages) break;
 		st.text.clear();
@@ -195,13 +298,8 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 			        plan.tty, plan.opt.csv_raw, st.time);
 		break;
 	}
-	if (!plan.messages) {
-		put_result(st, room, r, body, nullptr);
-		return;
-	}
-	st.packed.clear();
-	put_fields(f, st.packed);
-	put_result(st, room, r, body, &st.packed);
+	if (plan.messages) r.message = uint32_t(message(plan, st, f, channel, body));
+	put_result(st, room, r, body);
 }
 
 void close_room(Stage &st, std::vector<uint8_t> &room)
@@ -231,86 +329,16 @@ Result RoomView::at(size_t i) const
 	return r;
 }
 
-void Finisher::finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out)
+void Finisher::finish(const Plan &, const Result &r, const uint8_t *bytes, std::string &out)
 {
-	const char *body = reinterpret_cast<const char *>(bytes);
-	rendered_size_ = 0;
-	if (!plan.messages) {
-		out.append(body, r.body);
-		return;
-	}
-	Fields &f = fields_;
-	if (!get_fields(bytes + r.body, r.fields, f)) return;
-	const Form form = plan.opt.form;
-	// The key of the record's log: the one it was found by, else (a
-	// channel, a loose file) the log the record names.
-	const std::string &key = plan.key;
-	const std::string_view channel = f.channel.empty() ? std::string_view(plan.channel) : std::string_view(f.channel);
-	Rendered &rd = rendered_;
-	step_.run(f, key, plan.what, rd);
-	const size_t mark = out.size();
-	size_t own = 0; // what the line holds of the record's own
-	switch (form) {
-	case Form::text:
-	case Form::csv: {
-		shown_.clear();
-		size_t borrowed = 0;
-		if (rd.has_message) {
-			shown_ = rd.message;
-		} else if (form == Form::text) {
-			borrowed = shown_values(f, rd.value_names, &step_, key, shown_);
-		} else {
-			for (const std::string &s : f.strings) {
-				if (!shown_.empty()) shown_ += ' ';
-				shown_ += s;
-			}
-			size_t room = Publishers::parameter_room(f.strings);
-			step_.expand_parameters(f, key, shown_, room);
-		}
-		if (form == Form::text)
-			text_line(out, channel, f, plan.whole_seconds, shown_, plan.tty, time_, rd.level, rd.task);
-		else
-			csv_row(out, CsvNames{plan.log, channel, plan.file, std::string_view(body, r.body)}, f,
-			        plan.whole_seconds, shown_, plan.tty, plan.opt.csv_raw, time_, rd.level, rd.task);
-		// The names and the message are the installation's, the values
-		// the record's.
-		const size_t line = out.size() - mark;
-		const size_t texts = (rd.has_message ? shown_.size() : borrowed) + rd.level.size() + rd.task.size();
-		rendered_size_ = rd.own ? 0 : std::min(line, texts);
-		return;
-	}
-	case Form::jsonl:
-		out.append(body, r.body);
-		own = out.size() - mark;
-		if (rd.has_message) {
-			out += ",\"Message\":";
-			const size_t at = out.size();
-			platform::evtx::append_json_string(out, rd.message);
-			// RenderingInfo's copy of it, written once.
-			json_message_.assign(out, at, std::string::npos);
-		}
-		append_rendering_json(out, rd, rd.has_message ? &json_message_ : nullptr);
-		out += "}\n";
-		break;
-	case Form::xml: {
-		// The RenderingInfo as the last child of Event, unless the record
-		// carries its own.
-		std::string_view doc(body, r.body);
-		const std::string_view end = "</Event>";
-		if (!rd.own && doc.size() >= end.size() && doc.substr(doc.size() - end.size()) == end) {
-			out.append(body, r.body - end.size());
-			own = out.size() - mark;
-			append_rendering_xml(out, rd);
-			out += end;
-		} else {
-			out.append(body, r.body);
-			own = out.size() - mark;
-		}
-		out += '\n';
-		break;
-	}
-	}
-	rendered_size_ = rd.own ? 0 : out.size() - mark - own;
+	out.append(reinterpret_cast<const char *>(bytes), r.body);
+	message_ = r.message;
+}
+
+MessageStep &Finisher::step(size_t i)
+{
+	while (steps_.size() <= i) steps_.push_back(std::make_unique<MessageStep>());
+	return *steps_[i];
 }
 
 } // namespace evtcat

@@ -1,13 +1,14 @@
-// One record's way through evtcat, read once: decode (its document,
-// and its fields where anything asks for them), choose (the filters, on
-// those fields, before anything is written), write (one writer a form,
-// from the same document) and, on the walk's thread alone, message
-// (where an installation can give one, from the same fields: the
-// message step, message_step.h, which needs the fields alone).
+// One record's way through evtcat, read once: decode (its fields, from
+// its values by its shape's program where it has one), choose (the
+// filters, on those fields, before anything is written; the document's
+// tree made only for a record they choose, and only where a test needs
+// it), message (where an installation can give one, from the same
+// fields: the message step, message_step.h, which needs the fields
+// alone) and write (one writer a form, from the same decoded record).
 //
-// Decode, choose and write run on any thread, each with a Stage of its
-// own, and leave what they made in a room as a Result; the walk takes
-// the results in its order and finishes each record's line there.
+// All four run on any thread, each with a Stage of its own, and leave
+// the record's line in a room as a Result; the walk takes the results
+// in its order and hands the lines on.
 #ifndef EVTCAT_PIPELINE_H
 #define EVTCAT_PIPELINE_H
 
@@ -44,42 +45,46 @@ struct Plan {
 	std::string file;         // that as UTF-8, as every name is shown (the CSV's File)
 	bool whole_seconds;     // an .Evt log's times
 	bool filtered;          // a filter chooses among the records
-	bool messages;          // messages are looked for: the line is finished by the walk
+	bool messages;          // messages are looked for
 	bool times;
 	const Counter *count;
 	unsigned what;          // what the message step finds (Publishers::message, names)
 	unsigned tty;
 };
 
-// What a record came to: its bytes, the line (all of it, or where
-// messages are looked for the part before them: for CSV its Data cell)
-// then the fields packed (where messages are looked for); with counts,
-// the record's key instead of a line.  A room holds the bytes of its
-// records one after another, then their Results, then how many there
-// are: so that lines that need nothing more lie back to back, to be
-// written as they lie.
+// What a record came to: its bytes, the line (with counts, the record's
+// key instead).  A room holds the bytes of its records one after
+// another, then their Results, then how many there are: so that lines
+// lie back to back, to be written as they lie.
 struct Result {
 	enum Status : uint8_t { lost, passed, chosen };
 	uint64_t cost = 0;      // what reading it spent (Decoder::spent)
 	uint64_t time = 0;      // its TimeCreated, where the Plan asks for times
 	uint32_t body = 0;      // bytes of the line that follow
-	uint32_t fields = 0;    // bytes of packed fields after them
+	uint32_t fields = 0;    // bytes after them that are not the line (none now)
+	// Of the line, the bytes the message step put in (its message, its
+	// names): what the installation's texts make of a record is not
+	// counted against what a log's records may come to.
+	uint32_t message = 0;
 	Status status = lost;
 	bool recovered = false; // read from where no record of the chain was: marked so
 };
 
-// One thread's room for the pipeline, kept from record to record.
+// One thread's room for the pipeline, kept from record to record.  Its
+// message step is lent (by the run's Finisher), one a thread.
 struct Stage {
-	Stage(Decoder &d, const Zone &zone) : decoder(d), time(zone) {}
+	Stage(Decoder &d, const Zone &zone, MessageStep &s) : decoder(d), time(zone), step(s) {}
 	Decoder &decoder;
 	TimeWriter time; // of the text and CSV forms
 	platform::evtx::Tree tree;
 	Fields fields;
 	std::string body, text, data;
-	std::vector<uint8_t> packed;
 	platform::evtx::JsonScratch json;
-	std::string xml;
 	std::vector<Result> results; // of the room being filled
+	// The message stage's.
+	MessageStep &step;
+	Rendered rendered;
+	std::string shown, json_message;
 };
 
 // The record at place through decode, choose and write: its bytes
@@ -97,24 +102,23 @@ struct RoomView {
 	Result at(size_t i) const;
 };
 
-// The walk's end of the pipeline: a chosen record's line finished (its
-// message found and written) and appended to out.
+// The walk's end of the pipeline: a chosen record's line appended to
+// out.  It keeps the message steps for the run, one a thread, so that
+// what each found is kept from one log to the next.
 class Finisher {
 public:
-	explicit Finisher(const Zone &zone = Zone()) : time_(zone) {}
 	void finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out);
-	// The bytes the message step put in the line last finished (its
-	// message, its names): what the installation's texts make of a
-	// record is not counted against what a log's records may come to.
-	size_t message_size() const { return rendered_size_; }
+	// The bytes the message step put in the line last finished (see
+	// Result::message).
+	size_t message_size() const { return message_; }
+	// The message step of the i-th thread of a walk (0: the walk's own),
+	// made when first asked for.  On the walk's thread, before the
+	// workers start.
+	MessageStep &step(size_t i);
 
 private:
-	MessageStep step_;
-	Rendered rendered_;
-	TimeWriter time_;
-	Fields fields_;
-	std::string shown_, json_message_;
-	size_t rendered_size_ = 0;
+	std::vector<std::unique_ptr<MessageStep>> steps_;
+	size_t message_ = 0;
 };
 
 } // namespace evtcat

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "formats/common/text.h"
 #include "formats/messages/message.h"
@@ -76,6 +77,64 @@ std::string base_name(const std::string &path)
 	return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The installation's registry and files, which the layer reads through
+// state of its own, looked into by one Publishers at a time (each looks
+// up a publisher, a manifest or a module once, and keeps it); the
+// messages themselves are formatted at once, on as many threads.
+namespace installation {
+
+std::mutex lock;
+
+std::optional<std::string> system_text(const std::string &key, const char *value)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	return evtcat::system_text(key, value);
+}
+
+std::optional<std::string> software_text(const std::string &key, const char *value)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	return evtcat::software_text(key, value);
+}
+
+bool software_key(const std::string &key)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	return evtcat::software_key(key);
+}
+
+std::optional<ScannedPublisher> scanned_publisher(const std::string &guid, const std::string &name)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	return evtcat::scanned_publisher(guid, name);
+}
+
+std::string expand(const std::string &text)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	return evtcat::expand(text);
+}
+
+std::string culture()
+{
+	std::lock_guard<std::mutex> hold(lock);
+	return evtcat::culture();
+}
+
+HMODULE load(const std::string &name)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	return LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+}
+
+void free(HMODULE h)
+{
+	std::lock_guard<std::mutex> hold(lock);
+	FreeLibrary(h);
+}
+
+} // namespace installation
+
 // Caches of what a log's records name stay this small: a log of many
 // names costs no more than its names.
 constexpr size_t most_kept = 4096;
@@ -85,14 +144,14 @@ constexpr size_t most_kept = 4096;
 Publishers::~Publishers()
 {
 	for (auto &m : modules_)
-		if (m.second) FreeLibrary(m.second);
+		if (m.second) installation::free(m.second);
 }
 
 HMODULE Publishers::module(const std::string &name)
 {
 	auto it = modules_.find(name);
 	if (it != modules_.end()) return it->second;
-	HMODULE h = LoadLibraryExA(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+	HMODULE h = installation::load(name);
 	modules_.emplace(name, h);
 	return h;
 }
@@ -140,10 +199,15 @@ Publishers::Manifest &Publishers::manifest_of(const std::string &name)
 	auto read = [&](const std::string &path) {
 		HMODULE h = module(path);
 		if (!h) return false;
-		HRSRC r = FindResourceA(h, MAKEINTRESOURCEA(1), "WEVT_TEMPLATE");
-		HGLOBAL g = r ? LoadResource(h, r) : nullptr;
-		const void *p = g ? LockResource(g) : nullptr;
-		const DWORD size = r ? SizeofResource(h, r) : 0;
+		const void *p = nullptr;
+		DWORD size = 0;
+		{
+			std::lock_guard<std::mutex> hold(installation::lock);
+			HRSRC r = FindResourceA(h, MAKEINTRESOURCEA(1), "WEVT_TEMPLATE");
+			HGLOBAL g = r ? LoadResource(h, r) : nullptr;
+			p = g ? LockResource(g) : nullptr;
+			size = r ? SizeofResource(h, r) : 0;
+		}
 		if (!p || !size) return false;
 		auto manifest = std::make_unique<wevt::Manifest>(platform::Bytes(static_cast<const uint8_t *>(p), size));
 		if (!manifest->valid()) return false;
@@ -151,7 +215,7 @@ Publishers::Manifest &Publishers::manifest_of(const std::string &name)
 		m->manifest = std::move(manifest);
 		return true;
 	};
-	if (!read(name)) read(expand("%SystemRoot%\\SystemResources\\" + base_name(name) + ".mun"));
+	if (!read(name)) read(installation::expand("%SystemRoot%\\SystemResources\\" + base_name(name) + ".mun"));
 	return *manifests_.emplace(name, std::move(m)).first->second;
 }
 
@@ -169,22 +233,22 @@ std::unique_ptr<Publishers::Publisher> Publishers::resolve(const RecordKey &r)
 	const std::string key = logkey + source;
 	std::string guid(r.guid);
 	if (guid.empty() && !r.source.empty())
-		if (auto g = system_text(key, "ProviderGuid")) guid = *g;
+		if (auto g = installation::system_text(key, "ProviderGuid")) guid = *g;
 	if (!guid.empty() && guid.front() != '{') guid = "{" + guid + "}";
 	const auto parsed = wevt::parse_guid(guid);
 
 	// The publisher's modules: as registered, else as the scan found them.
 	std::vector<std::string> resources, messages, parameters;
 	const std::string pub = publishers_key + guid;
-	if (!guid.empty() && software_key(pub)) {
-		if (auto v = software_text(pub, "ResourceFileName")) resources = module_list(expand(*v));
-		if (auto v = software_text(pub, "MessageFileName")) messages = module_list(expand(*v));
-		if (auto v = software_text(pub, "ParameterFileName")) parameters = module_list(expand(*v));
-		if (auto v = software_text(pub, "")) p->registered = *v;
-	} else if (!guid.empty() || r.source.empty() || !system_text(key, "EventMessageFile")) {
+	if (!guid.empty() && installation::software_key(pub)) {
+		if (auto v = installation::software_text(pub, "ResourceFileName")) resources = module_list(installation::expand(*v));
+		if (auto v = installation::software_text(pub, "MessageFileName")) messages = module_list(installation::expand(*v));
+		if (auto v = installation::software_text(pub, "ParameterFileName")) parameters = module_list(installation::expand(*v));
+		if (auto v = installation::software_text(pub, "")) p->registered = *v;
+	} else if (!guid.empty() || r.source.empty() || !installation::system_text(key, "EventMessageFile")) {
 		// No publisher registered: the module whose manifest holds the
 		// provider, unless a classic source of no Guid has its own texts.
-		if (auto s = scanned_publisher(guid, std::string(r.provider))) {
+		if (auto s = installation::scanned_publisher(guid, std::string(r.provider))) {
 			resources.push_back(s->resource);
 			messages.push_back(s->messages);
 		}
@@ -203,19 +267,19 @@ std::unique_ptr<Publishers::Publisher> Publishers::resolve(const RecordKey &r)
 	p->messages = messages;
 	std::vector<std::string> classic;
 	if (!r.source.empty()) {
-		if (auto v = system_text(key, "EventMessageFile")) {
-			classic = module_list(expand(*v));
-		} else if (auto primary = system_text(logkey, "PrimaryModule")) {
-			if (auto pv = system_text(logkey + "\\" + *primary, "EventMessageFile")) classic = module_list(expand(*pv));
+		if (auto v = installation::system_text(key, "EventMessageFile")) {
+			classic = module_list(installation::expand(*v));
+		} else if (auto primary = installation::system_text(logkey, "PrimaryModule")) {
+			if (auto pv = installation::system_text(logkey + "\\" + *primary, "EventMessageFile")) classic = module_list(installation::expand(*pv));
 		}
-		if (auto v = system_text(key, "CategoryMessageFile")) p->categories = module_list(expand(*v));
+		if (auto v = installation::system_text(key, "CategoryMessageFile")) p->categories = module_list(installation::expand(*v));
 	}
 	for (const std::string &m : classic)
 		if (std::find(p->messages.begin(), p->messages.end(), m) == p->messages.end()) p->messages.push_back(m);
 	// The %%n codes: the source's own ParameterMessageFile, else the
 	// publisher's, as the viewer takes them.
 	if (!r.source.empty())
-		if (auto v = system_text(key, "ParameterMessageFile")) p->parameters = module_list(expand(*v));
+		if (auto v = installation::system_text(key, "ParameterMessageFile")) p->parameters = module_list(installation::expand(*v));
 	if (p->parameters.empty()) p->parameters = parameters;
 	return p;
 }
@@ -514,7 +578,7 @@ void Publishers::render(const RecordKey &r, const std::vector<std::string> &valu
 		out.keywords = &keyword_names(p, r.keywords);
 		out.channel = channel_name(p, r, &e);
 		out.provider = provider_name(p, r);
-		if (culture_.empty()) culture_ = culture();
+		if (culture_.empty()) culture_ = installation::culture();
 		out.culture = culture_;
 	} else {
 		out.level = out.task = out.opcode = out.channel = out.provider = out.culture = std::string_view();

@@ -44,8 +44,13 @@
 // Everything found is kept: a record of a publisher met before costs a
 // few lookups in hash maps, its message's formatting and no more (see
 // bench/manifest-lookup).  Modules loaded stay loaded while the object
-// lives.  An object has no state that another shares: one a thread, on a
-// platform layer that serves several threads at once.
+// lives.  An object has no state that another shares: one a thread, any
+// number of them at once.  What they look up in the installation (a
+// registry value, a module's file, a manifest's resource) they look up
+// one at a time, under one lock of this file's, and keep; the texts are
+// formatted at once, each thread from the modules its own object holds,
+// through the layer's module cache, which serves several threads
+// (platform/posix/modules.cpp).
 #ifndef EVTCAT_PUBLISHERS_H
 #define EVTCAT_PUBLISHERS_H
 

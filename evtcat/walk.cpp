@@ -48,7 +48,10 @@ struct Order {
 };
 
 struct Worker {
-	Worker(std::unique_ptr<Decoder> d, const Zone &zone) : decoder(std::move(d)), stage(*decoder, zone) {}
+	Worker(std::unique_ptr<Decoder> d, const Zone &zone, MessageStep &step)
+	    : decoder(std::move(d)), stage(*decoder, zone, step)
+	{
+	}
 	std::unique_ptr<Decoder> decoder;
 	Stage stage;
 };
@@ -57,15 +60,15 @@ struct Worker {
 // threads when there are more than one.
 class Results {
 public:
-	Results(const Plan &plan, Log &log, const Order &order, unsigned threads)
-	    : plan_(plan), order_(order), own_(log.own(), plan.opt.zone)
+	Results(const Plan &plan, Log &log, const Order &order, unsigned threads, Finisher &finisher)
+	    : plan_(plan), order_(order), own_(log.own(), plan.opt.zone, finisher.step(0))
 	{
 		const size_t jobs = order.jobs();
 		threads = unsigned(std::min<size_t>(threads, jobs));
 		if (threads < 2) return;
 		try {
 			for (unsigned i = 0; i < threads; i++)
-				workers_.push_back(std::make_unique<Worker>(log.decoder(true), plan.opt.zone));
+				workers_.push_back(std::make_unique<Worker>(log.decoder(true), plan.opt.zone, finisher.step(i + 1)));
 			ahead_ = std::make_unique<platform::Ahead>(
 			    jobs, threads, [this](unsigned worker, size_t job, std::vector<uint8_t> &out) {
 				    Stage &st = workers_[worker]->stage;
@@ -150,7 +153,7 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 	const bool progress = w.progress && w.progress->on();
 	uint64_t walked = 0, chosen = 0;
 	{
-		Results results(plan, log, order, w.threads);
+		Results results(plan, log, order, w.threads, finisher);
 		// Whole lines that lie back to back in a room, handed on at once.
 		const char *run = nullptr;
 		size_t run_n = 0;
@@ -175,9 +178,10 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 					log.lose();
 					unreadable.push_back(log.number_at(place));
 				};
-				// What the record came to, its message aside, within what
-				// the log may still come to: a forged log's lines past it
-				// are records that cannot be read.
+				// What the record came to, what the installation's texts
+				// made of it aside, within what the log may still come to:
+				// a forged log's lines past it are records that cannot be
+				// read.
 				auto fits = [&](size_t written) {
 					if (written > log.output_left) return false;
 					log.output_left -= written;
@@ -189,7 +193,7 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 				}
 				if (r.status != Result::chosen) continue;
 				bool taken = true;
-				if (!runs || plan.messages || mine) {
+				if (!runs || mine) {
 					write_run();
 					line.clear();
 					finisher.finish(plan, r, bytes, line);
@@ -200,7 +204,7 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 					} else if (!sink.take(r.time, place, line)) {
 						w.refused = true;
 					}
-				} else if (!fits(r.body)) {
+				} else if (!fits(r.body - r.message)) {
 					write_run();
 					lose();
 					taken = false;

@@ -1,6 +1,7 @@
 // The walk of one log: its records in the order asked for, decoded,
-// chosen and written on worker threads through the one pool (Ahead) and
-// taken in order, then what was lost reported as recwalk reports it.
+// chosen, given their messages and written on worker threads through the
+// one pool (Ahead) and taken in order, then what was lost reported as
+// recwalk reports it.
 #ifndef EVTCAT_WALK_H
 #define EVTCAT_WALK_H
 

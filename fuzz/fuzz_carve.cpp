@@ -11,6 +11,7 @@
 
 #include "formats/carve/carve.h"
 #include "formats/evt/evt.h"
+#include "formats/evtx/decode.h"
 #include "formats/evtx/render.h"
 #include "formats/evtx/tree.h"
 

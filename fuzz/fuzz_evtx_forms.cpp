@@ -2,7 +2,8 @@
 // arbitrary files: every record found (up to a bound) read into a tree
 // and written as JSON and as the XML view, and both written again from
 // its values alone where they can be, which must be the same, at the
-// same cost.  The JSON must be one valid object's members, each key
+// same cost; and so must its fields, taken from its values by its
+// shape's program.  The JSON must be one valid object's members, each key
 // once in its object, and the XML one line that an XML reader takes; the
 // file is exactly as long as the input, so a sanitizer sees any step
 // past it.
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "formats/evtx/evtx.h"
+#include "formats/evtx/fields.h"
 #include "formats/evtx/json.h"
+#include "formats/evtx/record.h"
 #include "formats/evtx/tree.h"
 #include "formats/evtx/xml.h"
 
@@ -226,6 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		platform::evtx::TreeScratch xml_scratch;
 		platform::evtx::XmlScratch quick_xml;
 		std::string from_values, guid, xml_from_values;
+		platform::evtx::RecordDecoder decoder;
+		platform::evtx::Tree decoder_tree;
+		platform::evtx::RecordFields fields, tree_fields;
 		const size_t walk = log.records() < 512 ? log.records() : 512;
 		for (size_t k = 0; k < 2 * walk; k++) {
 			// Twice over: the second time, the prototypes are known.
@@ -241,7 +247,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			FUZZ_CHECK(platform::evtx::append_xml_record(r.chunk, r.offset, r.size, xml_tree, xml_scratch,
 			                                             xml_from_values, quick_xml) == ok);
 			FUZZ_CHECK(xml_scratch.allowance == scratch.allowance);
+			FUZZ_CHECK(decoder.fields(r.chunk, r.offset, r.size, decoder_tree, fields) == ok);
+			FUZZ_CHECK(decoder.allowance() == scratch.allowance);
 			if (!ok) continue;
+			platform::evtx::read_fields(tree, tree_fields);
+			FUZZ_CHECK(fields.time == tree_fields.time && fields.record == tree_fields.record &&
+			           fields.event_id == tree_fields.event_id && fields.qualifiers == tree_fields.qualifiers &&
+			           fields.has_qualifiers == tree_fields.has_qualifiers && fields.level == tree_fields.level &&
+			           fields.keywords == tree_fields.keywords && fields.provider == tree_fields.provider &&
+			           fields.source == tree_fields.source && fields.guid == tree_fields.guid &&
+			           fields.channel == tree_fields.channel && fields.computer == tree_fields.computer &&
+			           fields.sid == tree_fields.sid && fields.strings == tree_fields.strings &&
+			           fields.version == tree_fields.version && fields.task == tree_fields.task &&
+			           fields.opcode == tree_fields.opcode && fields.split == tree_fields.split &&
+			           fields.split_values == tree_fields.split_values && fields.names == tree_fields.names &&
+			           fields.rendered.present == tree_fields.rendered.present &&
+			           fields.rendered.message == tree_fields.rendered.message &&
+			           fields.rendered.keywords == tree_fields.rendered.keywords);
 			// The tree's work is bounded by the record: so is what is
 			// written of it, a few bytes a node at most beside its texts.
 			json.clear();

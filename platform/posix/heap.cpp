@@ -4,7 +4,8 @@
 #include <cstdlib>
 
 namespace {
-DWORD last_error = 0;
+// Each thread's own, as the platform keeps it.
+thread_local DWORD last_error = 0;
 }
 
 extern "C" {

@@ -16,6 +16,15 @@
 // holds a few of them at a time, and an installation's usual modules, a
 // few megabytes in all, are each read once.
 //
+// The service is safe from several threads: one lock serves its cache,
+// held alone while a module is loaded or freed, shared while a message's
+// text is looked up (under its module's own lock too: the tables keep
+// the texts they decoded) and copied, and not held while the message is
+// formatted, into the thread's own room: threads that format messages
+// wait for one another only to look up a text of one module.  A
+// module's manifests are found under the shared lock too; what they
+// hold stays where it lies while the module is held.
+//
 // A module with no message table of its own (since Vista, most system
 // modules) takes its texts from its language file (language_files.cpp),
 // found and parsed when the module is loaded, and then kept with it: the
@@ -34,6 +43,8 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,6 +60,9 @@ struct platform_module {
 	platform::FileBuffer bytes;                 // the file, kept while it has tables
 	std::vector<platform_resource> manifests;   // its WEVT_TEMPLATE resources
 	std::vector<platform::MessageTable> tables; // in the resource directory's order, reading bytes
+	// Held while a text is looked up in the tables, which keep what they
+	// decoded (for the loader's lock is shared then).
+	mutable std::mutex tables_lock;
 	// Whether it has message table resources, readable or not; for a
 	// module without: whether its language file has been looked for, and
 	// the one found (null: none, or none readable).
@@ -96,10 +110,10 @@ struct Loader {
 	std::list<platform_module *> recent; // most recently loaded first
 	bool parsed = false; // a module was parsed since the last look at the room
 	std::string key;       // the last load's, its room kept
-	std::string formatted; // the last message, its room kept
 };
 
 Loader loader;
+std::shared_mutex loader_lock;
 
 DWORD fail(DWORD error)
 {
@@ -283,18 +297,29 @@ DWORD format_message(DWORD flags, const void *source, DWORD id, DWORD language, 
 	if (!(rest == with_array || (ignore && rest == FORMAT_MESSAGE_FROM_HMODULE)) || !buffer ||
 	    size > 32767)
 		return fail(ERROR_INVALID_PARAMETER);
-	const platform_module *m = held(source);
-	if (!m) return fail(ERROR_INVALID_HANDLE);
-	const std::vector<MessageTable> &tables = m->texts();
-	if (tables.empty()) return fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
-	const MessageTable *t = pick_table(tables, language);
-	if (!t) return fail(ERROR_RESOURCE_LANG_NOT_FOUND);
-	auto text = t->find(id);
-	if (!text) return fail(ERROR_MR_MID_NOT_FOUND);
+	// The thread's own: the text found, and the last message (their room kept).
+	thread_local std::string text, formatted;
+	{
+		std::shared_lock<std::shared_mutex> hold(loader_lock);
+		const platform_module *m = held(source);
+		if (!m) return fail(ERROR_INVALID_HANDLE);
+		const std::vector<MessageTable> &tables = m->texts();
+		if (tables.empty()) return fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+		const MessageTable *t = pick_table(tables, language);
+		if (!t) return fail(ERROR_RESOURCE_LANG_NOT_FOUND);
+		// A table keeps the texts it decoded, and lets them go past its
+		// room: the text is copied while its module's tables are the
+		// thread's alone.
+		const platform_module *owner = m->language_file ? m->language_file : m;
+		std::lock_guard<std::mutex> tables_held(owner->tables_lock);
+		auto found = t->find(id);
+		if (!found) return fail(ERROR_MR_MID_NOT_FOUND);
+		text.assign(found->data(), found->size());
+	}
 	// The caller's buffer is left alone unless the whole text fits.
-	std::string &out = loader.formatted;
+	std::string &out = formatted;
 	// Our callers' arrays hold narrow strings, as recwalk's and evtcat's.
-	if (DWORD err = expand_message(*text, args, ignore ? Inserts::ignored : Inserts::narrow, size, out))
+	if (DWORD err = expand_message(text, args, ignore ? Inserts::ignored : Inserts::narrow, size, out))
 		return fail(err);
 	std::memcpy(buffer, out.data(), out.size());
 	buffer[out.size()] = '\0';
@@ -365,7 +390,11 @@ platform_resource *resource_of(HMODULE handle, HRSRC res)
 
 } // namespace
 
-void forget_modules() { loader = Loader(); }
+void forget_modules()
+{
+	std::lock_guard<std::shared_mutex> hold(loader_lock);
+	loader = Loader();
+}
 
 void set_module_room(size_t bytes) { room_for_modules = bytes; }
 
@@ -380,6 +409,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
 			SetLastError(ERROR_INVALID_PARAMETER);
 			return nullptr;
 		}
+		std::lock_guard<std::shared_mutex> hold(platform::loader_lock);
 		return platform::load(lpLibFileName);
 	} catch (...) {
 		SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -389,6 +419,7 @@ HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 {
+	std::lock_guard<std::shared_mutex> hold(platform::loader_lock);
 	platform_module *m = platform::held(hLibModule);
 	if (!m) {
 		SetLastError(ERROR_INVALID_HANDLE);
@@ -401,6 +432,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType)
 {
 	try {
+		std::shared_lock<std::shared_mutex> hold(platform::loader_lock);
 		return platform::find_resource(hModule, lpName, lpType);
 	} catch (...) {
 		SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -410,6 +442,7 @@ HRSRC WINAPI FindResourceA(HMODULE hModule, LPCSTR lpName, LPCSTR lpType)
 
 DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo)
 {
+	std::shared_lock<std::shared_mutex> hold(platform::loader_lock);
 	platform_resource *r = platform::resource_of(hModule, hResInfo);
 	if (!r) {
 		SetLastError(ERROR_INVALID_HANDLE);
@@ -420,6 +453,7 @@ DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo)
 
 HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo)
 {
+	std::shared_lock<std::shared_mutex> hold(platform::loader_lock);
 	platform_resource *r = platform::resource_of(hModule, hResInfo);
 	if (!r) {
 		SetLastError(ERROR_INVALID_HANDLE);

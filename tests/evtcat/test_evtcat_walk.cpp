@@ -1,7 +1,8 @@
 // evtcat's record pipeline end to end: one reading of a record's fields
 // for every form and filter, and the walk the same byte for byte on any
 // number of threads, on damaged logs, on logs whose reading runs out of
-// what the log allows, on the hostile recipes and on the samples.
+// what the log allows, on the hostile recipes and on the samples, with
+// the messages of classic sources and of manifests found on the threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "evtx_hostile.h"
 #include "evtx_writer.h"
 #include "installation.h"
+#include "manifest_writer.h"
 #include "run.h"
 
 namespace fs = std::filesystem;
@@ -205,8 +207,11 @@ TEST(EvtcatThreads, TheSameWalkOfHostileLogsAndSamples)
 	same_with_any_threads(logs, {{"-o", "text"}, {"-o", "jsonl"}, {"-o", "xml"}, {"-r", "-n", "100", "-o", "csv"}});
 }
 
-// With an installation, the messages are found on the walk's thread from
-// what the workers decoded: the same lines whatever the threads.
+// With an installation, the messages are found on the threads that read
+// the records, each looking up its sources and loading its modules: the
+// same lines whatever the threads (and under ThreadSanitizer, no race).
+// Two sources, one of a list of modules the first of which is missing,
+// and a parameter file.
 TEST(EvtcatThreads, MessagesAreTheSameWithAnyThreads)
 {
 	auto inst = Installation::temp("evtcat-threads-messages");
@@ -216,16 +221,110 @@ TEST(EvtcatThreads, MessagesAreTheSameWithAnyThreads)
 "File"=expand:"%SystemRoot%\\System32\\winevt\\Logs\\System.evtx"
 [ControlSet001\Services\EventLog\System\Svc]
 "EventMessageFile"=expand:"%SystemRoot%\\System32\\events.dll"
+[ControlSet001\Services\EventLog\System\Other]
+"EventMessageFile"=expand:"%SystemRoot%\\System32\\missing.dll;%SystemRoot%\\System32\\events2.dll"
+"ParameterMessageFile"=expand:"%SystemRoot%\\System32\\params.dll"
 )");
 	inst.copy("System32/events.dll", EVENTS_DLL);
+	inst.copy("System32/events2.dll", EVENTS_DLL);
+	inst.copy("System32/params.dll", PARAMS_DLL);
 	auto bytes = damaged_many_chunks();
 	inst.put("System32/winevt/Logs/System.evtx", std::vector<unsigned char>(bytes.begin(), bytes.end()));
 	for (const char *form : {"text", "jsonl", "csv"}) {
 		SCOPED_TRACE(form);
 		RunResult alone = evtcat(inst.root(), {"-o", form, "-j", "1", "System"});
 		EXPECT_NE(alone.out.find("Access to service"), std::string::npos);
+		if (std::string(form) == "text") {
+			// The second source's messages come from the second module of its list.
+			size_t other = 0, with = 0;
+			std::istringstream lines(alone.out);
+			for (std::string line; std::getline(lines, line);)
+				if (line.find(" Other ") != std::string::npos) {
+					other++;
+					with += line.find("Access to service") != std::string::npos;
+				}
+			// (Those of event 1, a quarter: the module has no other.)
+			EXPECT_GT(other, 1000u);
+			EXPECT_GT(with, other / 5);
+		}
 		for (const char *threads : {"2", "5"}) {
 			RunResult r = evtcat(inst.root(), {"-o", form, "-j", threads, "System"});
+			EXPECT_EQ(r.status, alone.status);
+			EXPECT_TRUE(r.out == alone.out) << "-j " << threads << ": stdout differs";
+			EXPECT_EQ(r.err, alone.err);
+		}
+	}
+}
+
+// A manifest's publisher on the threads: each thread finds it by the
+// records' Guid, reads its manifest, names the level, task, opcode and
+// keywords and formats each version's text; the same lines whatever the
+// threads, in every form that shows them (and under ThreadSanitizer, no
+// race).
+TEST(EvtcatThreads, ManifestMessagesAreTheSameWithAnyThreads)
+{
+	const std::string guid = "{6E3D1A52-0000-4000-8000-00000000CAFE}";
+	auto inst = Installation::temp("evtcat-threads-manifest");
+	inst.put("System32/svc.dll", [&] {
+		auto m = fixture::write_module("manifest 5\nprovider " + guid +
+		                               " name Example-Svc message 0x90000001\n"
+		                               "channel 16 Example/Operational message 0x90000002\n"
+		                               "level 4 win:Informational message 0x50000004\n"
+		                               "task 7 Work message 0x70000007\n"
+		                               "opcode 1 win:Start message 0x30000001\n"
+		                               "keyword 0x1 Busy message 0x10000001\n"
+		                               "template T0 eventdata Who:string Count:uint32\n"
+		                               "template T1 eventdata Who:string Count:uint32 Where:string\n"
+		                               "event 1 0 channel 16 level 4 task 7 template T0\n"
+		                               "event 1 1 channel 16 level 4 task 7 template T1\n"
+		                               "event 2 0 message 0xFFFFFFFF channel 16 level 4 template T0\n"
+		                               "messages 0x409\n"
+		                               "0x90000001 Example Service\n"
+		                               "0x90000002 Example Operational\n"
+		                               "0x50000004 Informational\n"
+		                               "0x70000007 Work\n"
+		                               "0x30000001 Start\n"
+		                               "0x10000001 Busy\n"
+		                               "0xB0000001 v0: %1 counted %2.\n"
+		                               "0xB0010001 v1: %1 counted %2 at %3.\n")
+		             .module;
+		return std::vector<unsigned char>(m.begin(), m.end());
+	}());
+	inst.hive("[Select]\n\"Current\"=dword:1\n[ControlSet001\\Control\\MUI\\UILanguages\\en-US]\n"
+	          "\"LCID\"=dword:0x409\n");
+	std::string pub = "[Microsoft\\Windows\\CurrentVersion\\WINEVT\\Publishers\\" + guid + "]\n";
+	for (const char *v : {"ResourceFileName", "MessageFileName"})
+		pub += std::string("\"") + v + "\"=expand:\"%SystemRoot%\\\\System32\\\\svc.dll\"\n";
+	inst.software_hive(pub);
+	std::string list;
+	for (int n = 1; n <= 3000; n++) {
+		const int version = n % 3 == 0 ? 1 : 0, id = n % 5 == 0 ? 2 : 1;
+		list += std::to_string(n) + "|written=2021-05-05 05:05:05|provider=Example-Svc|guid=" + guid +
+		        "|channel=Example/Operational|level=4|task=" + (id == 1 ? "7" : "0") + "|opcode=" +
+		        std::to_string(n % 2) + "|keywords=" + std::to_string(n % 2) + "|version=" +
+		        std::to_string(id == 1 ? version : 0) + "|id=" + std::to_string(id) + "|computer=WS" +
+		        "|Data.Who=string:user" + std::to_string(n % 11) + "|Data.Count=uint32:" + std::to_string(n);
+		if (id == 1 && version == 1) list += "|Data.Where=string:host" + std::to_string(n % 7);
+		list += "\n";
+	}
+	inst.evtx_text("System32/winevt/Logs/Example%4Operational.evtx", list);
+	const std::vector<std::vector<std::string>> forms = {
+	    {"-o", "text"}, {"-o", "jsonl"}, {"-o", "csv"}, {"-o", "xml", "--rendered"}};
+	for (const auto &form : forms) {
+		SCOPED_TRACE(form[1]);
+		std::vector<std::string> args = form;
+		args.insert(args.end(), {"-j", "1", "Example/Operational"});
+		RunResult alone = evtcat(inst.root(), args);
+		EXPECT_EQ(alone.status, 0) << alone.err;
+		EXPECT_NE(alone.out.find("v0: user1 counted 1."), std::string::npos);
+		EXPECT_NE(alone.out.find("v1: user3 counted 3 at host3."), std::string::npos);
+		EXPECT_NE(alone.out.find("Work"), std::string::npos);
+		if (form[1] == "jsonl" || form[1] == "xml") {
+			EXPECT_NE(alone.out.find("Busy"), std::string::npos);
+		}
+		for (const char *threads : {"2", "5"}) {
+			args[args.size() - 2] = threads;
+			RunResult r = evtcat(inst.root(), args);
 			EXPECT_EQ(r.status, alone.status);
 			EXPECT_TRUE(r.out == alone.out) << "-j " << threads << ": stdout differs";
 			EXPECT_EQ(r.err, alone.err);

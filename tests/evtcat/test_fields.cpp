@@ -109,10 +109,15 @@ size_t compare_decoder(const std::vector<uint8_t> &file, const std::string &dir)
 	auto log = Log::open(read_loose(path, why), "Log", 1, why);
 	EXPECT_TRUE(log) << why;
 	if (!log) return 0;
+	// And a decoder asked for fields alone: those of a shape met before
+	// from its values, without a tree.
+	auto quick = Log::open(read_loose(path, why), "Log", 1, why);
+	EXPECT_TRUE(quick) << why;
+	if (!quick) return 0;
 	platform::evtx::Log fresh{platform::Bytes(file)};
 	EXPECT_EQ(fresh.records(), log->records());
-	platform::evtx::Tree ours, theirs;
-	Fields a, b;
+	platform::evtx::Tree ours, theirs, room;
+	Fields a, b, c;
 	size_t same = 0;
 	for (size_t i = 0; i < log->records() && i < fresh.records(); i++) {
 		SCOPED_TRACE("record " + std::to_string(log->number_at(i)));
@@ -120,9 +125,33 @@ size_t compare_decoder(const std::vector<uint8_t> &file, const std::string &dir)
 		auto r = fresh.record_bytes(i);
 		bool ok = platform::evtx::read_tree(r.chunk, r.offset, r.size, theirs, scratch);
 		EXPECT_EQ(log->own().tree(i, ours), ok);
+		EXPECT_EQ(quick->own().fields(i, room, c), ok);
 		if (!ok) continue;
 		read_fields(ours, a);
 		read_fields(theirs, b);
+		for (const Fields *x : {&a, &c}) {
+			EXPECT_EQ(x->strings, b.strings);
+			EXPECT_EQ(x->provider + "|" + x->source + "|" + x->guid + "|" + x->channel + "|" + x->computer + "|" + x->sid,
+			          b.provider + "|" + b.source + "|" + b.guid + "|" + b.channel + "|" + b.computer + "|" + b.sid);
+			EXPECT_EQ(x->time, b.time);
+			EXPECT_EQ(x->record, b.record);
+			EXPECT_EQ(x->event_id, b.event_id);
+			EXPECT_EQ(x->qualifiers, b.qualifiers);
+			EXPECT_EQ(x->has_qualifiers, b.has_qualifiers);
+			EXPECT_EQ(x->level, b.level);
+			EXPECT_EQ(x->keywords, b.keywords);
+			// What the message step and the columns read besides.
+			EXPECT_EQ(std::to_string(x->version) + "|" + std::to_string(x->task) + "|" + std::to_string(x->opcode),
+			          std::to_string(b.version) + "|" + std::to_string(b.task) + "|" + std::to_string(b.opcode));
+			EXPECT_EQ(x->split, b.split);
+			EXPECT_EQ(x->split_values, b.split_values);
+			EXPECT_EQ(x->names, b.names);
+			EXPECT_EQ(x->rendered.present, b.rendered.present);
+			EXPECT_EQ(x->rendered.message + "|" + x->rendered.level + "|" + x->rendered.task + "|" +
+			              x->rendered.culture,
+			          b.rendered.message + "|" + b.rendered.level + "|" + b.rendered.task + "|" + b.rendered.culture);
+			EXPECT_EQ(x->rendered.keywords, b.rendered.keywords);
+		}
 		std::string ja, jb, xa, xb;
 		platform::evtx::append_json_members(ours, ja);
 		platform::evtx::append_json_members(theirs, jb);
@@ -151,16 +180,35 @@ TEST(EvtcatFields, TheDecoderGivesWhatTheTreeReadAnewHolds)
 	std::string list;
 	for (int n = 1; n <= 60; n++) {
 		list += std::to_string(n) + "|written=2020-03-01 10:00:0" + std::to_string(n % 10) + "|provider=P" +
-		        std::to_string(n % 2) + "|id=" + std::to_string(n % 3) + "|level=" + std::to_string(n % 5);
+		        std::to_string(n % 2) + "|id=" + std::to_string(n % 3) + "|level=" + std::to_string(n % 5) +
+		        "|version=" + std::to_string(n % 2) + "|task=" + std::to_string(n % 4 * 300) + "|opcode=" +
+		        std::to_string(n % 3);
 		if (n % 4 == 0) list += "|form=inline";
 		list += n % 3 ? "|Data.A=string:a" + std::to_string(n) : "|Data.A=string:";
 		list += n % 5 ? "|Data.B=string[]:x,y" : "|Data.B=string[]:z";
 		list += n % 7 ? "|Data.C=uint32:" + std::to_string(n) : "|Data.C=null:";
 		list += "\n";
 	}
+	// Of other shapes: UserData's leaves, qualifiers, NULs, a SID or none.
+	for (int n = 61; n <= 100; n++) {
+		list += std::to_string(n) + "|written=2020-03-01 10:01:0" + std::to_string(n % 10) + "|provider=Q|id=" +
+		        std::to_string(n % 2 + 7) + (n % 3 ? "|qualifiers=16384" : "") + (n % 2 ? "|sid=S-1-5-18" : "");
+		if (n % 2)
+			list += "|User.Ev.Apps/App=string[]:" + std::string(n % 4 ? "a,b" : "c") + "|User.Ev.B=string:" +
+			        (n % 5 ? "b\\x00c" : "") + "|User.Ev.C=uint8[]:" + std::to_string(n % 9);
+		else
+			list += "|Data=string:" + std::to_string(n) + "|Data=string[]:" + (n % 4 ? "p,q,r" : "") +
+			        "|Data.R=real64:" + std::to_string(n) + ".5";
+		list += "\n";
+	}
+	// Forwarded events, with their own RenderingInfo.
+	for (int n = 101; n <= 106; n++)
+		list += std::to_string(n) + "|written=2020-03-01 10:02:00|provider=F|id=3|form=document|Data.X=string:x" +
+		        std::to_string(n) + "|Rendering.Culture=en-US|Rendering.Message=Forwarded " + std::to_string(n) +
+		        "|Rendering.Level=Information|Rendering.Keyword=Classic\n";
 	EXPECT_GT(compare_decoder(fixture::write_evtx(fixture::parse_evtx_list(list), fixture::parse_evtx_layout(list)),
 	                          dir),
-	          50u);
+	          96u);
 	const std::string samples = SAMPLES_DIR;
 	if (fs::is_directory(samples))
 		for (auto &e : fs::directory_iterator(samples)) {

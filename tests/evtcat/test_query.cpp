@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "evtx_writer.h"
+#include "formats/evtx/decode.h"
 #include "fields.h"
 #include "count.h"
 #include "filter.h"

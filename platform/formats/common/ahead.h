@@ -37,7 +37,11 @@ namespace platform {
 // The pool's end stops the workers once their running jobs are done
 // (jobs not yet begun are not done).  This is the layer's only lock and
 // its only shared mutable state, but for a disk image's volume, whose
-// own lock serves its files' reads in turn (platform/posix/image.h):
+// own lock serves its files' reads in turn (platform/posix/image.h), and
+// the message modules' cache, whose lock serves loads and the look-up of
+// a message's text or a manifest (platform/posix/modules.cpp; evtcat's
+// Publishers look into the installation under a lock of their own,
+// publishers.h):
 // everything else a thread touches is its own, or fixed before the
 // threads start.
 class Ahead {

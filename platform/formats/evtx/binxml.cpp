@@ -27,6 +27,26 @@ bool token_name(Bytes chunk, size_t &pos, size_t end, const uint8_t *&p, size_t 
 	return name_at(chunk, name, pos, end, p, n) != 0;
 }
 
+bool instance_header(Bytes chunk, size_t pos, size_t end, InstanceHeader &h)
+{
+	if (end < pos || end - pos < 10 || !chunk.u32(pos + 2, h.id) || !chunk.u32(pos + 6, h.def)) return false;
+	pos += 10;
+	h.inline_def = h.def == pos;
+	h.def_size = 0;
+	if (h.inline_def) {
+		if (end - pos < 24 || !chunk.u32(pos + 20, h.def_size) || h.def_size > end - pos - 24) return false;
+		pos += 24 + size_t(h.def_size);
+	}
+	h.values = pos;
+	return true;
+}
+
+bool definition_at(Bytes chunk, InstanceHeader &h)
+{
+	if (h.inline_def) return true;
+	return chunk.u32(size_t(h.def) + 20, h.def_size) && chunk.has(size_t(h.def) + 24, h.def_size);
+}
+
 namespace {
 
 // The one reader of value tables, with its values pushed or not: apart,

@@ -106,6 +106,29 @@ size_t name_at(Bytes chunk, size_t name_off, size_t &pos, size_t end, const uint
 // offset) refers to; pos moves past the token and an inline name.
 bool token_name(Bytes chunk, size_t &pos, size_t end, const uint8_t *&p, size_t &n);
 
+// The work one record (or one template definition, read once) may cost
+// a reader of its tokens, in tokens, nodes and bytes, by its size: the
+// legacy view's renderer and the document's reader alike.
+constexpr uint64_t record_work(uint64_t size) { return 16384 + 64 * size; }
+
+// A template instance at pos (its token, a byte, the template's id, the
+// definition's chunk offset), and the definition when it follows there
+// in full (its 24-byte header, then def_size bytes): the one reading of
+// it, for every reader of the tokens.  False when the instance, or a
+// definition that follows it, does not fit before end.
+struct InstanceHeader {
+	uint32_t id = 0;       // the template's id: the first 4 bytes of its GUID
+	uint32_t def = 0;      // the definition's chunk offset
+	uint32_t def_size = 0; // the size of its data (set by definition_at where it lies elsewhere)
+	bool inline_def = false;
+	size_t values = 0;     // where its value table begins
+};
+bool instance_header(Bytes chunk, size_t pos, size_t end, InstanceHeader &h);
+// The size of the definition's data read where it lies, for an instance
+// whose definition is elsewhere in the chunk; false when the definition
+// does not lie in the chunk.
+bool definition_at(Bytes chunk, InstanceHeader &h);
+
 // The value table at pos (a count, a descriptor of each value, then the
 // values): where it ends, 0 when it does not fit before end.  Its values
 // are pushed onto values, unless that is null.

@@ -27,16 +27,10 @@ bool names_its_templates(Bytes c, size_t pos, size_t end, int depth)
 	if (depth > max_depth) return false;
 	if (c.u8(pos) == tok_fragment_header) pos += 4;
 	if (pos >= end || c.u8(pos) != tok_template_instance) return true;
-	uint32_t named = 0, def = 0, held = 0, count = 0;
-	if (end - pos < 10 || !c.u32(pos + 2, named) || !c.u32(pos + 6, def) || !c.u32(size_t(def) + 4, held) ||
-	    held != named)
-		return false;
-	pos += 10;
-	if (def == pos) {
-		uint32_t size = 0;
-		if (end - pos < 24 || !c.u32(pos + 20, size) || size > end - pos - 24) return false;
-		pos += 24 + size;
-	}
+	uint32_t held = 0, count = 0;
+	InstanceHeader h;
+	if (!instance_header(c, pos, end, h) || !c.u32(size_t(h.def) + 4, held) || held != h.id) return false;
+	pos = h.values;
 	if (end - pos < 4 || !c.u32(pos, count) || count > (end - pos - 4) / 4) return false;
 	const size_t table = pos + 4;
 	size_t value = table + 4 * size_t(count);
@@ -102,7 +96,9 @@ Index::Index(const Source &file, Plans &plans, unsigned threads) : file_size_(fi
 		}
 	}
 	settle();
-	entries_.shrink_to_fit();
+	// (Room left unused past the records was never written: it costs
+	// address space, not memory, and a copy to give it back would cost
+	// the records' size again.)
 }
 
 // From the records and copies in file order to those served, by number,
@@ -217,6 +213,13 @@ void Index::index_threaded(const Source &file, uint64_t slots, unsigned threads)
 	for (size_t job = 0; job < jobs && ahead.next(); job++) {
 		Part &part = parts[job];
 		if (part.chunks == UINT32_MAX) throw std::bad_alloc();
+		// Room for all, as the first group's chunks hold them, taken at
+		// once (up to 64 MiB, past which it grows as it must): the serial
+		// part of the work is not spent growing it, and room never
+		// written costs no memory.
+		if (job == 0 && part.chunks)
+			entries_.reserve(std::min<uint64_t>(uint64_t(part.entries.size()) * (slots + 1) / part.chunks * 5 / 4,
+			                                    (uint64_t(64) << 20) / sizeof(Entry)));
 		merge(part);
 		bool cut = part.cut;
 		std::vector<Entry>().swap(part.entries);

@@ -1,293 +1,15 @@
 // The JSON form of the event document.
 #include "formats/evtx/json.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstring>
 #include <iterator>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
-#include "formats/common/text.h"
 #include "formats/evtx/value_text.h"
 
 namespace platform {
 namespace evtx {
 
 namespace {
-
-// The bytes that go out as they are: printable ASCII but the quote and
-// the backslash.
-struct Plain {
-	bool b[256] = {};
-	constexpr Plain()
-	{
-		for (int c = 0x20; c < 0x80; c++) b[c] = c != '"' && c != '\\';
-	}
-	constexpr bool operator[](unsigned char c) const { return b[c]; }
-};
-constexpr Plain plain_char;
-
-} // namespace
-
-namespace {
-
-// The characters of s in a JSON string literal, without its quotes.
-void append_json_chars(std::string &out, std::string_view s)
-{
-	static const char hex[] = "0123456789abcdef";
-	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
-	const size_t n = s.size();
-	size_t i = 0;
-	while (i < n) {
-		// The plain run first, in one piece.
-		size_t j = i;
-#ifdef __SSE2__
-		// Sixteen bytes at a time while none is a control, a quote, a
-		// backslash or above ASCII (a byte from 0x80 is negative, so below
-		// 0x20 as a signed one).
-		const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-		while (n - j >= 16) {
-			__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
-			__m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
-			                           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-			if (_mm_movemask_epi8(bad)) break;
-			j += 16;
-		}
-#endif
-		while (j < n && plain_char[p[j]]) j++;
-		out.append(s.data() + i, j - i);
-		i = j;
-		if (i == n) break;
-		unsigned char c = p[i];
-		if (c < 0x80) {
-			out += '\\';
-			switch (c) {
-			case '"': out += '"'; break;
-			case '\\': out += '\\'; break;
-			case '\n': out += 'n'; break;
-			case '\r': out += 'r'; break;
-			case '\t': out += 't'; break;
-			case '\b': out += 'b'; break;
-			case '\f': out += 'f'; break;
-			default:
-				out += "u00";
-				out += hex[c >> 4];
-				out += hex[c & 15];
-			}
-			i++;
-			continue;
-		}
-		// A UTF-8 sequence goes out as it stands when it is a valid one
-		// (shortest form, no surrogate, at most U+10FFFF).
-		size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-		bool ok = len && c <= 0xF4 && i + len <= n;
-		for (size_t k = 1; ok && k < len; k++) ok = (p[i + k] & 0xC0) == 0x80;
-		if (ok && len == 3) ok = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
-		if (ok && len == 4) ok = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
-		if (ok) {
-			out.append(s.data() + i, len);
-			i += len;
-		} else {
-			out += "\xEF\xBF\xBD";
-			i++;
-		}
-	}
-}
-
-} // namespace
-
-void append_json_string(std::string &out, std::string_view s)
-{
-	out += '"';
-	append_json_chars(out, s);
-	out += '"';
-}
-
-namespace {
-
-// A string value of n UTF-16LE units (up to the NULs that end it, a NUL
-// before them \u0000) as append_json_string writes its UTF-8: its run of
-// plain ASCII straight from the units, the rest through text.
-void append_json_utf16(std::string &out, std::string &text, const uint8_t *p, size_t n)
-{
-	n = without_final_nuls(p, n);
-	out += '"';
-	size_t i = 0;
-	char buf[256];
-	for (bool plain = true; plain && i < n;) {
-		char *w = buf;
-#ifdef __SSE2__
-		// Eight units at a time while each is printable ASCII but the
-		// quote and the backslash (signed, a unit from 0x8000 is below
-		// 0x20).
-		const __m128i space = _mm_set1_epi16(0x20), del = _mm_set1_epi16(0x7f), quote = _mm_set1_epi16('"'),
-		              backslash = _mm_set1_epi16('\\');
-		for (; n - i >= 8 && w != buf + sizeof buf; i += 8, w += 8) {
-			__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
-			__m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, space), _mm_cmpgt_epi16(v, del)),
-			                           _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
-			if (_mm_movemask_epi8(bad)) break;
-			_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
-		}
-#endif
-		for (; i < n && w != buf + sizeof buf; i++) {
-			const unsigned c = p[2 * i] | p[2 * i + 1] << 8;
-			if (c >= 0x80 || !plain_char[c]) {
-				plain = false;
-				break;
-			}
-			*w++ = static_cast<char>(c);
-		}
-		out.append(buf, w);
-	}
-	if (i < n) {
-		text.clear();
-		append_utf16_counted(text, p + 2 * i, n - i);
-		append_json_chars(out, text);
-	}
-	out += '"';
-}
-
-} // namespace
-
-namespace {
-
-bool is_number_type(uint8_t type)
-{
-	return (type >= v_int8 && type <= v_uint64) || type == v_bool; // the integers and bool
-}
-
-// A real as the crate writes it (a string, so that NaN and the
-// infinities are JSON too): the shortest digits that read back as the
-// value, in plain notation while the decimal point falls more than low
-// and at most high places after the first digit ((-5, 16] for a double,
-// (-6, 13] for a float), a whole number with ".0"; else d.ddde+x or
-// d.ddde-x.  NaN, inf and -inf as such.
-template <class F>
-void append_real(std::string &out, F x, int low, int high)
-{
-	out += '"';
-	if (std::isnan(x)) {
-		out += "NaN\"";
-		return;
-	}
-	if (std::isinf(x)) {
-		out += x < 0 ? "-inf\"" : "inf\"";
-		return;
-	}
-	char buf[64];
-	auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-	const char *q = buf, *end = r.ec == std::errc() ? r.ptr : buf;
-	if (q < end && *q == '-') out += *q++;
-	char digits[32];
-	int len = 0;
-	for (; q < end && *q != 'e'; q++)
-		if (*q != '.' && len < static_cast<int>(sizeof digits)) digits[len++] = *q;
-	int exponent = 0;
-	if (q < end) std::from_chars(q + 1 + (q[1] == '+'), end, exponent);
-	if (!len) digits[len++] = '0';
-	const int point = exponent + 1; // the decimal point, in places after the first digit
-	if (point >= len && point <= high) {
-		out.append(digits, static_cast<size_t>(len));
-		out.append(static_cast<size_t>(point - len), '0');
-		out += ".0";
-	} else if (point > 0 && point <= high) {
-		out.append(digits, static_cast<size_t>(point));
-		out += '.';
-		out.append(digits + point, static_cast<size_t>(len - point));
-	} else if (point > low && point <= 0) {
-		out += "0.";
-		out.append(static_cast<size_t>(-point), '0');
-		out.append(digits, static_cast<size_t>(len));
-	} else {
-		out += digits[0];
-		if (len > 1) {
-			out += '.';
-			out.append(digits + 1, static_cast<size_t>(len - 1));
-		}
-		out += exponent < 0 ? "e-" : "e+";
-		out += std::to_string(exponent < 0 ? -exponent : exponent);
-	}
-	out += '"';
-}
-
-void scalar(std::string &out, std::string &text, uint8_t type, const uint8_t *p, size_t n)
-{
-	if (is_number_type(type) && n >= item_size(type, n)) {
-		append_value_text(out, type, p, n);
-		return;
-	}
-	if (type == v_real32 && n >= 4) {
-		float f;
-		const uint32_t bits = le32(p);
-		std::memcpy(&f, &bits, 4);
-		append_real(out, f, -6, 13);
-		return;
-	}
-	if (type == v_real64 && n >= 8) {
-		double f;
-		const uint64_t bits = le64(p);
-		std::memcpy(&f, &bits, 8);
-		append_real(out, f, -5, 16);
-		return;
-	}
-	if (type == v_string) {
-		append_json_utf16(out, text, p, n / 2);
-		return;
-	}
-	if (type != v_ansi) {
-		// Every other type's text is digits, hex, a GUID's, a time's or
-		// a SID's: nothing in it to escape.
-		out += '"';
-		append_value_text(out, type, p, n);
-		out += '"';
-		return;
-	}
-	text.clear();
-	append_value_text(text, type, p, n);
-	append_json_string(out, text);
-}
-
-// What a writer records of a record's JSON as it writes it, to write
-// the next of the same prototype and the same kinds of values from its
-// values alone: the text between the values, and which value goes
-// where.  fixed is cleared where the text between them depends on
-// their content (a value in a text of several pieces, or in a key).
-struct Recorder {
-	const uint8_t *chunk;
-	const std::vector<Value> &values;
-	JsonProgram &prog;
-	size_t start;      // where the record's text begins in out
-	size_t value_start = 0;
-	bool fixed = true;
-	// The value's index from where its bytes lie; -1 when it is none.
-	int64_t index(const Tree::Node &v) const
-	{
-		if (v.kind != Tree::value) return -1;
-		const size_t off = static_cast<size_t>(v.p - chunk);
-		for (size_t i = 0; i < values.size(); i++)
-			if (values[i].off == off && values[i].size == v.n && values[i].type == v.type)
-				return static_cast<int64_t>(i);
-		return -1;
-	}
-	// Around the text of the value v.
-	void value(const std::string &out, const Tree::Node &v, bool in_list)
-	{
-		int64_t i = index(v);
-		if (i < 0) {
-			fixed = false;
-			return;
-		}
-		prog.text.append(out, start, out.size() - start);
-		prog.pieces.push_back({static_cast<uint32_t>(prog.text.size()), static_cast<uint32_t>(i), in_list});
-	}
-	void done(const std::string &out) { start = out.size(); }
-	void finish(const std::string &out) { prog.text.append(out, start, out.size() - start); }
-};
 
 class Writer {
 public:
@@ -426,37 +148,13 @@ void Writer::key(size_t start, std::string_view name)
 	out_ += ':';
 }
 
-// One value as the whole content of an element or attribute: a number,
-// a string, or an array's items (in_list: as items of a list being
-// written).
-void write_value(const Tree &t, std::string &out, std::string &text, const Tree::Node &v, bool in_list)
-{
-	if (v.type & 0x80) {
-		// A list of its items, unless it is one of a list being
-		// written or has one item only, which stands alone.
-		size_t k = 0;
-		t.for_each_item(v, [&](uint8_t, const uint8_t *, size_t) { k++; });
-		bool brackets = !in_list && k != 1;
-		if (brackets) out += '[';
-		bool first = true;
-		t.for_each_item(v, [&](uint8_t type, const uint8_t *p, size_t n) {
-			if (!first) out += ',';
-			first = false;
-			scalar(out, text, type, p, n);
-		});
-		if (first && !brackets) append_json_string(out, "");
-		if (brackets) out += ']';
-		return;
-	}
-	scalar(out, text, v.type, v.p, v.n);
-}
 
 // The content of an element or attribute (its texts and values) as one
 // JSON value; in_list: as items of a list being written.
 void Writer::content(uint32_t parent, bool in_list, const Item *item)
 {
 	if (item) {
-		scalar(out_, text_, item->type, item->p, item->n);
+		append_json_scalar(out_, text_, item->type, item->p, item->n);
 		return;
 	}
 	const Tree::Node &x = t_.node(parent);
@@ -470,8 +168,8 @@ void Writer::content(uint32_t parent, bool in_list, const Item *item)
 			values = values || t_.node(c).kind == Tree::value;
 		}
 	if (pieces == 1 && t_.node(only).kind == Tree::value) {
-		if (rec_) rec_->value(out_, t_.node(only), in_list);
-		write_value(t_, out_, text_, t_.node(only), in_list);
+		if (rec_) rec_->value(out_, t_.node(only), uint8_t(in_list));
+		append_json_value(out_, text_, t_.node(only), in_list);
 		if (rec_) rec_->done(out_);
 		return;
 	}
@@ -678,56 +376,43 @@ uint32_t provider_guid_attr(const Tree &t)
 
 } // namespace
 
-bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &ts,
-                        std::string &out, JsonScratch &js, std::string *guid)
+bool append_json_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shape *shape, const std::string &kinds,
+                         Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, JsonScratch &js,
+                         std::string *guid, bool tree_read)
 {
-	PlainRecord &r = js.plain;
-	JsonProgram *found = nullptr;
-	const bool plain = find_plain(chunk, offset, size, tree, ts, r);
-	if (plain) {
-		plain_kinds(tree, r, js.text);
-		auto it = js.programs.find(r.instances[1].prototype->serial);
-		if (it != js.programs.end())
-			for (JsonProgram &p : it->second)
-				if (p.kinds == js.text && (!guid || p.guid_known)) found = &p;
-		if (found) {
-			if (!charge_plain(size, ts, r)) return false;
-			size_t at = 0;
-			for (const JsonProgram::Piece &pc : found->pieces) {
-				out.append(found->text, at, pc.at - at);
-				write_value(tree, out, js.name, plain_value(r, pc.index), pc.in_list);
-				at = pc.at;
-			}
-			out.append(found->text, at, std::string::npos);
+	if (shape) {
+		if (const Program *p = programs.find(Programs::json, shape->serial, kinds, guid != nullptr)) {
+			p->replay(out, [&](const Program::Piece &pc) {
+				append_json_value(out, js.name, shape_value(*shape, pc.index), pc.how != 0);
+			});
 			if (guid) {
 				guid->clear();
-				if (found->guid_index >= 0)
-					tree.append_node_text(plain_value(r, static_cast<size_t>(found->guid_index)), *guid);
+				if (p->guid_index >= 0)
+					tree.append_node_text(shape_value(*shape, static_cast<size_t>(p->guid_index)), *guid);
 				else
-					*guid = found->guid;
+					*guid = p->guid;
 			}
 			return true;
 		}
+		// The tree's values are to be found among the shape's, which
+		// reading the tree forgets.
+		if (!tree_read) js.values.assign(shape->values, shape->values + shape->count);
 	}
-	// Read and written in full; what is written recorded when the record
-	// is a plain one.
-	const bool record = plain;
-	if (record) js.values.assign(r.values, r.values + r.count);
-	const uint64_t serial = record ? r.instances[1].prototype->serial : 0;
-	std::string kinds = record ? js.text : std::string();
-	if (!read_tree(chunk, offset, size, tree, ts)) return false;
+	const uint64_t serial = shape ? shape->serial : 0;
+	if (!(tree_read || (shape ? read_shaped_tree(chunk, offset, size, tree, ts) : read_tree(chunk, offset, size, tree, ts))))
+		return false;
 	const size_t mark = out.size();
-	JsonProgram prog;
-	Recorder rec{chunk.data(), js.values, prog, mark};
-	Writer(tree, out, js, record ? &rec : nullptr).members(0, true);
+	Program prog;
+	const Value *values = tree_read && shape ? shape->values : js.values.data();
+	Recorder rec{chunk.data(), values, shape ? shape->count : 0, prog, mark};
+	Writer(tree, out, js, shape ? &rec : nullptr).members(0, true);
 	const uint32_t g = provider_guid_attr(tree);
 	if (guid) {
 		guid->clear();
 		for (uint32_t v = g ? tree.node(g).first : 0; v; v = tree.node(v).next) tree.append_text(v, *guid);
 	}
-	if (!record || !rec.fixed) return true;
+	if (!shape || !rec.fixed) return true;
 	rec.finish(out);
-	prog.kinds = std::move(kinds);
 	for (uint32_t v = g ? tree.node(g).first : 0; v; v = tree.node(v).next) {
 		const Tree::Node &x = tree.node(v);
 		if (x.kind == Tree::value) {
@@ -741,17 +426,17 @@ bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
 			tree.append_text(v, prog.guid);
 		}
 	}
-	// What is kept stays in proportion: a few kinds of values for each
-	// prototype, and all of them forgotten past a bound.
-	if (js.programs.size() > 4096 || js.program_bytes > (32u << 20)) {
-		js.programs.clear();
-		js.program_bytes = 0;
-	}
-	std::vector<JsonProgram> &list = js.programs[serial];
-	if (list.size() >= 8) return true;
-	js.program_bytes += prog.text.size() + prog.kinds.size() + prog.pieces.size() * sizeof(JsonProgram::Piece);
-	list.push_back(std::move(prog));
+	programs.keep(Programs::json, serial, kinds, std::move(prog));
 	return true;
+}
+
+bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &ts,
+                        std::string &out, JsonScratch &js, std::string *guid)
+{
+	const bool shaped = read_shape(chunk, offset, size, tree, ts, js.shape);
+	if (shaped) shape_kinds(js.shape, js.kinds);
+	return append_json_decoded(chunk, offset, size, shaped ? &js.shape : nullptr, js.kinds, tree, ts, js.programs, out,
+	                           js, guid, false);
 }
 
 } // namespace evtx

@@ -31,27 +31,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/evtx/decode.h"
+#include "formats/evtx/programs.h"
 #include "formats/evtx/tree.h"
 
 namespace platform {
 namespace evtx {
-
-// What was made of a record to write the next of its prototype and its
-// kinds of values (see append_json_record).
-struct JsonProgram {
-	std::string kinds;   // of its values: their types, and what else the shape depends on
-	std::string text;    // what lies between the values
-	struct Piece {
-		uint32_t at;     // in text
-		uint32_t index;  // of the value
-		bool in_list;
-	};
-	std::vector<Piece> pieces;
-	// The provider's Guid attribute: a text, or a value's (index).
-	std::string guid;
-	int64_t guid_index = -1;
-	bool guid_known = true; // false when it is neither
-};
 
 // The room the writer works in, kept from record to record.
 struct JsonScratch {
@@ -61,11 +46,12 @@ struct JsonScratch {
 	// last suffix each name took.
 	std::vector<std::unordered_map<std::string_view, uint32_t>> indexes;
 	std::string text, name;
-	// By prototype (its serial), what was made of its records.
-	std::unordered_map<uint64_t, std::vector<JsonProgram>> programs;
-	size_t program_bytes = 0;
+	// For append_json_record: what was made of records of a prototype
+	// and kinds of values, the record's shape and its kinds.
+	Programs programs;
 	std::vector<Value> values;
-	PlainRecord plain;
+	Shape shape;
+	std::string kinds;
 };
 
 // The document's top-level elements as members of an object
@@ -90,6 +76,42 @@ void append_json_object(const Tree &tree, uint32_t e, std::string &out, JsonScra
 // them.  scratch is to be used with this one TreeScratch.
 bool append_json_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &ts,
                         std::string &out, JsonScratch &scratch, std::string *guid);
+// The same for a record that read_shape has read into shape, and
+// charged (null: it has none, and is read and charged here), with its
+// kinds (shape_kinds'): written from the program of its prototype and
+// kinds that programs keeps, else from its tree, and the program kept.
+// tree_read: the record's tree is in tree already (and the shape's
+// values where the shape says), not to be read again.
+bool append_json_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shape *shape, const std::string &kinds,
+                         Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, JsonScratch &scratch,
+                         std::string *guid, bool tree_read);
+
+// A value of a record as the JSON form writes it: an item of an array
+// (scalar), or a value that is an element's or attribute's whole content
+// (in_list: as items of a list being written).  text is room.
+void append_json_scalar(std::string &out, std::string &text, uint8_t type, const uint8_t *p, size_t n);
+void append_json_string(std::string &out, std::string_view s);
+inline void append_json_value(std::string &out, std::string &text, const Tree::Node &v, bool in_list)
+{
+	if (v.type & 0x80) {
+		// A list of its items, unless it is one of a list being
+		// written or has one item only, which stands alone.
+		size_t k = 0;
+		Tree::for_each_item(v, [&](uint8_t, const uint8_t *, size_t) { k++; });
+		const bool brackets = !in_list && k != 1;
+		if (brackets) out += '[';
+		bool first = true;
+		Tree::for_each_item(v, [&](uint8_t type, const uint8_t *p, size_t n) {
+			if (!first) out += ',';
+			first = false;
+			append_json_scalar(out, text, type, p, n);
+		});
+		if (first && !brackets) append_json_string(out, "");
+		if (brackets) out += ']';
+		return;
+	}
+	append_json_scalar(out, text, v.type, v.p, v.n);
+}
 
 // A JSON string literal of the UTF-8 text s, quotes included: quotes,
 // backslashes and control characters escaped; a byte that is no part

@@ -113,20 +113,15 @@ void Plans::renew(size_t file_size)
 size_t Plans::instance(const Chunk &chunk, size_t pos, size_t end, uint8_t ctx, int depth, Op &op,
                        Room<Value> *values)
 {
-	uint32_t def = 0, def_size = 0;
 	const Bytes c = chunk.bytes;
-	if (end - pos < 10 || !c.u32(pos + 6, def)) return 0;
-	pos += 10;
-	if (def == pos) {
-		if (end - pos < 24 || !c.u32(pos + 20, def_size) || def_size > end - pos - 24) return 0;
-		pos += 24 + def_size;
-	}
-	int64_t plan = plan_for(chunk, def, ctx, depth);
+	InstanceHeader h;
+	if (!instance_header(c, pos, end, h)) return 0;
+	int64_t plan = plan_for(chunk, h.def, ctx, depth);
 	if (plan < 0) return 0;
 	op.kind = op_instance;
 	op.a = static_cast<uint32_t>(plan);
-	op.b = static_cast<uint32_t>(pos);
-	return value_table(c, pos, end, values);
+	op.b = static_cast<uint32_t>(h.values);
+	return value_table(c, h.values, end, values);
 }
 
 bool Plans::translate(const Chunk &chunk, size_t pos, size_t end, uint8_t ctx, int depth, Plan &plan,

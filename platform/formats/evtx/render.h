@@ -43,7 +43,7 @@ public:
 	// The operations a record of this size may cost, and the allowance
 	// from which on a render does not depend on the allowance (only on
 	// what it is charged).
-	static uint64_t record_budget(uint32_t size) { return 16384 + 64 * static_cast<uint64_t>(size); }
+	static uint64_t record_budget(uint32_t size) { return record_work(size); }
 	static uint64_t ample(uint32_t size) { return std::max<uint64_t>(max_record_text, record_budget(size)); }
 
 private:

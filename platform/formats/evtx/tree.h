@@ -1,15 +1,9 @@
 // One record's event document as a tree: elements, their attributes and
 // their content, with every template instance resolved (a substitution
 // replaced by its value, a binary XML value by the document it holds).
-// The platform's XML view and the JSON form are written from it.
-// Portable: bytes in, values out, no I/O, no globals, no exceptions out.
-//
-// The record is outside data.  Every offset is checked against the chunk
-// and the record it lies in; templates and values nest at most
-// max_nesting deep and elements max_open; the nodes made, the tokens
-// read and the bytes of definition an instance brings in are bounded in
-// proportion to the record's size, however often its instances name one
-// definition, and all records together by the scratch's allowance.
+// The platform's XML view and the JSON form are written from it; an
+// .evtx record's is read by decode.h, an .Evt record's by evt_tree.h.
+// Portable: no I/O, no globals, no exceptions out.
 #ifndef PLATFORM_FORMATS_EVTX_TREE_H
 #define PLATFORM_FORMATS_EVTX_TREE_H
 
@@ -23,7 +17,6 @@
 
 #include "formats/evtx/binxml.h"
 #include "formats/common/bytes.h"
-#include "formats/common/room.h"
 #include "formats/evtx/value_text.h"
 
 namespace platform {
@@ -76,7 +69,7 @@ public:
 	// view writes it, appended to out; an array's items separated by
 	// commas.
 	void append_text(uint32_t i, std::string &out) const { append_node_text(nodes_[i], out); }
-	void append_node_text(const Node &x, std::string &out) const;
+	static void append_node_text(const Node &x, std::string &out);
 	// The items of an array value (a value node with 0x80 set): its
 	// strings (NUL-separated) or its fixed-size items, each called as
 	// f(type, p, n) with the item type; false when its size is no whole
@@ -209,98 +202,6 @@ bool Tree::for_each_item(const Node &x, F f)
 	if (!k || x.n % k) return false;
 	for (size_t i = 0; i < x.n; i += k) f(type, x.p + i, k);
 	return true;
-}
-
-constexpr int max_nesting = 8; // template instances and binary XML values within each other
-constexpr int max_open = 64;   // elements open at once in one fragment
-
-// The record of an .evtx log at an offset of its chunk (as Log hands
-// them out), read into tree.  False when its document cannot be read:
-// a token or an offset that lies outside its bounds, a substitution
-// without a value, nesting or work past the bounds above.  The tree
-// refers to the chunk's bytes.  scratch keeps its room from one record
-// to the next.
-struct TreeScratch;
-bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree,
-               TreeScratch &scratch) noexcept;
-
-struct TreeScratch {
-	Room<Value> values; // the value tables of the instances being read
-	uint64_t budget = 0;
-	// The work all reads with this scratch may still do, together: a
-	// reader of one log sets it in proportion to the log's size (as
-	// evtcat does, 64 times), so that records that each cost their most
-	// cannot make the whole cost more.
-	uint64_t allowance = UINT64_MAX;
-
-	// Template definitions read once, by where they lie (and checked
-	// against what lies there): their nodes, with a slot for each
-	// substitution, copied for each instance and the slots filled.
-	struct Slot {
-		uint32_t node, parent; // in nodes; parent an element or an attribute
-		uint32_t owner;        // for an attribute's slot, its element; else 0
-		// An optional substitution that is the whole content of its
-		// element (parent): the element goes when it has no value.  Its
-		// element's parent (0: the prototype's top).
-		bool sole = false;
-		uint32_t holder = 0;
-	};
-	struct Prototype {
-		std::vector<uint8_t> bytes;     // the definition as it was read
-		uint64_t generation = 0;        // of the tree's names it refers to
-		bool ok = false;                // it was read
-		bool holds_instance = false;    // not, for it holds an instance: read it anew each time
-		std::vector<Tree::Node> nodes;  // [0] holds the top-level ones
-		std::vector<Slot> slots;        // in document order
-		size_t names = 0;               // the bytes of its nodes' names, written for each instance
-		uint64_t serial = 0;            // unique among this scratch's prototypes
-	};
-	std::unordered_map<const uint8_t *, Prototype> prototypes;
-	size_t prototype_bytes = 0;         // all of theirs: past a bound they are forgotten
-	uint64_t serials = 0;               // the last prototype's serial
-	std::vector<uint32_t> relinks;      // room for an instance's lists to link anew
-};
-
-// A record of the commonest shape: an instance of a definition read
-// before into a prototype, whose values are texts and numbers or binary
-// XML of the same shape.  Writers that keep what they made of a
-// prototype write such a record from its values alone, without a tree.
-struct PlainRecord {
-	struct Instance {
-		const TreeScratch::Prototype *prototype;
-		size_t vbase, count; // its values
-		bool header, end_token; // its fragment's header and end tokens
-	};
-	std::vector<Instance> instances; // [0] the record's, then those its values hold
-	std::vector<uint32_t> held;      // by value: the instance its binary XML holds, 0 none
-	const Value *values = nullptr;   // of them all, in scratch.values until its next use
-	size_t count = 0;
-	const uint8_t *chunk = nullptr;  // the values' offsets are in it
-};
-// Whether the record is such a one, and which; nothing is charged.
-// False for every other record: read_tree then reads it.
-bool find_plain(Bytes chunk, uint32_t offset, uint32_t size, const Tree &tree, TreeScratch &scratch,
-                PlainRecord &r) noexcept;
-// Charges the work read_tree would charge for the record find_plain
-// found; false when read_tree would refuse it.
-bool charge_plain(uint32_t size, TreeScratch &scratch, const PlainRecord &r) noexcept;
-// The kinds of its values, into out, as far as the shape of a written
-// form may depend on them: each one's type, whether it is left out
-// (null or empty), whether a string is NULs alone (the JSON form
-// then has null for an element of it alone), for an array whether it
-// has none, one or more items, for binary XML the prototype it holds.
-// Records of one prototype whose values are of the same kinds make
-// documents that differ in the values' texts alone.
-void plain_kinds(const Tree &t, const PlainRecord &r, std::string &out);
-// Its value i as a tree's value node.
-inline Tree::Node plain_value(const PlainRecord &r, size_t i)
-{
-	Tree::Node x;
-	x.kind = Tree::value;
-	x.type = r.values[i].type;
-	x.p = r.chunk + r.values[i].off;
-	x.n = r.values[i].size;
-	return x;
 }
 
 } // namespace evtx

@@ -172,37 +172,6 @@ const char xmlns_uri[] = "http://www.w3.org/2000/xmlns/";
 
 namespace {
 
-// What a writer records of a record's XML as it writes it, as the JSON
-// writer does (see evtx_json.cpp): the text between the values, and
-// which value goes where.
-struct Recorder {
-	const uint8_t *chunk;
-	const std::vector<Value> &values;
-	XmlProgram &prog;
-	size_t start; // where the text not yet recorded begins in out
-	bool fixed = true;
-	int64_t index(const Tree::Node &v) const
-	{
-		const size_t off = static_cast<size_t>(v.p - chunk);
-		for (size_t i = 0; i < values.size(); i++)
-			if (values[i].off == off && values[i].size == v.n && values[i].type == v.type)
-				return static_cast<int64_t>(i);
-		return -1;
-	}
-	void value(const std::string &out, const Tree::Node &v, bool attribute)
-	{
-		int64_t i = index(v);
-		if (i < 0) {
-			fixed = false;
-			return;
-		}
-		prog.text.append(out, start, out.size() - start);
-		prog.pieces.push_back({static_cast<uint32_t>(prog.text.size()), static_cast<uint32_t>(i), attribute});
-	}
-	void done(const std::string &out) { start = out.size(); }
-	void finish(const std::string &out) { prog.text.append(out, start, out.size() - start); }
-};
-
 class Writer {
 public:
 	Writer(const Tree &t, std::string &out, std::string &scratch, Recorder *rec = nullptr)
@@ -353,7 +322,7 @@ private:
 	void piece(uint32_t c, bool attribute)
 	{
 		const bool value = rec_ && t_.node(c).kind == Tree::value;
-		if (value) rec_->value(out_, t_.node(c), attribute);
+		if (value) rec_->value(out_, t_.node(c), uint8_t(attribute));
 		text_.clear();
 		t_.append_text(c, text_);
 		append_xml_text(out_, text_, attribute);
@@ -405,55 +374,44 @@ void append_xml(const Tree &tree, std::string &out, std::string &scratch)
 	document(tree, w, out);
 }
 
+bool append_xml_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shape *shape, const std::string &kinds,
+                        Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, XmlScratch &xs,
+                        bool tree_read)
+{
+	if (shape) {
+		if (const Program *p = programs.find(Programs::xml, shape->serial, kinds)) {
+			p->replay(out, [&](const Program::Piece &pc) {
+				xs.text.clear();
+				tree.append_node_text(shape_value(*shape, pc.index), xs.text);
+				append_xml_text(out, xs.text, pc.how != 0);
+			});
+			return true;
+		}
+		if (!tree_read) xs.values.assign(shape->values, shape->values + shape->count);
+	}
+	const uint64_t serial = shape ? shape->serial : 0;
+	if (!(tree_read || (shape ? read_shaped_tree(chunk, offset, size, tree, ts) : read_tree(chunk, offset, size, tree, ts))))
+		return false;
+	Program prog;
+	const Value *values = tree_read && shape ? shape->values : xs.values.data();
+	Recorder rec{chunk.data(), values, shape ? shape->count : 0, prog, out.size()};
+	if (tree.size()) {
+		Writer w(tree, out, xs.text, shape ? &rec : nullptr);
+		document(tree, w, out);
+	}
+	if (!shape || !rec.fixed) return true;
+	rec.finish(out);
+	programs.keep(Programs::xml, serial, kinds, std::move(prog));
+	return true;
+}
+
 bool append_xml_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &ts,
                        std::string &out, XmlScratch &xs)
 {
-	PlainRecord &r = xs.plain;
-	const bool plain = find_plain(chunk, offset, size, tree, ts, r);
-	if (plain) {
-		plain_kinds(tree, r, xs.kinds);
-		auto it = xs.programs.find(r.instances[1].prototype->serial);
-		const XmlProgram *found = nullptr;
-		if (it != xs.programs.end())
-			for (const XmlProgram &p : it->second)
-				if (p.kinds == xs.kinds) found = &p;
-		if (found) {
-			if (!charge_plain(size, ts, r)) return false;
-			size_t at = 0;
-			for (const XmlProgram::Piece &pc : found->pieces) {
-				out.append(found->text, at, pc.at - at);
-				xs.text.clear();
-				tree.append_node_text(plain_value(r, pc.index), xs.text);
-				append_xml_text(out, xs.text, pc.attribute);
-				at = pc.at;
-			}
-			out.append(found->text, at, std::string::npos);
-			return true;
-		}
-		xs.values.assign(r.values, r.values + r.count);
-	}
-	const uint64_t serial = plain ? r.instances[1].prototype->serial : 0;
-	std::string kinds = plain ? xs.kinds : std::string();
-	if (!read_tree(chunk, offset, size, tree, ts)) return false;
-	XmlProgram prog;
-	Recorder rec{chunk.data(), xs.values, prog, out.size()};
-	if (tree.size()) {
-		Writer w(tree, out, xs.text, plain ? &rec : nullptr);
-		document(tree, w, out);
-	}
-	if (!plain || !rec.fixed) return true;
-	rec.finish(out);
-	prog.kinds = std::move(kinds);
-	// A few kinds of values for each prototype, all forgotten past a bound.
-	if (xs.programs.size() > 4096 || xs.program_bytes > (32u << 20)) {
-		xs.programs.clear();
-		xs.program_bytes = 0;
-	}
-	std::vector<XmlProgram> &list = xs.programs[serial];
-	if (list.size() >= 8) return true;
-	xs.program_bytes += prog.text.size() + prog.kinds.size() + prog.pieces.size() * sizeof(XmlProgram::Piece);
-	list.push_back(std::move(prog));
-	return true;
+	const bool shaped = read_shape(chunk, offset, size, tree, ts, xs.shape);
+	if (shaped) shape_kinds(xs.shape, xs.kinds);
+	return append_xml_decoded(chunk, offset, size, shaped ? &xs.shape : nullptr, xs.kinds, tree, ts, xs.programs, out,
+	                          xs, false);
 }
 
 } // namespace evtx

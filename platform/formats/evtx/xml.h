@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/evtx/decode.h"
+#include "formats/evtx/programs.h"
 #include "formats/evtx/tree.h"
 
 namespace platform {
@@ -27,26 +29,14 @@ namespace evtx {
 void append_xml(const Tree &tree, std::string &out, std::string &scratch);
 void append_xml(const Tree &tree, std::string &out);
 
-// What was made of a record to write the next of its prototype and its
-// kinds of values (see append_xml_record).
-struct XmlProgram {
-	std::string kinds; // of its values (plain_kinds)
-	std::string text;  // what lies between the values
-	struct Piece {
-		uint32_t at;    // in text
-		uint32_t index; // of the value
-		bool attribute; // in an attribute's quotes
-	};
-	std::vector<Piece> pieces;
-};
-
+// The room the writer works in, kept from record to record; and for
+// append_xml_record, what was made of records of a prototype and kinds
+// of values, the record's shape and its kinds.
 struct XmlScratch {
 	std::string text, kinds;
-	// By prototype (its serial), what was made of its records.
-	std::unordered_map<uint64_t, std::vector<XmlProgram>> programs;
-	size_t program_bytes = 0;
+	Programs programs;
 	std::vector<Value> values;
-	PlainRecord plain;
+	Shape shape;
 };
 
 // The record of an .evtx chunk at offset (as read_tree takes it) as
@@ -58,6 +48,11 @@ struct XmlScratch {
 // TreeScratch.
 bool append_xml_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &ts,
                        std::string &out, XmlScratch &scratch);
+// The same for a record that read_shape has read into shape (null:
+// none), as append_json_decoded writes its JSON.
+bool append_xml_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shape *shape, const std::string &kinds,
+                        Tree &tree, TreeScratch &ts, Programs &programs, std::string &out, XmlScratch &scratch,
+                        bool tree_read);
 
 // The UTF-8 text s with &, < and > (and in an attribute ' and " too)
 // written as references, line ends too (and an attribute's tab), so that

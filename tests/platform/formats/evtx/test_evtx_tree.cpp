@@ -5,6 +5,8 @@
 #include "evtx_writer.h"
 #include "formats/evtx/event.h"
 #include "formats/evtx/evtx.h"
+#include "formats/evtx/fields.h"
+#include "formats/evtx/record.h"
 #include "formats/evtx/json.h"
 #include "formats/evtx/tree.h"
 #include "formats/evtx/xml.h"
@@ -625,6 +627,96 @@ TEST(EvtxTree, ARecordWrittenFromItsValuesIsWhatItsTreeGives)
 	}
 }
 
+// The fields of a record of a shape met before, taken from its values by
+// the shape's program, are those its tree gives, record for record,
+// however its values vary; and so are its written forms through the
+// decoder, with the same work charged.  The hostile recipes too.
+std::string fields_text(const evtx::RecordFields &f)
+{
+	std::string s = std::to_string(f.time) + "|" + std::to_string(f.record) + "|" + std::to_string(f.event_id) + "|" +
+	                std::to_string(f.qualifiers) + "|" + std::to_string(f.has_qualifiers) + "|" +
+	                std::to_string(f.level) + "|" + std::to_string(f.keywords) + "|" + f.provider + "|" + f.source +
+	                "|" + f.guid + "|" + f.channel + "|" + f.computer + "|" + f.sid;
+	for (const std::string &x : f.strings) s += "|[" + x + "]";
+	return s;
+}
+
+size_t compare_fields(const ByteVec &file, const std::string &what)
+{
+	evtx::Log log{Bytes(file)};
+	const uint64_t allowance = 64 * uint64_t(file.size()) + (1 << 20);
+	evtx::RecordDecoder d(allowance), w(allowance);
+	evtx::Tree t1, t2, t3;
+	evtx::TreeScratch s;
+	s.allowance = allowance;
+	evtx::RecordFields a, b;
+	for (size_t k = 0; k < 2 * log.records(); k++) {
+		const size_t i = k % log.records();
+		auto r = log.record_bytes(i);
+		const bool ok = evtx::read_tree(r.chunk, r.offset, r.size, t1, s);
+		EXPECT_EQ(d.fields(r.chunk, r.offset, r.size, t2, b), ok) << what << " " << i;
+		EXPECT_EQ(d.allowance(), s.allowance) << what << " " << i;
+		if (!ok) continue;
+		evtx::read_fields(t1, a);
+		EXPECT_EQ(fields_text(b), fields_text(a)) << what << " " << i;
+		// Its forms, from its shape's program or its tree.
+		std::string tree_json, tree_xml, json, xml;
+		evtx::append_json_members(t1, tree_json);
+		evtx::append_xml(t1, tree_xml);
+		d.json_of(r.chunk, r.offset, r.size, t2, json);
+		d.xml_of(r.chunk, r.offset, r.size, t2, xml);
+		EXPECT_EQ(json, tree_json) << what << " " << i;
+		EXPECT_EQ(xml, tree_xml) << what << " " << i;
+		// And its tree, made (or there already) in the room it was given.
+		EXPECT_TRUE(d.tree_of(r.chunk, r.offset, r.size, t2)) << what << " " << i;
+		std::string again;
+		evtx::append_xml(t2, again);
+		EXPECT_EQ(again, tree_xml) << what << " " << i;
+		// The same through the decoder's tree.
+		EXPECT_TRUE(w.tree(r.chunk, r.offset, r.size, t3)) << what << " " << i;
+		evtx::read_fields(t3, b);
+		EXPECT_EQ(fields_text(b), fields_text(a)) << what << " " << i;
+	}
+	return size_t(d.fields_from_values());
+}
+
+TEST(EvtxTree, ARecordsFieldsFromItsValuesAreWhatItsTreeGives)
+{
+	const std::vector<const char *> variants = {
+	    "|qualifiers=16384|level=2|Data.A=string:x|Data.B=uint32:7|Data=string[]:a,b|Data.R=real64:1.5",
+	    "|level=4|Data.A=string:|Data.B=uint32:8|Data=string[]:a|Data.R=real64:nan",
+	    "|qualifiers=1|level=0|Data.A=string:\\x00y|Data.B=uint32:9|Data=string[]:|Data.R=null:",
+	    "|level=3|Data.A=null:|Data.B=uint32:10|Data=string[]:c,d,e|Data.R=real64:-2",
+	    "|sid=S-1-5-18|User.Ev.Apps/App=string[]:a,b,c|User.Ev.B=string:b|User.Ev.C=uint8[]:1,2",
+	    "|sid=S-1-5-21-1-2-3-500|User.Ev.Apps/App=string[]:a|User.Ev.B=null:|User.Ev.C=uint8[]:3",
+	    "|User.Ev.Apps/App=null:|User.Ev.B=string:\\x00|User.Ev.C=uint8[]:",
+	    "|Data=string:|",
+	    "|Data=string:only",
+	};
+	for (const char *form : {"nested", "inline", "mixed", "raw", "bare", "document"}) {
+		std::string list;
+		int n = 0;
+		for (int round = 0; round < 3; round++)
+			for (const char *v : variants) {
+				n++;
+				list += std::to_string(n) + "|written=2010-11-21 03:56:0" + std::to_string(n % 10) +
+				        "|provider=Demo" + std::to_string(n % 2) + "|id=" + std::to_string(7 + n % 3) + "|form=" + form +
+				        v + "\n";
+			}
+		ByteVec file;
+		try {
+			file = write(list);
+		} catch (const std::exception &) {
+			continue; // a type the form cannot carry
+		}
+		const size_t quick = compare_fields(file, form);
+		if (std::string(form) == "nested") {
+			EXPECT_GT(quick, 20u);
+		}
+	}
+	for (const std::string &name : fixture::hostile_evtx_names()) compare_fields(fixture::hostile_evtx(name), name);
+}
+
 // Where a definition holds an instance it is read anew for each record,
 // with the same rules as a prototype's: elements of an optional value
 // of none left out (a normal one's kept), the first of an attribute
@@ -740,6 +832,25 @@ TEST(EvtxTree, RecordsThatLie)
 	// Sizes that claim more than there is.
 	EXPECT_FALSE(evtx::read_tree(r.chunk, r.offset, r.size + 1000000, t, s));
 	EXPECT_FALSE(evtx::read_tree(r.chunk, r.offset, 8, t, s));
+	// A template instance whose definition lies at an offset past 4 GiB
+	// less its header: no sum of it wraps round to the chunk's start (the
+	// sanitizers watch that nothing past the chunk is read).
+	size_t instance = r.offset + 24;
+	while (instance < r.offset + 32u && copy[instance] != 0x0c) instance++;
+	ASSERT_EQ(copy[instance], 0x0c);
+	for (uint32_t def : {0xFFFFFFE8u, 0xFFFFFFECu, 0xFFFFFFF0u, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+		ByteVec bad = copy;
+		for (int k = 0; k < 4; k++) bad[instance + 6 + k] = static_cast<uint8_t>(def >> (8 * k));
+		evtx::TreeScratch fresh;
+		EXPECT_FALSE(evtx::read_tree(Bytes(bad), r.offset, r.size, t, fresh)) << def;
+		evtx::Shape shape;
+		EXPECT_FALSE(evtx::read_shape(Bytes(bad), r.offset, r.size, t, fresh, shape)) << def;
+		std::string json, xml;
+		evtx::JsonScratch js;
+		evtx::XmlScratch xs;
+		EXPECT_FALSE(evtx::append_json_record(Bytes(bad), r.offset, r.size, t, fresh, json, js, nullptr)) << def;
+		EXPECT_FALSE(evtx::append_xml_record(Bytes(bad), r.offset, r.size, t, fresh, xml, xs)) << def;
+	}
 }
 
 } // namespace

@@ -1,0 +1,259 @@
+// The JSON form's texts and values: strings escaped, numbers and reals
+// as the crate writes them.
+#include "formats/evtx/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "formats/common/text.h"
+#include "formats/evtx/value_text.h"
+
+namespace platform {
+namespace evtx {
+
+namespace {
+
+// The bytes that go out as they are: printable ASCII but the quote and
+// the backslash.
+struct Plain {
+	bool b[256] = {};
+	constexpr Plain()
+	{
+		for (int c = 0x20; c < 0x80; c++) b[c] = c != '"' && c != '\\';
+	}
+	constexpr bool operator[](unsigned char c) const { return b[c]; }
+};
+constexpr Plain plain_char;
+
+} // namespace
+
+namespace {
+
+// The characters of s in a JSON string literal, without its quotes.
+void append_json_chars(std::string &out, std::string_view s)
+{
+	static const char hex[] = "0123456789abcdef";
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
+	const size_t n = s.size();
+	size_t i = 0;
+	while (i < n) {
+		// The plain run first, in one piece.
+		size_t j = i;
+#ifdef __SSE2__
+		// Sixteen bytes at a time while none is a control, a quote, a
+		// backslash or above ASCII (a byte from 0x80 is negative, so below
+		// 0x20 as a signed one).
+		const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+		while (n - j >= 16) {
+			__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + j));
+			__m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, space),
+			                           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+			if (_mm_movemask_epi8(bad)) break;
+			j += 16;
+		}
+#endif
+		while (j < n && plain_char[p[j]]) j++;
+		out.append(s.data() + i, j - i);
+		i = j;
+		if (i == n) break;
+		unsigned char c = p[i];
+		if (c < 0x80) {
+			out += '\\';
+			switch (c) {
+			case '"': out += '"'; break;
+			case '\\': out += '\\'; break;
+			case '\n': out += 'n'; break;
+			case '\r': out += 'r'; break;
+			case '\t': out += 't'; break;
+			case '\b': out += 'b'; break;
+			case '\f': out += 'f'; break;
+			default:
+				out += "u00";
+				out += hex[c >> 4];
+				out += hex[c & 15];
+			}
+			i++;
+			continue;
+		}
+		// A UTF-8 sequence goes out as it stands when it is a valid one
+		// (shortest form, no surrogate, at most U+10FFFF).
+		size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+		bool ok = len && c <= 0xF4 && i + len <= n;
+		for (size_t k = 1; ok && k < len; k++) ok = (p[i + k] & 0xC0) == 0x80;
+		if (ok && len == 3) ok = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+		if (ok && len == 4) ok = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
+		if (ok) {
+			out.append(s.data() + i, len);
+			i += len;
+		} else {
+			out += "\xEF\xBF\xBD";
+			i++;
+		}
+	}
+}
+
+} // namespace
+
+void append_json_string(std::string &out, std::string_view s)
+{
+	out += '"';
+	append_json_chars(out, s);
+	out += '"';
+}
+
+namespace {
+
+// A string value of n UTF-16LE units (up to the NULs that end it, a NUL
+// before them \u0000) as append_json_string writes its UTF-8: its run of
+// plain ASCII straight from the units, the rest through text.
+void append_json_utf16(std::string &out, std::string &text, const uint8_t *p, size_t n)
+{
+	n = without_final_nuls(p, n);
+	out += '"';
+	size_t i = 0;
+	char buf[256];
+	for (bool plain = true; plain && i < n;) {
+		char *w = buf;
+#ifdef __SSE2__
+		// Eight units at a time while each is printable ASCII but the
+		// quote and the backslash (signed, a unit from 0x8000 is below
+		// 0x20).
+		const __m128i space = _mm_set1_epi16(0x20), del = _mm_set1_epi16(0x7f), quote = _mm_set1_epi16('"'),
+		              backslash = _mm_set1_epi16('\\');
+		for (; n - i >= 8 && w != buf + sizeof buf; i += 8, w += 8) {
+			__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+			__m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, space), _mm_cmpgt_epi16(v, del)),
+			                           _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+			if (_mm_movemask_epi8(bad)) break;
+			_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
+		}
+#endif
+		for (; i < n && w != buf + sizeof buf; i++) {
+			const unsigned c = p[2 * i] | p[2 * i + 1] << 8;
+			if (c >= 0x80 || !plain_char[c]) {
+				plain = false;
+				break;
+			}
+			*w++ = static_cast<char>(c);
+		}
+		out.append(buf, w);
+	}
+	if (i < n) {
+		text.clear();
+		append_utf16_counted(text, p + 2 * i, n - i);
+		append_json_chars(out, text);
+	}
+	out += '"';
+}
+
+} // namespace
+
+namespace {
+
+bool is_number_type(uint8_t type)
+{
+	return (type >= v_int8 && type <= v_uint64) || type == v_bool; // the integers and bool
+}
+
+// A real as the crate writes it (a string, so that NaN and the
+// infinities are JSON too): the shortest digits that read back as the
+// value, in plain notation while the decimal point falls more than low
+// and at most high places after the first digit ((-5, 16] for a double,
+// (-6, 13] for a float), a whole number with ".0"; else d.ddde+x or
+// d.ddde-x.  NaN, inf and -inf as such.
+template <class F>
+void append_real(std::string &out, F x, int low, int high)
+{
+	out += '"';
+	if (std::isnan(x)) {
+		out += "NaN\"";
+		return;
+	}
+	if (std::isinf(x)) {
+		out += x < 0 ? "-inf\"" : "inf\"";
+		return;
+	}
+	char buf[64];
+	auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+	const char *q = buf, *end = r.ec == std::errc() ? r.ptr : buf;
+	if (q < end && *q == '-') out += *q++;
+	char digits[32];
+	int len = 0;
+	for (; q < end && *q != 'e'; q++)
+		if (*q != '.' && len < static_cast<int>(sizeof digits)) digits[len++] = *q;
+	int exponent = 0;
+	if (q < end) std::from_chars(q + 1 + (q[1] == '+'), end, exponent);
+	if (!len) digits[len++] = '0';
+	const int point = exponent + 1; // the decimal point, in places after the first digit
+	if (point >= len && point <= high) {
+		out.append(digits, static_cast<size_t>(len));
+		out.append(static_cast<size_t>(point - len), '0');
+		out += ".0";
+	} else if (point > 0 && point <= high) {
+		out.append(digits, static_cast<size_t>(point));
+		out += '.';
+		out.append(digits + point, static_cast<size_t>(len - point));
+	} else if (point > low && point <= 0) {
+		out += "0.";
+		out.append(static_cast<size_t>(-point), '0');
+		out.append(digits, static_cast<size_t>(len));
+	} else {
+		out += digits[0];
+		if (len > 1) {
+			out += '.';
+			out.append(digits + 1, static_cast<size_t>(len - 1));
+		}
+		out += exponent < 0 ? "e-" : "e+";
+		out += std::to_string(exponent < 0 ? -exponent : exponent);
+	}
+	out += '"';
+}
+
+} // namespace
+
+void append_json_scalar(std::string &out, std::string &text, uint8_t type, const uint8_t *p, size_t n)
+{
+	if (is_number_type(type) && n >= item_size(type, n)) {
+		append_value_text(out, type, p, n);
+		return;
+	}
+	if (type == v_real32 && n >= 4) {
+		float f;
+		const uint32_t bits = le32(p);
+		std::memcpy(&f, &bits, 4);
+		append_real(out, f, -6, 13);
+		return;
+	}
+	if (type == v_real64 && n >= 8) {
+		double f;
+		const uint64_t bits = le64(p);
+		std::memcpy(&f, &bits, 8);
+		append_real(out, f, -5, 16);
+		return;
+	}
+	if (type == v_string) {
+		append_json_utf16(out, text, p, n / 2);
+		return;
+	}
+	if (type != v_ansi) {
+		// Every other type's text is digits, hex, a GUID's, a time's or
+		// a SID's: nothing in it to escape.
+		out += '"';
+		append_value_text(out, type, p, n);
+		out += '"';
+		return;
+	}
+	text.clear();
+	append_value_text(text, type, p, n);
+	append_json_string(out, text);
+}
+
+} // namespace evtx
+} // namespace platform
