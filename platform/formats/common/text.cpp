@@ -30,12 +30,8 @@ std::string valid_utf8(std::string_view s)
 			i++;
 			continue;
 		}
-		size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-		bool ok = len && c <= 0xF4 && i + len <= n;
-		for (size_t k = 1; ok && k < len; k++) ok = (p[i + k] & 0xC0) == 0x80;
-		if (ok && len == 3) ok = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
-		if (ok && len == 4) ok = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
-		if (ok) {
+		const size_t len = utf8_sequence(p + i, n - i);
+		if (len) {
 			out.append(s.data() + i, len);
 			i += len;
 		} else {

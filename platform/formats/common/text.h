@@ -48,6 +48,20 @@ std::u16string utf8_to_utf16(std::string_view s);
 // writes it: a host's name that is not UTF-8 made fit for a UTF-8 output.
 std::string valid_utf8(std::string_view s);
 
+// The length of the valid UTF-8 sequence of more than one byte at p (of
+// left bytes): its shortest form, no surrogate, at most U+10FFFF; 0 when
+// the bytes there are none.
+inline size_t utf8_sequence(const unsigned char *p, size_t left)
+{
+	const unsigned char c = p[0];
+	const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+	bool ok = len && c <= 0xF4 && len <= left;
+	for (size_t k = 1; ok && k < len; k++) ok = (p[k] & 0xC0) == 0x80;
+	if (ok && len == 3) ok = !(c == 0xE0 && p[1] < 0xA0) && !(c == 0xED && p[1] >= 0xA0);
+	if (ok && len == 4) ok = !(c == 0xF0 && p[1] < 0x90) && !(c == 0xF4 && p[1] >= 0x90);
+	return ok ? len : 0;
+}
+
 // The value of a hex digit, -1 for any other character.
 inline int hex_digit(char c)
 {
