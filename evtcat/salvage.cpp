@@ -330,12 +330,40 @@ private:
 	std::vector<Entry> block_;
 };
 
+// What a reader of recovered records of one format knows of each: its
+// entry in the store, and so its number, where it came from and the log
+// it is of.
+class StoredDecoder : public Decoder {
+public:
+	StoredDecoder(const Store &s, bool evt) : s_(s), entries_(s.entries(evt), s.count(evt)) {}
+	uint64_t number(size_t place) const override
+	{
+		const Entry *e = entries_.at(place);
+		return e ? e->number : 0;
+	}
+	bool recovered(size_t) const override { return true; }
+	std::string origin(size_t place) const override
+	{
+		const Entry *e = entries_.at(place);
+		return e ? s_.origin(*e) : std::string();
+	}
+	std::string log_name(size_t place) const override
+	{
+		const Entry *e = entries_.at(place);
+		return e ? s_.log_of(*e) : std::string();
+	}
+
+protected:
+	const Store &s_;
+	mutable Entries entries_;
+};
+
 // A recovered .evtx record's reader: its chunk read from the store into
 // a buffer of its own (again only when the chunk changes), then read as
 // a log's record is.
-class EvtxDecoder final : public Decoder {
+class EvtxDecoder final : public StoredDecoder {
 public:
-	EvtxDecoder(const Store &s, uint64_t allowance) : s_(s), entries_(s.entries(false), s.count(false))
+	EvtxDecoder(const Store &s, uint64_t allowance) : StoredDecoder(s, false)
 	{
 		scratch_.allowance = allowance;
 		// Room for a chunk and a borrower after it, so that the bytes stay
@@ -359,22 +387,6 @@ public:
 		Bytes c;
 		const Entry *e = load(place, c);
 		return e && platform::evtx::append_xml_record(c, e->offset, e->size, tree, scratch_, out, xml_);
-	}
-	uint64_t number(size_t place) const override
-	{
-		const Entry *e = entries_.at(place);
-		return e ? e->number : 0;
-	}
-	bool recovered(size_t) const override { return true; }
-	std::string origin(size_t place) const override
-	{
-		const Entry *e = entries_.at(place);
-		return e ? s_.origin(*e) : std::string();
-	}
-	std::string log_name(size_t place) const override
-	{
-		const Entry *e = entries_.at(place);
-		return e ? s_.log_of(*e) : std::string();
 	}
 	uint64_t spent() const override { return UINT64_MAX - scratch_.allowance; }
 	bool charge(uint64_t cost) override
@@ -408,8 +420,6 @@ private:
 		return e;
 	}
 
-	const Store &s_;
-	mutable Entries entries_;
 	std::vector<uint8_t> buf_;
 	uint64_t chunk_ = none;
 	uint32_t chunk_len_ = 0;
@@ -418,9 +428,9 @@ private:
 
 // A recovered .Evt record's reader: the tree of its ANSI form, of the
 // log its origin names.  Reading one costs in proportion to its size.
-class EvtDecoder final : public Decoder {
+class EvtDecoder final : public StoredDecoder {
 public:
-	explicit EvtDecoder(const Store &s) : s_(s), entries_(s.entries(true), s.count(true)) {}
+	explicit EvtDecoder(const Store &s) : StoredDecoder(s, true) {}
 	bool tree(size_t place, Tree &tree) override
 	{
 		const Entry *e = entries_.at(place);
@@ -430,26 +440,8 @@ public:
 		platform::evt_ansi_record(Bytes(raw_), ansi_);
 		return platform::evt_tree(Bytes(ansi_), s_.log_of(*e), tree, scratch_);
 	}
-	uint64_t number(size_t place) const override
-	{
-		const Entry *e = entries_.at(place);
-		return e ? e->number : 0;
-	}
-	bool recovered(size_t) const override { return true; }
-	std::string origin(size_t place) const override
-	{
-		const Entry *e = entries_.at(place);
-		return e ? s_.origin(*e) : std::string();
-	}
-	std::string log_name(size_t place) const override
-	{
-		const Entry *e = entries_.at(place);
-		return e ? s_.log_of(*e) : std::string();
-	}
 
 private:
-	const Store &s_;
-	mutable Entries entries_;
 	std::vector<uint8_t> raw_, ansi_;
 	platform::EvtTreeScratch scratch_;
 };
