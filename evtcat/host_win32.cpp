@@ -4,6 +4,7 @@
 #include "host.h"
 
 #include "win32.h"
+#include "win32_files.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -14,9 +15,8 @@ namespace evtcat {
 
 namespace {
 
-// A file read where it is, a part at a time, no further than its size at
-// open.  Each read names its offset, so reads from several threads at
-// once do not meet at a shared file pointer.
+// A file read where it is, a part at a time (read_at), no further than
+// its size at open.
 class OpenFile final : public FileData {
 public:
 	OpenFile(HANDLE h, uint64_t size) : h_(h), size_(size) {}
@@ -26,17 +26,7 @@ public:
 	{
 		if (at >= size_) return 0;
 		n = size_t(std::min<uint64_t>(n, size_ - at));
-		size_t got = 0;
-		while (got < n) {
-			OVERLAPPED o{};
-			uint64_t from = at + got;
-			o.Offset = DWORD(from);
-			o.OffsetHigh = DWORD(from >> 32);
-			DWORD k = 0, want = DWORD(std::min<size_t>(n - got, 1u << 30));
-			if (!ReadFile(h_, out + got, want, &k, &o) || k == 0) break;
-			got += k;
-		}
-		return got;
+		return read_at(h_, at, out, n);
 	}
 
 private:
@@ -84,15 +74,6 @@ bool key_exists(const std::string &key)
 	if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
 	RegCloseKey(k);
 	return true;
-}
-
-std::string last_error_text()
-{
-	char buf[512];
-	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(),
-	                         0, buf, sizeof buf, nullptr);
-	while (n && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == '.')) n--;
-	return n ? std::string(buf, n) : "error " + std::to_string(GetLastError());
 }
 
 std::unique_ptr<FileData> read_path(const std::string &path, std::string &why)

@@ -3,6 +3,7 @@
 #include "salvage_host.h"
 
 #include "win32.h"
+#include "win32_files.h"
 
 #include <ntsecapi.h>
 
@@ -14,32 +15,6 @@
 namespace evtcat {
 
 namespace {
-
-std::string last_error_text()
-{
-	char buf[512];
-	DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, GetLastError(), 0,
-	                         buf, sizeof buf, nullptr);
-	while (n && (buf[n - 1] == '\n' || buf[n - 1] == '\r' || buf[n - 1] == '.')) n--;
-	return n ? std::string(buf, n) : "error " + std::to_string(GetLastError());
-}
-
-// Reads at the offsets asked, from any thread: a handle's file pointer
-// is never relied on.
-size_t read_at(HANDLE h, uint64_t at, uint8_t *out, size_t n)
-{
-	size_t got = 0;
-	while (got < n) {
-		OVERLAPPED o{};
-		const uint64_t from = at + got;
-		o.Offset = DWORD(from);
-		o.OffsetHigh = DWORD(from >> 32);
-		DWORD k = 0, want = DWORD(n - got < (1u << 30) ? n - got : (1u << 30));
-		if (!ReadFile(h, out + got, want, &k, &o) || k == 0) break;
-		got += k;
-	}
-	return got;
-}
 
 // A file of any size, as the thing a scan reads.
 class WholeFile final : public platform::evtx::Source {
