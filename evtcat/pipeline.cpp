@@ -13,19 +13,6 @@ namespace evtcat {
 
 namespace {
 
-// The record's values as one JSON object, as the JSON form writes them:
-// its EventData, else its UserData; {} when it has neither.
-void append_data(const platform::evtx::Tree &t, std::string &out, platform::evtx::JsonScratch &js)
-{
-	const uint32_t ev = t.size() ? t.child(0, "Event") : 0;
-	uint32_t d = ev ? t.child(ev, "EventData") : 0;
-	if (!d && ev) d = t.child(ev, "UserData");
-	if (d)
-		platform::evtx::append_json_object(t, d, out, js);
-	else
-		out += "{}";
-}
-
 // The JSON line's members after the document's, up to the message: a
 // record recovered is marked with where it came from, or, of its log's
 // own older records, true.
@@ -273,13 +260,12 @@ Result read_record(const Plan &plan, Stage &st, size_t place)
 	case Form::text:
 	case Form::csv:
 		if (form == Form::csv) {
-			if (!tree()) {
+			st.data.clear();
+			if (!st.decoder.data_json(place, st.tree, st.data)) {
 				r.status = Result::lost;
 				body.clear();
 				return done(r, body);
 			}
-			st.data.clear();
-			append_data(st.tree, st.data, st.json);
 		}
 		if (plan.messages) break;
 		st.text.clear();
