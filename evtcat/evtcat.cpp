@@ -213,7 +213,7 @@ int run_evtcat(int argc, char **argv)
 	} else {
 		set_error_progress(&progress);
 		out.set_progress(&progress);
-		auto finisher = std::make_unique<Finisher>();
+		auto steps = std::make_unique<MessageSteps>();
 		std::unique_ptr<Counter> counter;
 		if (!opt.count.empty()) counter = std::make_unique<Counter>(opt.count);
 		// The run's own order, apart from the logs' (the last N of the
@@ -265,11 +265,11 @@ int run_evtcat(int argc, char **argv)
 				w.records_before = records;
 				try {
 					const Filter &chosen = recovered ? salvage.filter(i - logs.size(), *filter) : *filter;
-					if (!walk(opt, chosen, found, out, *finisher, w)) status = 1;
+					if (!walk(opt, chosen, found, out, *steps, w)) status = 1;
 				} catch (const std::bad_alloc &) {
 					// Its messages' room let go with the log's.
-					finisher.reset();
-					finisher = std::make_unique<Finisher>();
+					steps.reset();
+					steps = std::make_unique<MessageSteps>();
 					throw;
 				}
 				bytes += found.log->size();

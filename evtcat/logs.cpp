@@ -96,6 +96,11 @@ public:
 		auto r = bytes(place);
 		d_.xml_of(r.chunk, r.offset, r.size, tree, out);
 	}
+	bool data_json(size_t place, Tree &tree, std::string &out) override
+	{
+		auto r = bytes(place);
+		return d_.data_json_of(r.chunk, r.offset, r.size, tree, out);
+	}
 	uint64_t number(size_t place) const override { return reader().number_at(at(place)); }
 	bool recovered(size_t place) const override { return recover_ && at(place) >= reader().records(); }
 	uint64_t spent() const override { return UINT64_MAX - d_.allowance(); }
@@ -326,6 +331,13 @@ void Decoder::json_of(size_t, Tree &tree, std::string &out)
 void Decoder::xml_of(size_t, Tree &tree, std::string &out)
 {
 	platform::evtx::append_xml(tree, out, xml_.text);
+}
+
+bool Decoder::data_json(size_t place, Tree &tree, std::string &out)
+{
+	if (!tree_of(place, tree)) return false;
+	platform::evtx::append_json_data(tree, out, json_);
+	return true;
 }
 
 bool Decoder::xml(size_t place, std::string &out, Tree &tree)

@@ -64,6 +64,10 @@ public:
 	virtual bool tree_of(size_t place, platform::evtx::Tree &tree);
 	virtual void json_of(size_t place, platform::evtx::Tree &tree, std::string &out);
 	virtual void xml_of(size_t place, platform::evtx::Tree &tree, std::string &out);
+	// Its values as one JSON object (platform::evtx::append_json_data's),
+	// appended to out; false, with nothing appended, when its tree cannot
+	// be made.
+	virtual bool data_json(size_t place, platform::evtx::Tree &tree, std::string &out);
 	// What the reads so far cost together, in the document reader's units
 	// (the work a hostile record can make it do): charged to what the log
 	// allows in the walk's order, whichever thread read them.

@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "formats/common/terminal.h"
 
 #include "logs.h"
@@ -98,11 +102,23 @@ std::string continued(std::string_view text)
 
 void append_csv(std::string &out, std::string_view s)
 {
-	// An empty view may have no data at all, which memchr may not be given.
-	if (s.empty()) return;
-	// The C library's search, many bytes at a time, for each of the four.
+	// One pass for the four, sixteen bytes at a time: most cells are a
+	// few bytes, which four searches cost four calls each.
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
+	const size_t n = s.size();
+	size_t i = 0;
 	bool quoted = false;
-	for (char c : {',', '"', '\r', '\n'}) quoted = quoted || std::memchr(s.data(), c, s.size());
+#ifdef __SSE2__
+	const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'),
+	              lf = _mm_set1_epi8('\n');
+	for (; !quoted && n - i >= 16; i += 16) {
+		const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+		const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+		                                 _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+		quoted = _mm_movemask_epi8(hit) != 0;
+	}
+#endif
+	for (; !quoted && i < n; i++) quoted = p[i] == ',' || p[i] == '"' || p[i] == '\r' || p[i] == '\n';
 	if (!quoted) {
 		out.append(s);
 		return;

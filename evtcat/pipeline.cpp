@@ -13,19 +13,6 @@ namespace evtcat {
 
 namespace {
 
-// The record's values as one JSON object, as the JSON form writes them:
-// its EventData, else its UserData; {} when it has neither.
-void append_data(const platform::evtx::Tree &t, std::string &out, platform::evtx::JsonScratch &js)
-{
-	const uint32_t ev = t.size() ? t.child(0, "Event") : 0;
-	uint32_t d = ev ? t.child(ev, "EventData") : 0;
-	if (!d && ev) d = t.child(ev, "UserData");
-	if (d)
-		platform::evtx::append_json_object(t, d, out, js);
-	else
-		out += "{}";
-}
-
 // The JSON line's members after the document's, up to the message: a
 // record recovered is marked with where it came from, or, of its log's
 // own older records, true.
@@ -172,11 +159,16 @@ Plan::Plan(const Options &o, const Filter &f, const Found &found, unsigned t, co
 	file = platform::valid_utf8(where);
 }
 
-void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &room)
+Result read_record(const Plan &plan, Stage &st, size_t place)
 {
 	const Form form = plan.opt.form;
 	const uint64_t before = st.decoder.spent();
 	Result r;
+	// The line's length in the Result.
+	auto done = [](Result &res, const std::string &line) {
+		res.body = uint32_t(line.size());
+		return res;
+	};
 	std::string &body = st.body;
 	body.clear();
 	// A record recovered (an older one of a reused chunk, or one an image
@@ -202,15 +194,13 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		r.cost = st.decoder.spent() - before;
 		if (!ok) body.clear();
 		r.status = ok ? Result::chosen : Result::lost;
-		put_result(st, room, r, body);
-		return;
+		return done(r, body);
 	}
 	Fields &f = st.fields;
 	const bool ok = st.decoder.fields(place, st.tree, f);
 	r.cost = st.decoder.spent() - before;
 	if (!ok) {
-		put_result(st, room, r, body);
-		return;
+		return done(r, body);
 	}
 	// Shown, as in the reports of what was lost, by the number the log
 	// has it under.
@@ -243,8 +233,7 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		}
 		if (!pass) {
 			r.status = Result::passed;
-			put_result(st, room, r, body);
-			return;
+			return done(r, body);
 		}
 	}
 	r.status = Result::chosen;
@@ -252,12 +241,10 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		const bool needs_tree = plan.count->needs_tree();
 		if (needs_tree && !tree()) {
 			r.status = Result::lost;
-			put_result(st, room, r, body);
-			return;
+			return done(r, body);
 		}
 		plan.count->key(RecordRef{f, channel, plan.where, needs_tree ? &st.tree : nullptr}, body);
-		put_result(st, room, r, body);
-		return;
+		return done(r, body);
 	}
 	switch (form) {
 	case Form::jsonl:
@@ -273,14 +260,12 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 	case Form::text:
 	case Form::csv:
 		if (form == Form::csv) {
-			if (!tree()) {
+			st.data.clear();
+			if (!st.decoder.data_json(place, st.tree, st.data)) {
 				r.status = Result::lost;
 				body.clear();
-				put_result(st, room, r, body);
-				return;
+				return done(r, body);
 			}
-			st.data.clear();
-			append_data(st.tree, st.data, st.json);
 		}
 		if (plan.messages) break;
 		st.text.clear();
@@ -299,7 +284,12 @@ void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &ro
 		break;
 	}
 	if (plan.messages) r.message = uint32_t(message(plan, st, f, channel, body));
-	put_result(st, room, r, body);
+	return done(r, body);
+}
+
+void process(const Plan &plan, Stage &st, size_t place, std::vector<uint8_t> &room)
+{
+	put_result(st, room, read_record(plan, st, place), st.body);
 }
 
 void close_room(Stage &st, std::vector<uint8_t> &room)
@@ -329,13 +319,7 @@ Result RoomView::at(size_t i) const
 	return r;
 }
 
-void Finisher::finish(const Plan &, const Result &r, const uint8_t *bytes, std::string &out)
-{
-	out.append(reinterpret_cast<const char *>(bytes), r.body);
-	message_ = r.message;
-}
-
-MessageStep &Finisher::step(size_t i)
+MessageStep &MessageSteps::step(size_t i)
 {
 	while (steps_.size() <= i) steps_.push_back(std::make_unique<MessageStep>());
 	return *steps_[i];

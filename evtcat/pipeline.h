@@ -71,7 +71,7 @@ struct Result {
 };
 
 // One thread's room for the pipeline, kept from record to record.  Its
-// message step is lent (by the run's Finisher), one a thread.
+// message step is lent (by the run's MessageSteps), one a thread.
 struct Stage {
 	Stage(Decoder &d, const Zone &zone, MessageStep &s) : decoder(d), time(zone), step(s) {}
 	Decoder &decoder;
@@ -87,8 +87,10 @@ struct Stage {
 	std::string shown, json_message;
 };
 
-// The record at place through decode, choose and write: its bytes
-// appended to room, its Result to stage.results.
+// The record at place through decode, choose, message and write: its
+// line (or key) left in stage.body, its Result given (body its length).
+Result read_record(const Plan &plan, Stage &stage, size_t place);
+// The same, its bytes appended to room, its Result to stage.results.
 void process(const Plan &plan, Stage &stage, size_t place, std::vector<uint8_t> &room);
 // The results gathered in stage closed into room, which then holds what
 // the records came to (see Result); stage.results emptied.
@@ -102,15 +104,10 @@ struct RoomView {
 	Result at(size_t i) const;
 };
 
-// The walk's end of the pipeline: a chosen record's line appended to
-// out.  It keeps the message steps for the run, one a thread, so that
-// what each found is kept from one log to the next.
-class Finisher {
+// The message steps of a run, one a thread, kept from one log to the
+// next so that what each found is kept.
+class MessageSteps {
 public:
-	void finish(const Plan &plan, const Result &r, const uint8_t *bytes, std::string &out);
-	// The bytes the message step put in the line last finished (see
-	// Result::message).
-	size_t message_size() const { return message_; }
 	// The message step of the i-th thread of a walk (0: the walk's own),
 	// made when first asked for.  On the walk's thread, before the
 	// workers start.
@@ -118,7 +115,6 @@ public:
 
 private:
 	std::vector<std::unique_ptr<MessageStep>> steps_;
-	size_t message_ = 0;
 };
 
 } // namespace evtcat

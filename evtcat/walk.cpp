@@ -60,15 +60,15 @@ struct Worker {
 // threads when there are more than one.
 class Results {
 public:
-	Results(const Plan &plan, Log &log, const Order &order, unsigned threads, Finisher &finisher)
-	    : plan_(plan), order_(order), own_(log.own(), plan.opt.zone, finisher.step(0))
+	Results(const Plan &plan, Log &log, const Order &order, unsigned threads, MessageSteps &steps)
+	    : plan_(plan), order_(order), own_(log.own(), plan.opt.zone, steps.step(0))
 	{
 		const size_t jobs = order.jobs();
 		threads = unsigned(std::min<size_t>(threads, jobs));
 		if (threads < 2) return;
 		try {
 			for (unsigned i = 0; i < threads; i++)
-				workers_.push_back(std::make_unique<Worker>(log.decoder(true), plan.opt.zone, finisher.step(i + 1)));
+				workers_.push_back(std::make_unique<Worker>(log.decoder(true), plan.opt.zone, steps.step(i + 1)));
 			ahead_ = std::make_unique<platform::Ahead>(
 			    jobs, threads, [this](unsigned worker, size_t job, std::vector<uint8_t> &out) {
 				    Stage &st = workers_[worker]->stage;
@@ -116,11 +116,8 @@ public:
 			if (r_.status != Result::lost && own_.decoder.charge(r_.cost)) return r_;
 		}
 		mine = true;
-		mine_.clear();
-		process(plan_, own_, order_.place(job, i), mine_);
-		close_room(own_, mine_);
-		r_ = RoomView(mine_).at(0);
-		bytes = mine_.data();
+		r_ = read_record(plan_, own_, order_.place(job, i));
+		bytes = reinterpret_cast<const uint8_t *>(own_.body.data());
 		return r_;
 	}
 
@@ -134,13 +131,12 @@ private:
 	const std::vector<uint8_t> empty_;
 	RoomView view_{empty_};
 	size_t at_ = 0;
-	std::vector<uint8_t> mine_;
 	Result r_;
 };
 
 } // namespace
 
-bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, Finisher &finisher, Walking &w)
+bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, MessageSteps &steps, Walking &w)
 {
 	Log &log = *found.log;
 	if (opt.recover) log.include_recovered();
@@ -153,7 +149,7 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 	const bool progress = w.progress && w.progress->on();
 	uint64_t walked = 0, chosen = 0;
 	{
-		Results results(plan, log, order, w.threads, finisher);
+		Results results(plan, log, order, w.threads, steps);
 		// Whole lines that lie back to back in a room, handed on at once.
 		const char *run = nullptr;
 		size_t run_n = 0;
@@ -161,7 +157,6 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 			if (run_n && !sink.take(0, 0, std::string_view(run, run_n))) w.refused = true;
 			run_n = 0;
 		};
-		std::string line;
 		bool done = w.enough && *w.enough == 0;
 		for (size_t job = 0; job < order.jobs() && !done; job++) {
 			const size_t count = order.count(job);
@@ -195,13 +190,11 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, F
 				bool taken = true;
 				if (!runs || mine) {
 					write_run();
-					line.clear();
-					finisher.finish(plan, r, bytes, line);
-					const size_t message = std::min(line.size(), finisher.message_size());
-					if (!fits(line.size() - message)) {
+					if (!fits(r.body - r.message)) {
 						lose();
 						taken = false;
-					} else if (!sink.take(r.time, place, line)) {
+					} else if (!sink.take(r.time, place,
+					                      std::string_view(reinterpret_cast<const char *>(bytes), r.body))) {
 						w.refused = true;
 					}
 				} else if (!fits(r.body - r.message)) {

@@ -58,7 +58,8 @@ struct Walking {
 // the walk's order, and one that the walk could not take as a worker
 // read it is read again on the walk's thread.  out is flushed before
 // the losses are said.
-bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, Finisher &finisher, Walking &w);
+bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, MessageSteps &steps,
+          Walking &w);
 
 } // namespace evtcat
 

@@ -152,6 +152,13 @@ size_t compare_decoder(const std::vector<uint8_t> &file, const std::string &dir)
 			          b.rendered.message + "|" + b.rendered.level + "|" + b.rendered.task + "|" + b.rendered.culture);
 			EXPECT_EQ(x->rendered.keywords, b.rendered.keywords);
 		}
+		// The record's values as CSV's Data cell has them, from the
+		// shape's program too.
+		std::string da, db;
+		EXPECT_TRUE(quick->own().data_json(i, room, da));
+		platform::evtx::JsonScratch js;
+		platform::evtx::append_json_data(theirs, db, js);
+		EXPECT_EQ(da, db);
 		std::string ja, jb, xa, xb;
 		platform::evtx::append_json_members(ours, ja);
 		platform::evtx::append_json_members(theirs, jb);

@@ -291,13 +291,20 @@ FieldsProgram::Part FieldsProgram::make_part(const Tree &t, uint32_t node, bool 
 		Piece pc;
 		for (const auto &[n, v] : *values_)
 			if (n == c) pc.value = v;
-		if (pc.value < 0) {
+		if (pc.value >= 0) {
+			// Its kind is the shape's: a string's may hold a NUL.
+			const uint8_t type = shape_->values[pc.value].type & 0x7f;
+			p.may_nul = p.may_nul || type == 0x01 || type == 0x02;
+		} else {
 			// The template's own: its bytes kept here.
 			pc.node = y;
 			pc.at = static_cast<uint32_t>(bytes_.size());
 			const size_t len = y.kind == Tree::text16 ? 2 * size_t(y.n) : y.n;
 			bytes_.append(reinterpret_cast<const char *>(y.p), len);
 			pc.node.p = nullptr;
+			std::string text;
+			Tree::append_node_text(y, text);
+			p.may_nul = p.may_nul || text.find('\0') != std::string::npos;
 		}
 		p.pieces.push_back(pc);
 	}
@@ -329,6 +336,7 @@ bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, ui
 {
 	*this = FieldsProgram();
 	values_ = &values;
+	shape_ = &shape;
 	if (t.size() == 0) return false;
 	// As fields_of reads the tree: each field from the last element that
 	// sets it.
@@ -406,6 +414,7 @@ bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, ui
 					if (!children) {
 						fp.strings_.push_back(fp.make_part(t, i, false));
 						fp.strings_.back().element.assign(t.name(t.node(i)));
+						no_nul(fp.strings_.back().element);
 					}
 				}
 			} leaves{*this, t};
@@ -416,6 +425,7 @@ bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, ui
 		}
 	}
 	values_ = nullptr;
+	shape_ = nullptr;
 	// Kept only where it gives what the tree gives.
 	RecordFields from_tree, from_values;
 	read_fields(t, from_tree);
@@ -440,6 +450,12 @@ void FieldsProgram::text_of(const Part &p, const Shape &shape, std::string &out)
 	for (const Piece &pc : p.pieces) Tree::append_node_text(node_of(pc, shape), out);
 }
 
+void FieldsProgram::field_of(const Part &p, const Shape &shape, std::string &out) const
+{
+	text_of(p, shape, out);
+	if (p.may_nul) no_nul(out);
+}
+
 uint64_t FieldsProgram::number_of(const Part &p, const Shape &shape, std::string &scratch) const
 {
 	if (p.sole && p.pieces.size() == 1) {
@@ -459,12 +475,12 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 	if (!ok_) return;
 	std::string &num = f.scratch;
 	if (have_provider_) {
-		text_of(provider_, shape, f.provider);
-		text_of(guid_, shape, f.guid);
+		field_of(provider_, shape, f.provider);
+		field_of(guid_, shape, f.guid);
 		if (source_is_provider_)
 			f.source = f.provider;
 		else
-			text_of(source_, shape, f.source);
+			field_of(source_, shape, f.source);
 	}
 	if (event_id_.present) f.event_id = uint32_t(number_of(event_id_, shape, num));
 	if (has_qualifiers_) {
@@ -486,28 +502,29 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 		}
 	}
 	if (record_.present) f.record = number_of(record_, shape, num);
-	if (channel_.present) text_of(channel_, shape, f.channel);
-	if (computer_.present) text_of(computer_, shape, f.computer);
-	if (have_security_) text_of(sid_, shape, f.sid);
+	if (channel_.present) field_of(channel_, shape, f.channel);
+	if (computer_.present) field_of(computer_, shape, f.computer);
+	if (have_security_) field_of(sid_, shape, f.sid);
 	for (const Part &p : strings_) {
 		if (p.name >= 0)
-			text_of(names_[size_t(p.name)], shape, next_name(f));
+			field_of(names_[size_t(p.name)], shape, next_name(f));
 		else
 			next_name(f).assign(p.element);
 		const Tree::Node v = p.pieces.size() == 1 ? node_of(p.pieces[0], shape) : Tree::Node();
 		if (p.array && p.sole && p.pieces.size() == 1 && v.kind == Tree::value && (v.type & 0x80)) {
 			const size_t first = f.strings.size();
 			Tree::for_each_item(v, [&](uint8_t type, const uint8_t *q, size_t n) {
-				append_value_text(next_string(f), type, q, n);
+				std::string &item = next_string(f);
+				append_value_text(item, type, q, n);
+				if ((type & 0x7f) == 0x01 || (type & 0x7f) == 0x02) no_nul(item);
 			});
 			array_item(f, first);
 		} else {
-			text_of(p, shape, next_string(f));
+			field_of(p, shape, next_string(f));
 			if (f.split) f.split_values.push_back(f.strings.back());
 		}
 	}
 	if (event_data_) no_strings(f);
-	no_nuls(f);
 }
 
 } // namespace evtx

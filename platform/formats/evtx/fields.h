@@ -101,16 +101,23 @@ private:
 		bool sole = false;
 		std::vector<Piece> pieces;
 		bool array = false; // a Data item: its items, one string each
+		// Whether its text may hold a NUL (a string value, or a text of
+		// the template that holds one): only such a field's text is
+		// searched for one.
+		bool may_nul = false;
 		int name = -1;        // a Data item's Name: its place in names_; -1 none
 		std::string element;  // a leaf of UserData: its element's name
 	};
 	Part make_part(const Tree &t, uint32_t node, bool sole_matters);
 	Tree::Node node_of(const Piece &pc, const Shape &shape) const;
 	void text_of(const Part &p, const Shape &shape, std::string &out) const;
+	// A field's text: text_of's, a NUL in it U+FFFD.
+	void field_of(const Part &p, const Shape &shape, std::string &out) const;
 	uint64_t number_of(const Part &p, const Shape &shape, std::string &scratch) const;
 
 	bool ok_ = false;
 	const std::vector<std::pair<uint32_t, uint32_t>> *values_ = nullptr; // while made
+	const Shape *shape_ = nullptr;                                       // while made
 	std::string bytes_;
 	Part provider_, guid_, source_, event_id_, qualifiers_, level_, keywords_, version_, opcode_, task_, time_,
 	    record_, channel_, computer_, sid_;

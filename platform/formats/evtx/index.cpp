@@ -188,9 +188,20 @@ void Index::index_alone(const Source &file, uint64_t slots, std::vector<uint8_t>
 	for (uint64_t g = 0; g < slots; g += group) {
 		Part part;
 		index_part(file, g, std::min(slots, g + group), nullptr, buffer, part);
+		// Room for all taken at once, as on the threads (below).
+		if (g == 0 && part.chunks) reserve_for(part, slots);
 		merge(part);
 		if (part.cut) break;
 	}
+}
+
+void Index::reserve_for(const Part &first, uint64_t slots)
+{
+	// As the first group's chunks hold them (up to 64 MiB, past which it
+	// grows as it must): the serial part of the work is not spent growing
+	// it, and room never written costs no memory.
+	entries_.reserve(std::min<uint64_t>(uint64_t(first.entries.size()) * (slots + 1) / first.chunks * 5 / 4,
+	                                    (uint64_t(64) << 20) / sizeof(Entry)));
 }
 
 // Groups of chunks on the threads, each with plans and a buffer of its
@@ -213,13 +224,7 @@ void Index::index_threaded(const Source &file, uint64_t slots, unsigned threads)
 	for (size_t job = 0; job < jobs && ahead.next(); job++) {
 		Part &part = parts[job];
 		if (part.chunks == UINT32_MAX) throw std::bad_alloc();
-		// Room for all, as the first group's chunks hold them, taken at
-		// once (up to 64 MiB, past which it grows as it must): the serial
-		// part of the work is not spent growing it, and room never
-		// written costs no memory.
-		if (job == 0 && part.chunks)
-			entries_.reserve(std::min<uint64_t>(uint64_t(part.entries.size()) * (slots + 1) / part.chunks * 5 / 4,
-			                                    (uint64_t(64) << 20) / sizeof(Entry)));
+		if (job == 0 && part.chunks) reserve_for(part, slots);
 		merge(part);
 		bool cut = part.cut;
 		std::vector<Entry>().swap(part.entries);

@@ -242,6 +242,9 @@ private:
 	void index_part(const Source &file, uint64_t from, uint64_t to, Checks *plans, std::vector<uint8_t> &buffer,
 	                Part &part) const;
 	void merge(Part &part);
+	// Room for the records of a log of slots chunks, as its first group
+	// holds them.
+	void reserve_for(const Part &first, uint64_t slots);
 	void index_alone(const Source &file, uint64_t slots, std::vector<uint8_t> &buffer);
 	void index_threaded(const Source &file, uint64_t slots, unsigned threads);
 	void settle();

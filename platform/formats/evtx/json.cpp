@@ -358,6 +358,53 @@ void append_json_object(const Tree &tree, uint32_t e, std::string &out, JsonScra
 	Writer(tree, out, scratch).object(e);
 }
 
+namespace {
+
+// The element of the record's values: its EventData, else its UserData;
+// 0 for none.
+uint32_t data_element(const Tree &t)
+{
+	const uint32_t ev = t.size() ? t.child(0, "Event") : 0;
+	uint32_t d = ev ? t.child(ev, "EventData") : 0;
+	if (!d && ev) d = t.child(ev, "UserData");
+	return d;
+}
+
+} // namespace
+
+void append_json_data(const Tree &tree, std::string &out, JsonScratch &scratch)
+{
+	if (const uint32_t d = data_element(tree))
+		append_json_object(tree, d, out, scratch);
+	else
+		out += "{}";
+}
+
+void append_json_data_decoded(const Shape *shape, const std::string &kinds, const Tree &tree, Programs &programs,
+                              std::string &out, JsonScratch &js)
+{
+	if (!shape) {
+		append_json_data(tree, out, js);
+		return;
+	}
+	if (const Program *p = programs.find(Programs::data, shape->serial, kinds)) {
+		p->replay(out, [&](const Program::Piece &pc) {
+			append_json_value(out, js.name, shape_value(*shape, pc.index), pc.how != 0);
+		});
+		return;
+	}
+	const size_t mark = out.size();
+	Program prog;
+	Recorder rec{shape->chunk, shape->values, shape->count, prog, mark};
+	if (const uint32_t d = data_element(tree))
+		Writer(tree, out, js, &rec).object(d);
+	else
+		out += "{}";
+	if (!rec.fixed) return;
+	rec.finish(out);
+	programs.keep(Programs::data, shape->serial, kinds, std::move(prog));
+}
+
 void append_json_members(const Tree &tree, std::string &out)
 {
 	JsonScratch scratch;

@@ -64,6 +64,15 @@ void append_json_members(const Tree &tree, std::string &out);
 // them): {} for an element of nothing, {"#text":...} for one of text
 // alone.  For a record's values on their own (EventData, UserData).
 void append_json_object(const Tree &tree, uint32_t e, std::string &out, JsonScratch &scratch);
+// The record's values so (its EventData, else its UserData; {} when it
+// has neither).
+void append_json_data(const Tree &tree, std::string &out, JsonScratch &scratch);
+// The same for a record whose tree is read, and of a shape (when shape
+// is not null) whose program for them is kept in programs: from its
+// values alone by that program, else from the tree, the program then
+// recorded.
+void append_json_data_decoded(const Shape *shape, const std::string &kinds, const Tree &tree, Programs &programs,
+                              std::string &out, JsonScratch &scratch);
 
 // The record of an .evtx chunk at offset (as read_tree takes it) as
 // append_json_members writes its tree, appended to out; and when guid is

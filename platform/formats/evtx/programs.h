@@ -55,20 +55,22 @@ struct Program {
 // a bound.
 class Programs {
 public:
-	enum Form : uint8_t { json, xml };
+	// The JSON and XML documents, and the JSON object of a record's
+	// values (EventData's, UserData's) alone.
+	enum Form : uint8_t { json, xml, data };
 	// The program kept for the prototype and the kinds; null when none.
 	// With guid, only one that knows the provider's Guid.
 	const Program *find(Form form, uint64_t serial, std::string_view kinds, bool guid = false) const;
 	void keep(Form form, uint64_t serial, std::string kinds, Program &&program);
-	bool empty() const { return kept_[json].empty() && kept_[xml].empty(); }
+	bool empty() const { return kept_[json].empty() && kept_[xml].empty() && kept_[data].empty(); }
 
 private:
 	struct Kept {
 		std::string kinds;
 		Program program;
 	};
-	std::unordered_map<uint64_t, std::vector<Kept>> kept_[2];
-	size_t bytes_[2] = {0, 0};
+	std::unordered_map<uint64_t, std::vector<Kept>> kept_[3];
+	size_t bytes_[3] = {0, 0, 0};
 };
 
 // A program recorded as a writer writes a record from its tree: the

@@ -116,6 +116,14 @@ void RecordDecoder::json_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &t
 	                    nullptr, true);
 }
 
+bool RecordDecoder::data_json_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out)
+{
+	const bool replayed = shaped_ && programs_.find(Programs::data, shape_.serial, kinds_);
+	if (!replayed && !tree_of(chunk, offset, size, tree)) return false;
+	append_json_data_decoded(shaped_ ? &shape_ : nullptr, kinds_, tree, programs_, out, json_);
+	return true;
+}
+
 void RecordDecoder::xml_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out)
 {
 	if (!(shaped_ && programs_.find(Programs::xml, shape_.serial, kinds_))) tree_of(chunk, offset, size, tree);

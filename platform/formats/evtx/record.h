@@ -52,6 +52,10 @@ public:
 	bool tree_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree) noexcept;
 	void json_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
 	void xml_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
+	// Its values as append_json_data writes them, appended to out, from
+	// its shape's program or from its tree (false, with nothing appended,
+	// when that cannot be made).
+	bool data_json_of(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, std::string &out);
 
 	// The caller's word that the records it reads from now on lie in
 	// another chunk (or the same one read again): until it says so, the
