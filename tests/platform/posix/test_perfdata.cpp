@@ -318,7 +318,11 @@ TEST_F(FixedProc, SystemObjectAndItsCounters)
 	uint64_t objtime = u64(b, o + 48), objfreq = u64(b, o + 56);
 	ASSERT_GT(objfreq, 0u);
 	uint64_t uptime = (objtime - up.value) / objfreq;
-	uint64_t expected = static_cast<uint64_t>(std::time(nullptr)) - 1700000000;
+	// The same clock as the block's: time() reads a coarse clock that
+	// may still be in the second before.
+	timespec now{};
+	clock_gettime(CLOCK_REALTIME, &now);
+	uint64_t expected = static_cast<uint64_t>(now.tv_sec) - 1700000000;
 	EXPECT_LE(uptime, expected);
 	EXPECT_GE(uptime + 60, expected);
 }
