@@ -143,14 +143,31 @@ std::string_view shown_level(const Fields &f, std::string_view level_name, std::
 	// takes, whatever the provider calls them; a level of the provider's
 	// own by its name.
 	const bool standard = f.level >= -1 && f.level <= 5;
-	if (standard || level_name.empty() || (f.keywords & 0x0030000000000000ULL)) return room = level_label(f);
+	if (standard || level_name.empty() || (f.keywords & 0x0030000000000000ULL)) {
+		// A standard label as it is, not copied.
+		const std::string_view label = standard_level_label(f);
+		return label.empty() ? std::string_view(room = level_label(f)) : label;
+	}
 	return level_name;
+}
+
+// Whether s holds a blank or a tab (a plain loop: most names are a few
+// bytes, which find_first_of searches once a byte).
+bool has_blank(std::string_view s)
+{
+	for (char c : s)
+		if (c == ' ' || c == '\t') return true;
+	return false;
 }
 
 void append_column(std::string &out, std::string_view name, unsigned tty)
 {
 	if (name.empty()) {
 		out += '-';
+		return;
+	}
+	if (!has_blank(name)) {
+		append_terminal(out, name, tty | platform::single_line);
 		return;
 	}
 	std::string one;
@@ -163,7 +180,7 @@ void append_column(std::string &out, std::string_view name, unsigned tty)
 // blanks and tabs too escaped (\x20, \x09).
 void append_word(std::string &out, std::string_view s, unsigned mode)
 {
-	if (s.find_first_of(" \t") == std::string_view::npos) {
+	if (!has_blank(s)) {
 		append_terminal(out, s, mode);
 		return;
 	}

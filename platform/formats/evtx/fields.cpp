@@ -2,6 +2,7 @@
 // shape's program.
 #include "formats/evtx/fields.h"
 
+#include "formats/common/text.h"
 #include "formats/evtx/value_text.h"
 
 namespace platform {
@@ -37,9 +38,16 @@ uint64_t integer_at(const Tree::Node &v)
 	default: break;
 	}
 	if (!n || v.n < n) return no_integer;
-	uint64_t out = 0;
-	for (size_t k = n; k > 0; k--) out = out << 8 | v.p[k - 1];
-	return out;
+	// Little-endian, read whole (one load each, where the compiler can).
+	const uint8_t *p = v.p;
+	switch (n) {
+	case 1: return p[0];
+	case 2: return uint64_t(p[0]) | uint64_t(p[1]) << 8;
+	case 4: return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+	default:
+		return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
+		       uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+	}
 }
 
 // The number an element or attribute holds: its one value as it stands
@@ -332,7 +340,21 @@ bool same(const RecordFields &a, const RecordFields &b)
 
 } // namespace
 
-bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, uint32_t>> &values, const Shape &shape)
+void FieldsProgram::fix(Part &p) const
+{
+	if (!p.present) return;
+	for (const Piece &pc : p.pieces)
+		if (pc.value >= 0) return;
+	// Read as run reads a part of values (the shape is not looked at).
+	const Shape none;
+	std::string text;
+	field_of(p, none, p.fixed);
+	p.number = number_of(p, none, text);
+	p.constant = true;
+}
+
+bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, uint32_t>> &values, const Shape &shape,
+                         const RecordFields *given)
 {
 	*this = FieldsProgram();
 	values_ = &values;
@@ -426,12 +448,20 @@ bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, ui
 	}
 	values_ = nullptr;
 	shape_ = nullptr;
+	for (Part *p : {&provider_, &guid_, &source_, &event_id_, &qualifiers_, &level_, &keywords_, &version_, &opcode_,
+	                &task_, &time_, &record_, &channel_, &computer_, &sid_})
+		fix(*p);
+	for (Part &p : strings_) fix(p);
+	for (Part &p : names_) fix(p);
 	// Kept only where it gives what the tree gives.
 	RecordFields from_tree, from_values;
-	read_fields(t, from_tree);
+	if (!given) {
+		read_fields(t, from_tree);
+		given = &from_tree;
+	}
 	ok_ = true;
 	run(shape, from_values);
-	ok_ = same(from_tree, from_values);
+	ok_ = same(*given, from_values);
 	return ok_;
 }
 
@@ -452,12 +482,29 @@ void FieldsProgram::text_of(const Part &p, const Shape &shape, std::string &out)
 
 void FieldsProgram::field_of(const Part &p, const Shape &shape, std::string &out) const
 {
+	if (p.constant) {
+		out.assign(p.fixed);
+		return;
+	}
+	if (p.pieces.size() == 1 && p.pieces[0].value >= 0) {
+		// A string value alone, the commonest field: its units straight
+		// to UTF-8, a NUL among them U+FFFD, as text_of and no_nul make
+		// it, through room on the stack for the usual short one.
+		const Value &v = shape.values[size_t(p.pieces[0].value)];
+		const size_t n = v.type == v_string ? without_final_nuls(shape.chunk + v.off, v.size / 2) : 0;
+		if (v.type == v_string && n <= 256) {
+			char room[3 * 256];
+			out.assign(room, put_utf16_counted(room, shape.chunk + v.off, n));
+			return;
+		}
+	}
 	text_of(p, shape, out);
 	if (p.may_nul) no_nul(out);
 }
 
 uint64_t FieldsProgram::number_of(const Part &p, const Shape &shape, std::string &scratch) const
 {
+	if (p.constant) return p.number;
 	if (p.sole && p.pieces.size() == 1) {
 		const Tree::Node v = node_of(p.pieces[0], shape);
 		if (v.kind == Tree::value) {
