@@ -102,8 +102,9 @@ std::string continued(std::string_view text)
 
 void append_csv(std::string &out, std::string_view s)
 {
-	// One pass for the four, sixteen bytes at a time: most cells are a
-	// few bytes, which four searches cost four calls each.
+	// One pass for the four, sixteen bytes at a time (the last few
+	// through a copy padded with blanks): most cells are a few bytes,
+	// which four searches cost four calls each.
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
 	const size_t n = s.size();
 	size_t i = 0;
@@ -111,28 +112,47 @@ void append_csv(std::string &out, std::string_view s)
 #ifdef __SSE2__
 	const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'),
 	              lf = _mm_set1_epi8('\n');
-	for (; !quoted && n - i >= 16; i += 16) {
-		const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-		const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
-		                                 _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
-		quoted = _mm_movemask_epi8(hit) != 0;
+	auto hit = [&](const unsigned char *at) {
+		const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+		const __m128i h = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+		                               _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+		return _mm_movemask_epi8(h) != 0;
+	};
+	for (; !quoted && n - i >= 16; i += 16) quoted = hit(p + i);
+	if (!quoted && i < n) {
+		unsigned char last[16];
+		std::memset(last, ' ', sizeof last);
+		std::memcpy(last, p + i, n - i);
+		quoted = hit(last);
 	}
-#endif
+#else
 	for (; !quoted && i < n; i++) quoted = p[i] == ',' || p[i] == '"' || p[i] == '\r' || p[i] == '\n';
+#endif
 	if (!quoted) {
 		out.append(s);
 		return;
 	}
-	out += '"';
-	// Runs up to each quote go in one piece, the quote doubled.
-	for (size_t at = 0;;) {
-		size_t q = s.find('"', at);
-		out.append(s.data() + at, (q == std::string_view::npos ? s.size() : q) - at);
-		if (q == std::string_view::npos) break;
-		out += "\"\"";
-		at = q + 1;
+	// Written in place, each quote doubled: room for the cell once its
+	// quotes are counted.
+	size_t quotes = 0;
+	for (const char *q = s.data(), *e = q + n; (q = static_cast<const char *>(std::memchr(q, '"', size_t(e - q))));
+	     q++)
+		quotes++;
+	const size_t at = out.size();
+	out.resize(at + n + quotes + 2);
+	char *w = &out[at];
+	*w++ = '"';
+	for (const char *r = s.data(), *e = r + n; r < e;) {
+		const char *q = static_cast<const char *>(std::memchr(r, '"', size_t(e - r)));
+		const char *run_end = q ? q : e;
+		std::memcpy(w, r, size_t(run_end - r));
+		w += run_end - r;
+		if (!q) break;
+		*w++ = '"';
+		*w++ = '"';
+		r = q + 1;
 	}
-	out += '"';
+	*w = '"';
 }
 
 namespace {
@@ -275,13 +295,16 @@ void csv_row(std::string &out, const CsvNames &names, const Fields &f, bool whol
 		append_csv(out, s);
 		out += last ? "\r\n" : ",";
 	};
-	std::string when;
-	time.append(when, f.time, whole_seconds);
-	put(when, false);
+	// The time and the numbers are digits and ASCII signs, which no cell
+	// quotes, marks or escapes: written as they are.
+	time.append(out, f.time, whole_seconds);
+	out += ',';
 	put(names.log, false);
-	put(std::to_string(f.record), false);
+	out += std::to_string(f.record);
+	out += ',';
 	if (f.recovered >= 0) put(!f.origin.empty() ? f.origin : f.recovered ? "true" : "false", false);
-	put(std::to_string(f.event_id), false);
+	out += std::to_string(f.event_id);
+	out += ',';
 	std::string level;
 	put(shown_level(f, level_name, level), false);
 	put(f.source, false);

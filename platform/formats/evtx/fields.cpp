@@ -27,27 +27,35 @@ constexpr uint64_t no_integer = UINT64_MAX;
 // A value node's integer as it stands, when it is an integer of its
 // size; else no_integer (which no integer value read here is: the widest
 // are 64-bit, and their text is read then).
-uint64_t integer_at(const Tree::Node &v)
+uint64_t le64(const uint8_t *p)
+{
+	return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 | uint64_t(p[4]) << 32 |
+	       uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+}
+
+uint64_t integer_of(uint8_t type, const uint8_t *p, size_t size)
 {
 	size_t n = 0;
-	switch (v.type) {
+	switch (type) {
 	case 0x04: case 0x03: n = 1; break;
 	case 0x06: case 0x05: n = 2; break;
 	case 0x08: case 0x07: case 0x14: n = 4; break;
 	case 0x0a: case 0x09: case 0x15: n = 8; break;
 	default: break;
 	}
-	if (!n || v.n < n) return no_integer;
+	if (!n || size < n) return no_integer;
 	// Little-endian, read whole (one load each, where the compiler can).
-	const uint8_t *p = v.p;
 	switch (n) {
 	case 1: return p[0];
 	case 2: return uint64_t(p[0]) | uint64_t(p[1]) << 8;
 	case 4: return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
-	default:
-		return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 |
-		       uint64_t(p[4]) << 32 | uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+	default: return le64(p);
 	}
+}
+
+uint64_t integer_at(const Tree::Node &v)
+{
+	return integer_of(v.type, v.p, v.n);
 }
 
 // The number an element or attribute holds: its one value as it stands
@@ -66,18 +74,14 @@ uint64_t number_at(const Tree &t, uint32_t i, std::string &scratch)
 std::string &next_string(RecordFields &f)
 {
 	if (f.strings.size() == f.strings.capacity()) f.strings.reserve(2 * f.strings.size() + 8);
-	f.strings.resize(f.strings.size() + 1);
-	f.strings.back().clear();
-	return f.strings.back();
+	return f.strings.emplace_back();
 }
 
 // The next of the record's names, likewise.
 std::string &next_name(RecordFields &f)
 {
 	if (f.names.size() == f.names.capacity()) f.names.reserve(2 * f.names.size() + 8);
-	f.names.resize(f.names.size() + 1);
-	f.names.back().clear();
-	return f.names.back();
+	return f.names.emplace_back();
 }
 
 // The leaves below i, in document order, as strings, each named by its
@@ -505,7 +509,11 @@ void FieldsProgram::field_of(const Part &p, const Shape &shape, std::string &out
 uint64_t FieldsProgram::number_of(const Part &p, const Shape &shape, std::string &scratch) const
 {
 	if (p.constant) return p.number;
-	if (p.sole && p.pieces.size() == 1) {
+	if (p.sole && p.pieces.size() == 1 && p.pieces[0].value >= 0) {
+		const Value &v = shape.values[size_t(p.pieces[0].value)];
+		const uint64_t n = integer_of(v.type, shape.chunk + v.off, v.size);
+		if (n != no_integer) return n;
+	} else if (p.sole && p.pieces.size() == 1) {
 		const Tree::Node v = node_of(p.pieces[0], shape);
 		if (v.kind == Tree::value) {
 			const uint64_t n = integer_at(v);
@@ -542,7 +550,7 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 	if (time_.present) {
 		const Tree::Node v = time_.pieces.empty() ? Tree::Node() : node_of(time_.pieces[0], shape);
 		if (!time_.pieces.empty() && v.kind == Tree::value && v.type == 0x11 && v.n == 8) {
-			for (int i = 7; i >= 0; i--) f.time = f.time << 8 | v.p[i];
+			f.time = le64(v.p);
 		} else {
 			text_of(time_, shape, num);
 			f.time = parse_time(num);
