@@ -2,6 +2,8 @@
 // shape's program.
 #include "formats/evtx/fields.h"
 
+#include <algorithm>
+
 #include "formats/common/text.h"
 #include "formats/evtx/value_text.h"
 
@@ -301,8 +303,9 @@ FieldsProgram::Part FieldsProgram::make_part(const Tree &t, uint32_t node, bool 
 		const Tree::Node &y = t.node(c);
 		if (y.kind == Tree::element) continue;
 		Piece pc;
-		for (const auto &[n, v] : *values_)
-			if (n == c) pc.value = v;
+		// The list is in node order, as the kept tree's nodes are.
+		const auto at = std::lower_bound(values_->begin(), values_->end(), std::make_pair(c, uint32_t(0)));
+		if (at != values_->end() && at->first == c) pc.value = at->second;
 		if (pc.value >= 0) {
 			// Its kind is the shape's: a string's may hold a NUL.
 			const uint8_t type = shape_->values[pc.value].type & 0x7f;

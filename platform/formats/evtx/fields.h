@@ -81,8 +81,9 @@ void read_fields(const Tree &tree, RecordFields &f);
 // texts of its template.
 class FieldsProgram {
 public:
-	// From the tree of a record of the shape, whose nodes (first) are its
-	// values (second) as listed: false when its fields cannot be told so,
+	// From the tree of a record of the shape, whose nodes (first, in
+	// ascending order, one pair each) are its values (second) as listed:
+	// false when its fields cannot be told so,
 	// or would not come out as read_fields gives them for this record.
 	// from_tree, when given: what read_fields gave for this tree.
 	bool make(const Tree &tree, const std::vector<std::pair<uint32_t, uint32_t>> &values, const Shape &shape,
