@@ -100,15 +100,17 @@ std::string continued(std::string_view text)
 	return out;
 }
 
-void append_csv(std::string &out, std::string_view s)
+namespace {
+
+// Whether a CSV cell of this text is quoted: it holds a comma, a quote or
+// a line end.  One pass for the four, sixteen bytes at a time (the last
+// few through a copy padded with blanks): most cells are a few bytes,
+// which four searches cost four calls each.
+bool csv_quoted(std::string_view s)
 {
-	// One pass for the four, sixteen bytes at a time (the last few
-	// through a copy padded with blanks): most cells are a few bytes,
-	// which four searches cost four calls each.
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
 	const size_t n = s.size();
 	size_t i = 0;
-	bool quoted = false;
 #ifdef __SSE2__
 	const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'),
 	              lf = _mm_set1_epi8('\n');
@@ -118,41 +120,75 @@ void append_csv(std::string &out, std::string_view s)
 		                               _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
 		return _mm_movemask_epi8(h) != 0;
 	};
-	for (; !quoted && n - i >= 16; i += 16) quoted = hit(p + i);
-	if (!quoted && i < n) {
-		unsigned char last[16];
-		std::memset(last, ' ', sizeof last);
-		std::memcpy(last, p + i, n - i);
-		quoted = hit(last);
-	}
+	for (; n - i >= 16; i += 16)
+		if (hit(p + i)) return true;
+	if (i == n) return false;
+	unsigned char last[16];
+	std::memset(last, ' ', sizeof last);
+	std::memcpy(last, p + i, n - i);
+	return hit(last);
 #else
-	for (; !quoted && i < n; i++) quoted = p[i] == ',' || p[i] == '"' || p[i] == '\r' || p[i] == '\n';
+	for (; i < n; i++)
+		if (p[i] == ',' || p[i] == '"' || p[i] == '\r' || p[i] == '\n') return true;
+	return false;
 #endif
-	if (!quoted) {
-		out.append(s);
-		return;
+}
+
+// The most a cell of n bytes comes to (its quotes doubled, two around
+// it), and the bytes past it that put_csv may write before it is done.
+constexpr size_t csv_room(size_t n)
+{
+	return 2 * n + 2;
+}
+constexpr size_t csv_slack = 16;
+
+// The cell at w, which has room for csv_room(s.size()) + csv_slack
+// bytes; where it ends.
+char *put_csv(char *w, std::string_view s)
+{
+	const size_t n = s.size();
+	if (!csv_quoted(s)) {
+		std::memcpy(w, s.data(), n);
+		return w + n;
 	}
-	// Written in place, each quote doubled: room for the cell once its
-	// quotes are counted.
-	size_t quotes = 0;
-	for (const char *q = s.data(), *e = q + n; (q = static_cast<const char *>(std::memchr(q, '"', size_t(e - q))));
-	     q++)
-		quotes++;
-	const size_t at = out.size();
-	out.resize(at + n + quotes + 2);
-	char *w = &out[at];
 	*w++ = '"';
-	for (const char *r = s.data(), *e = r + n; r < e;) {
-		const char *q = static_cast<const char *>(std::memchr(r, '"', size_t(e - r)));
-		const char *run_end = q ? q : e;
-		std::memcpy(w, r, size_t(run_end - r));
-		w += run_end - r;
-		if (!q) break;
+	const char *p = s.data();
+	size_t i = 0;
+#ifdef __SSE2__
+	// Sixteen bytes copied at a time up to the next quote, which is
+	// written twice.
+	const __m128i quote = _mm_set1_epi8('"');
+	while (n - i >= 16) {
+		const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(w), v);
+		const unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+		if (!m) {
+			w += 16;
+			i += 16;
+			continue;
+		}
+		const unsigned k = unsigned(__builtin_ctz(m));
+		w += k + 1;
 		*w++ = '"';
-		*w++ = '"';
-		r = q + 1;
+		i += k + 1;
 	}
-	*w = '"';
+#endif
+	for (; i < n; i++) {
+		*w++ = p[i];
+		if (p[i] == '"') *w++ = '"';
+	}
+	*w++ = '"';
+	return w;
+}
+
+} // namespace
+
+void append_csv(std::string &out, std::string_view s)
+{
+	const size_t at = out.size();
+	out.resize(at + csv_room(s.size()) + csv_slack);
+	char *w = put_csv(&out[at], s);
+	out.resize(size_t(w - out.data()));
 }
 
 namespace {
@@ -281,40 +317,55 @@ void csv_row(std::string &out, const CsvNames &names, const Fields &f, bool whol
              const std::string &message, unsigned tty, bool raw, TimeWriter &time, std::string_view level_name,
              std::string_view task)
 {
-	std::string field;
-	auto put = [&](std::string_view s, bool last) {
+	// The cells first, then the row written in place in one piece.
+	constexpr size_t most = 14;
+	std::string_view cell[most];
+	std::string made[most]; // a cell's text with its mark or its escapes
+	size_t n = 0;
+	auto put = [&](std::string_view s) {
 		// The quote that makes a spreadsheet take the cell as text is
 		// part of the cell, inside its quotes.
 		const bool quote = !raw && needs_text_mark(s);
 		if (tty || quote) {
-			field.clear();
-			if (quote) field += '\'';
-			append_terminal(field, s, tty);
-			s = field;
+			std::string &m = made[n];
+			if (quote) m += '\'';
+			append_terminal(m, s, tty);
+			s = m;
 		}
-		append_csv(out, s);
-		out += last ? "\r\n" : ",";
+		cell[n++] = s;
 	};
 	// The time and the numbers are digits and ASCII signs, which no cell
 	// quotes, marks or escapes: written as they are.
 	time.append(out, f.time, whole_seconds);
 	out += ',';
-	put(names.log, false);
-	out += std::to_string(f.record);
-	out += ',';
-	if (f.recovered >= 0) put(!f.origin.empty() ? f.origin : f.recovered ? "true" : "false", false);
-	out += std::to_string(f.event_id);
-	out += ',';
+	put(names.log);
+	std::string record = std::to_string(f.record);
+	cell[n++] = record;
+	if (f.recovered >= 0) put(!f.origin.empty() ? f.origin : f.recovered ? "true" : "false");
+	std::string event_id = std::to_string(f.event_id);
+	cell[n++] = event_id;
 	std::string level;
-	put(shown_level(f, level_name, level), false);
-	put(f.source, false);
-	put(f.computer, false);
-	put(f.sid, false);
-	put(message, false);
-	put(names.channel, false);
-	put(names.file, false);
-	put(names.data, false);
-	put(task, true);
+	put(shown_level(f, level_name, level));
+	put(f.source);
+	put(f.computer);
+	put(f.sid);
+	put(message);
+	put(names.channel);
+	put(names.file);
+	put(names.data);
+	put(task);
+	size_t room = csv_slack + 1;
+	for (size_t i = 0; i < n; i++) room += csv_room(cell[i].size()) + 1;
+	const size_t at = out.size();
+	out.resize(at + room);
+	char *w = &out[at];
+	for (size_t i = 0; i < n; i++) {
+		w = put_csv(w, cell[i]);
+		*w++ = ',';
+	}
+	w[-1] = '\r';
+	*w++ = '\n';
+	out.resize(size_t(w - out.data()));
 }
 
 } // namespace evtcat
