@@ -341,7 +341,9 @@ void csv_row(std::string &out, const CsvNames &names, const Fields &f, bool whol
 	put(names.log);
 	std::string record = std::to_string(f.record);
 	cell[n++] = record;
-	if (f.recovered >= 0) put(!f.origin.empty() ? f.origin : f.recovered ? "true" : "false");
+	// (A view of the origin: a string made of the words would be gone
+	// before the row is written.)
+	if (f.recovered >= 0) put(!f.origin.empty() ? std::string_view(f.origin) : f.recovered ? "true" : "false");
 	std::string event_id = std::to_string(f.event_id);
 	cell[n++] = event_id;
 	std::string level;
