@@ -2,6 +2,8 @@
 #include "output.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -216,10 +218,32 @@ bool has_blank(std::string_view s)
 	return false;
 }
 
+// Whether s holds no byte at or below a blank (no blank, tab, line end or
+// other control): a word that, off a terminal, is written as it is.
+// Eight bytes at a time (a byte below n shows in the word less n in each
+// byte).
+bool plain_word(std::string_view s)
+{
+	const char *p = s.data();
+	size_t n = s.size(), i = 0;
+	for (; n - i >= 8; i += 8) {
+		uint64_t w;
+		std::memcpy(&w, p + i, 8);
+		if ((w - 0x2121212121212121ULL) & ~w & 0x8080808080808080ULL) return false;
+	}
+	for (; i < n; i++)
+		if (static_cast<unsigned char>(p[i]) <= ' ') return false;
+	return true;
+}
+
 void append_column(std::string &out, std::string_view name, unsigned tty)
 {
 	if (name.empty()) {
 		out += '-';
+		return;
+	}
+	if (!tty && plain_word(name)) {
+		out.append(name);
 		return;
 	}
 	if (!has_blank(name)) {
@@ -232,10 +256,21 @@ void append_column(std::string &out, std::string_view name, unsigned tty)
 	append_terminal(out, one, tty | platform::single_line);
 }
 
+// A number's decimal digits, without a string made for them.
+void append_number(std::string &out, uint64_t n)
+{
+	char digits[24];
+	out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 // s as one word of a line, as append_terminal writes it under mode, its
 // blanks and tabs too escaped (\x20, \x09).
 void append_word(std::string &out, std::string_view s, unsigned mode)
 {
+	if (mode == platform::single_line && plain_word(s)) {
+		out.append(s);
+		return;
+	}
 	if (!has_blank(s)) {
 		append_terminal(out, s, mode);
 		return;
@@ -264,7 +299,7 @@ void text_line(std::string &out, std::string_view channel, const Fields &f, bool
 	// their places for awk and cut.
 	append_word(out, channel, name);
 	out += ' ';
-	out += std::to_string(f.record);
+	append_number(out, f.record);
 	if (f.recovered >= 0 && !f.origin.empty()) {
 		// So is where a record recovered came from: its words joined by
 		// ':' (deleted-file:/Windows/..., carved:volume:2:offset:0x1F40000).
@@ -278,7 +313,7 @@ void text_line(std::string &out, std::string_view channel, const Fields &f, bool
 		out += f.recovered ? " recovered" : " -";
 	}
 	out += ' ';
-	out += std::to_string(f.event_id);
+	append_number(out, f.event_id);
 	out += ' ';
 	std::string level;
 	append_column(out, shown_level(f, level_name, level), tty);
@@ -339,13 +374,13 @@ void csv_row(std::string &out, const CsvNames &names, const Fields &f, bool whol
 	time.append(out, f.time, whole_seconds);
 	out += ',';
 	put(names.log);
-	std::string record = std::to_string(f.record);
-	cell[n++] = record;
+	char record[24], event_id[24];
+	cell[n++] = std::string_view(record, size_t(std::to_chars(record, record + sizeof record, f.record).ptr - record));
 	// (A view of the origin: a string made of the words would be gone
 	// before the row is written.)
 	if (f.recovered >= 0) put(!f.origin.empty() ? std::string_view(f.origin) : f.recovered ? "true" : "false");
-	std::string event_id = std::to_string(f.event_id);
-	cell[n++] = event_id;
+	cell[n++] =
+	    std::string_view(event_id, size_t(std::to_chars(event_id, event_id + sizeof event_id, f.event_id).ptr - event_id));
 	std::string level;
 	put(shown_level(f, level_name, level));
 	put(f.source);
