@@ -3,6 +3,7 @@
 #include "formats/evtx/fields.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "formats/common/text.h"
 #include "formats/evtx/value_text.h"
@@ -472,6 +473,13 @@ bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, ui
 	return ok_;
 }
 
+bool FieldsProgram::same_value(const Part &a, const Part &b, const Shape &shape)
+{
+	if (a.pieces.size() != 1 || b.pieces.size() != 1 || a.pieces[0].value < 0 || b.pieces[0].value < 0) return false;
+	const Value &x = shape.values[size_t(a.pieces[0].value)], &y = shape.values[size_t(b.pieces[0].value)];
+	return x.type == y.type && x.size == y.size && std::memcmp(shape.chunk + x.off, shape.chunk + y.off, x.size) == 0;
+}
+
 Tree::Node FieldsProgram::node_of(const Piece &pc, const Shape &shape) const
 {
 	if (pc.value >= 0) return shape_value(shape, static_cast<size_t>(pc.value));
@@ -535,7 +543,9 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 	if (have_provider_) {
 		field_of(provider_, shape, f.provider);
 		field_of(guid_, shape, f.guid);
-		if (source_is_provider_)
+		// Most often the source is the provider's name again: its text
+		// then copied, not read a second time.
+		if (source_is_provider_ || same_value(source_, provider_, shape))
 			f.source = f.provider;
 		else
 			field_of(source_, shape, f.source);

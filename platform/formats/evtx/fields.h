@@ -120,6 +120,9 @@ private:
 	Part make_part(const Tree &t, uint32_t node, bool sole_matters);
 	void fix(Part &p) const;
 	Tree::Node node_of(const Piece &pc, const Shape &shape) const;
+	// Whether both are one value each, of the same type and bytes: the
+	// same text.
+	static bool same_value(const Part &a, const Part &b, const Shape &shape);
 	void text_of(const Part &p, const Shape &shape, std::string &out) const;
 	// A field's text: text_of's, a NUL in it U+FFFD.
 	void field_of(const Part &p, const Shape &shape, std::string &out) const;
