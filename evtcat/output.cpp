@@ -150,7 +150,8 @@ char *put_csv(char *w, std::string_view s)
 {
 	const size_t n = s.size();
 	if (!csv_quoted(s)) {
-		std::memcpy(w, s.data(), n);
+		// (An empty cell may be a view of nothing at all.)
+		if (n) std::memcpy(w, s.data(), n);
 		return w + n;
 	}
 	*w++ = '"';
