@@ -133,7 +133,7 @@ bool get_fields(const uint8_t *p, size_t n, Fields &f)
 	return t.n == 0;
 }
 
-std::string level_label(const Fields &f)
+std::string_view standard_level_label(const Fields &f)
 {
 	if (f.keywords & 0x0020000000000000ULL) return "AuditSuccess";
 	if (f.keywords & 0x0010000000000000ULL) return "AuditFailure";
@@ -145,8 +145,14 @@ std::string level_label(const Fields &f)
 	case 3: return "Warning";
 	case 5: return "Verbose";
 	case -1: return "Information";
-	default: return "Level" + std::to_string(f.level);
+	default: return {};
 	}
+}
+
+std::string level_label(const Fields &f)
+{
+	const std::string_view label = standard_level_label(f);
+	return label.empty() ? "Level" + std::to_string(f.level) : std::string(label);
 }
 
 } // namespace evtcat

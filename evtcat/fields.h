@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/evtx/fields.h"
@@ -25,6 +26,9 @@ bool get_fields(const uint8_t *p, size_t n, Fields &f);
 // where its keywords say so, else Critical, Error, Warning,
 // Information (levels 0 and 4) or Verbose; "Level N" for others.
 std::string level_label(const Fields &f);
+// The same where it is one of the standard labels (all but LevelN); ""
+// where it is not.
+std::string_view standard_level_label(const Fields &f);
 
 } // namespace evtcat
 

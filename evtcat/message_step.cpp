@@ -134,16 +134,24 @@ size_t shown_values(const Fields &f, const std::vector<std::string> &names, Mess
 				lend -= name.size();
 			}
 		}
-		value = values[i];
-		if (step) step->expand_parameters(f, log_key, value, room);
-		if (name.empty() || !needs_quotes(value)) {
-			out += value;
+		// Copied only where a parameter may be put in.
+		std::string_view v = values[i];
+		if (step && v.find("%%") != std::string_view::npos) {
+			value = values[i];
+			step->expand_parameters(f, log_key, value, room);
+			v = value;
+		}
+		if (name.empty() || !needs_quotes(v)) {
+			out += v;
 			continue;
 		}
 		out += '"';
-		for (char c : value) {
-			if (c == '"') out += '"';
-			out += c;
+		for (size_t at = 0;;) {
+			const size_t q = v.find('"', at);
+			out.append(v.data() + at, (q == std::string_view::npos ? v.size() : q) - at);
+			if (q == std::string_view::npos) break;
+			out += "\"\"";
+			at = q + 1;
 		}
 		out += '"';
 	}

@@ -2,6 +2,7 @@
 #include "times.h"
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "logs.h"
@@ -41,10 +42,46 @@ int TimeWriter::offset_at(int64_t t)
 	return offset;
 }
 
+void TimeWriter::append_iso(std::string &out, uint64_t ft, bool whole_seconds)
+{
+	const uint64_t secs = ft / 10000000;
+	const uint64_t day = secs / 86400;
+	if (day != cached_day_) {
+		// The day's first moment as append_iso_time writes it.
+		std::string first;
+		append_iso_time(first, day * 86400 * 10000000, true);
+		if (first.size() < sizeof cached_date_) {
+			append_iso_time(out, ft, whole_seconds);
+			return;
+		}
+		std::memcpy(cached_date_, first.data(), sizeof cached_date_);
+		cached_day_ = day;
+	}
+	char buf[32];
+	std::memcpy(buf, cached_date_, sizeof cached_date_);
+	char *w = buf + sizeof cached_date_;
+	auto digits = [&](uint64_t x, int n) {
+		for (int i = n - 1; i >= 0; i--, x /= 10) w[i] = char('0' + x % 10);
+		w += n;
+	};
+	const uint64_t rem = secs % 86400;
+	digits(rem / 3600, 2);
+	*w++ = ':';
+	digits(rem / 60 % 60, 2);
+	*w++ = ':';
+	digits(rem % 60, 2);
+	if (!whole_seconds) {
+		*w++ = '.';
+		digits(ft % 10000000, 7);
+	}
+	*w++ = 'Z';
+	out.append(buf, size_t(w - buf));
+}
+
 void TimeWriter::append(std::string &out, uint64_t ft, bool whole_seconds)
 {
 	if (zone_.kind == Zone::utc) {
-		append_iso_time(out, ft, whole_seconds);
+		append_iso(out, ft, whole_seconds);
 		return;
 	}
 	const int64_t unix_seconds = int64_t(ft / 10000000) - epoch_gap;
@@ -56,7 +93,7 @@ void TimeWriter::append(std::string &out, uint64_t ft, bool whole_seconds)
 		append_iso_time(out, ft, whole_seconds);
 		return;
 	}
-	append_iso_time(out, uint64_t(int64_t(ft) + shift), whole_seconds);
+	append_iso(out, uint64_t(int64_t(ft) + shift), whole_seconds);
 	out.pop_back(); // its Z
 	const int m = offset < 0 ? -offset : offset;
 	out += offset < 0 ? '-' : '+';

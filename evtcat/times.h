@@ -25,9 +25,14 @@ public:
 
 private:
 	int offset_at(int64_t unix_seconds); // minutes east of UTC
+	// append_iso_time's text, its date as the last time's where the day
+	// is the same (a log's records come a day at a time).
+	void append_iso(std::string &out, uint64_t filetime, bool whole_seconds);
 	Zone zone_;
 	int64_t cached_quarter_ = INT64_MIN; // the quarter hour whose offset is known
 	int cached_offset_ = 0;
+	uint64_t cached_day_ = UINT64_MAX; // the day whose date is in cached_date_
+	char cached_date_[11] = {};        // YYYY-MM-DDT
 };
 
 } // namespace evtcat

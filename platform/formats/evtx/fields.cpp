@@ -2,6 +2,10 @@
 // shape's program.
 #include "formats/evtx/fields.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "formats/common/text.h"
 #include "formats/evtx/value_text.h"
 
 namespace platform {
@@ -26,20 +30,35 @@ constexpr uint64_t no_integer = UINT64_MAX;
 // A value node's integer as it stands, when it is an integer of its
 // size; else no_integer (which no integer value read here is: the widest
 // are 64-bit, and their text is read then).
-uint64_t integer_at(const Tree::Node &v)
+uint64_t le64(const uint8_t *p)
+{
+	return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24 | uint64_t(p[4]) << 32 |
+	       uint64_t(p[5]) << 40 | uint64_t(p[6]) << 48 | uint64_t(p[7]) << 56;
+}
+
+uint64_t integer_of(uint8_t type, const uint8_t *p, size_t size)
 {
 	size_t n = 0;
-	switch (v.type) {
+	switch (type) {
 	case 0x04: case 0x03: n = 1; break;
 	case 0x06: case 0x05: n = 2; break;
 	case 0x08: case 0x07: case 0x14: n = 4; break;
 	case 0x0a: case 0x09: case 0x15: n = 8; break;
 	default: break;
 	}
-	if (!n || v.n < n) return no_integer;
-	uint64_t out = 0;
-	for (size_t k = n; k > 0; k--) out = out << 8 | v.p[k - 1];
-	return out;
+	if (!n || size < n) return no_integer;
+	// Little-endian, read whole (one load each, where the compiler can).
+	switch (n) {
+	case 1: return p[0];
+	case 2: return uint64_t(p[0]) | uint64_t(p[1]) << 8;
+	case 4: return uint64_t(p[0]) | uint64_t(p[1]) << 8 | uint64_t(p[2]) << 16 | uint64_t(p[3]) << 24;
+	default: return le64(p);
+	}
+}
+
+uint64_t integer_at(const Tree::Node &v)
+{
+	return integer_of(v.type, v.p, v.n);
 }
 
 // The number an element or attribute holds: its one value as it stands
@@ -58,18 +77,14 @@ uint64_t number_at(const Tree &t, uint32_t i, std::string &scratch)
 std::string &next_string(RecordFields &f)
 {
 	if (f.strings.size() == f.strings.capacity()) f.strings.reserve(2 * f.strings.size() + 8);
-	f.strings.resize(f.strings.size() + 1);
-	f.strings.back().clear();
-	return f.strings.back();
+	return f.strings.emplace_back();
 }
 
 // The next of the record's names, likewise.
 std::string &next_name(RecordFields &f)
 {
 	if (f.names.size() == f.names.capacity()) f.names.reserve(2 * f.names.size() + 8);
-	f.names.resize(f.names.size() + 1);
-	f.names.back().clear();
-	return f.names.back();
+	return f.names.emplace_back();
 }
 
 // The leaves below i, in document order, as strings, each named by its
@@ -289,8 +304,9 @@ FieldsProgram::Part FieldsProgram::make_part(const Tree &t, uint32_t node, bool 
 		const Tree::Node &y = t.node(c);
 		if (y.kind == Tree::element) continue;
 		Piece pc;
-		for (const auto &[n, v] : *values_)
-			if (n == c) pc.value = v;
+		// The list is in node order, as the kept tree's nodes are.
+		const auto at = std::lower_bound(values_->begin(), values_->end(), std::make_pair(c, uint32_t(0)));
+		if (at != values_->end() && at->first == c) pc.value = at->second;
 		if (pc.value >= 0) {
 			// Its kind is the shape's: a string's may hold a NUL.
 			const uint8_t type = shape_->values[pc.value].type & 0x7f;
@@ -332,7 +348,21 @@ bool same(const RecordFields &a, const RecordFields &b)
 
 } // namespace
 
-bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, uint32_t>> &values, const Shape &shape)
+void FieldsProgram::fix(Part &p) const
+{
+	if (!p.present) return;
+	for (const Piece &pc : p.pieces)
+		if (pc.value >= 0) return;
+	// Read as run reads a part of values (the shape is not looked at).
+	const Shape none;
+	std::string text;
+	field_of(p, none, p.fixed);
+	p.number = number_of(p, none, text);
+	p.constant = true;
+}
+
+bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, uint32_t>> &values, const Shape &shape,
+                         const RecordFields *given)
 {
 	*this = FieldsProgram();
 	values_ = &values;
@@ -426,13 +456,28 @@ bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, ui
 	}
 	values_ = nullptr;
 	shape_ = nullptr;
+	for (Part *p : {&provider_, &guid_, &source_, &event_id_, &qualifiers_, &level_, &keywords_, &version_, &opcode_,
+	                &task_, &time_, &record_, &channel_, &computer_, &sid_})
+		fix(*p);
+	for (Part &p : strings_) fix(p);
+	for (Part &p : names_) fix(p);
 	// Kept only where it gives what the tree gives.
 	RecordFields from_tree, from_values;
-	read_fields(t, from_tree);
+	if (!given) {
+		read_fields(t, from_tree);
+		given = &from_tree;
+	}
 	ok_ = true;
 	run(shape, from_values);
-	ok_ = same(from_tree, from_values);
+	ok_ = same(*given, from_values);
 	return ok_;
+}
+
+bool FieldsProgram::same_value(const Part &a, const Part &b, const Shape &shape)
+{
+	if (a.pieces.size() != 1 || b.pieces.size() != 1 || a.pieces[0].value < 0 || b.pieces[0].value < 0) return false;
+	const Value &x = shape.values[size_t(a.pieces[0].value)], &y = shape.values[size_t(b.pieces[0].value)];
+	return x.type == y.type && x.size == y.size && std::memcmp(shape.chunk + x.off, shape.chunk + y.off, x.size) == 0;
 }
 
 Tree::Node FieldsProgram::node_of(const Piece &pc, const Shape &shape) const
@@ -452,13 +497,34 @@ void FieldsProgram::text_of(const Part &p, const Shape &shape, std::string &out)
 
 void FieldsProgram::field_of(const Part &p, const Shape &shape, std::string &out) const
 {
+	if (p.constant) {
+		out.assign(p.fixed);
+		return;
+	}
+	if (p.pieces.size() == 1 && p.pieces[0].value >= 0) {
+		// A string value alone, the commonest field: its units straight
+		// to UTF-8, a NUL among them U+FFFD, as text_of and no_nul make
+		// it, through room on the stack for the usual short one.
+		const Value &v = shape.values[size_t(p.pieces[0].value)];
+		const size_t n = v.type == v_string ? without_final_nuls(shape.chunk + v.off, v.size / 2) : 0;
+		if (v.type == v_string && n <= 256) {
+			char room[3 * 256];
+			out.assign(room, put_utf16_counted(room, shape.chunk + v.off, n));
+			return;
+		}
+	}
 	text_of(p, shape, out);
 	if (p.may_nul) no_nul(out);
 }
 
 uint64_t FieldsProgram::number_of(const Part &p, const Shape &shape, std::string &scratch) const
 {
-	if (p.sole && p.pieces.size() == 1) {
+	if (p.constant) return p.number;
+	if (p.sole && p.pieces.size() == 1 && p.pieces[0].value >= 0) {
+		const Value &v = shape.values[size_t(p.pieces[0].value)];
+		const uint64_t n = integer_of(v.type, shape.chunk + v.off, v.size);
+		if (n != no_integer) return n;
+	} else if (p.sole && p.pieces.size() == 1) {
 		const Tree::Node v = node_of(p.pieces[0], shape);
 		if (v.kind == Tree::value) {
 			const uint64_t n = integer_at(v);
@@ -477,7 +543,9 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 	if (have_provider_) {
 		field_of(provider_, shape, f.provider);
 		field_of(guid_, shape, f.guid);
-		if (source_is_provider_)
+		// Most often the source is the provider's name again: its text
+		// then copied, not read a second time.
+		if (source_is_provider_ || same_value(source_, provider_, shape))
 			f.source = f.provider;
 		else
 			field_of(source_, shape, f.source);
@@ -495,7 +563,7 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 	if (time_.present) {
 		const Tree::Node v = time_.pieces.empty() ? Tree::Node() : node_of(time_.pieces[0], shape);
 		if (!time_.pieces.empty() && v.kind == Tree::value && v.type == 0x11 && v.n == 8) {
-			for (int i = 7; i >= 0; i--) f.time = f.time << 8 | v.p[i];
+			f.time = le64(v.p);
 		} else {
 			text_of(time_, shape, num);
 			f.time = parse_time(num);

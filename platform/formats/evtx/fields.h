@@ -81,10 +81,13 @@ void read_fields(const Tree &tree, RecordFields &f);
 // texts of its template.
 class FieldsProgram {
 public:
-	// From the tree of a record of the shape, whose nodes (first) are its
-	// values (second) as listed: false when its fields cannot be told so,
+	// From the tree of a record of the shape, whose nodes (first, in
+	// ascending order, one pair each) are its values (second) as listed:
+	// false when its fields cannot be told so,
 	// or would not come out as read_fields gives them for this record.
-	bool make(const Tree &tree, const std::vector<std::pair<uint32_t, uint32_t>> &values, const Shape &shape);
+	// from_tree, when given: what read_fields gave for this tree.
+	bool make(const Tree &tree, const std::vector<std::pair<uint32_t, uint32_t>> &values, const Shape &shape,
+	          const RecordFields *from_tree = nullptr);
 	// The fields of a record of the shape.
 	void run(const Shape &shape, RecordFields &f) const;
 
@@ -107,9 +110,19 @@ private:
 		bool may_nul = false;
 		int name = -1;        // a Data item's Name: its place in names_; -1 none
 		std::string element;  // a leaf of UserData: its element's name
+		// Of the template's texts alone (a Data item's Name, most often):
+		// the same in every record of the shape, so its field's text and
+		// number are read once, when the program is made.
+		bool constant = false;
+		std::string fixed;
+		uint64_t number = 0;
 	};
 	Part make_part(const Tree &t, uint32_t node, bool sole_matters);
+	void fix(Part &p) const;
 	Tree::Node node_of(const Piece &pc, const Shape &shape) const;
+	// Whether both are one value each, of the same type and bytes: the
+	// same text.
+	static bool same_value(const Part &a, const Part &b, const Shape &shape);
 	void text_of(const Part &p, const Shape &shape, std::string &out) const;
 	// A field's text: text_of's, a NUL in it U+FFFD.
 	void field_of(const Part &p, const Shape &shape, std::string &out) const;

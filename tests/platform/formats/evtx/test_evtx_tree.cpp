@@ -638,6 +638,11 @@ std::string fields_text(const evtx::RecordFields &f)
 	                std::to_string(f.level) + "|" + std::to_string(f.keywords) + "|" + f.provider + "|" + f.source +
 	                "|" + f.guid + "|" + f.channel + "|" + f.computer + "|" + f.sid;
 	for (const std::string &x : f.strings) s += "|[" + x + "]";
+	// The names the values go by (a Data item's Name, a leaf's element),
+	// which a program reads once, and the values in template order.
+	for (const std::string &x : f.names) s += "|<" + x + ">";
+	s += f.split ? "|split" : "|whole";
+	for (const std::string &x : f.split_values) s += "|{" + x + "}";
 	return s;
 }
 
