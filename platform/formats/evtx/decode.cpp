@@ -356,6 +356,7 @@ bool read_shape(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScr
 		shape.values = scratch.values.data();
 		shape.count = scratch.values.size();
 		shape.chunk = chunk.data();
+		shape.chunk_end = chunk.data() + chunk.size();
 		shape.serial = shape.instances[1].prototype->serial;
 		scratch.allowance -= std::min(scratch.allowance, start - scratch.budget);
 		return true;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/common/room.h"
 #include "formats/evtx/binxml.h"
 #include "formats/evtx/tree.h"
 
@@ -46,6 +47,17 @@ struct Program {
 			at = pc.at;
 		}
 		out.append(text, at, std::string::npos);
+	}
+	template <class F>
+	void replay(Room<char> &out, F value) const
+	{
+		size_t at = 0;
+		for (const Piece &pc : pieces) {
+			out.add(text.data() + at, pc.at - at);
+			value(pc);
+			at = pc.at;
+		}
+		out.add(text.data() + at, text.size() - at);
 	}
 };
 
