@@ -380,9 +380,7 @@ void replay(const Program &p, const Shape &shape, std::string &out, JsonScratch 
 {
 	Room<char> &line = js.line;
 	line.clear();
-	p.replay(line, [&](const Program::Piece &pc) {
-		put_json_value(line, js.value_room, shape_value(shape, pc.index), pc.how != 0, shape.chunk_end);
-	});
+	put_json_program(line, js.value_room, p, shape);
 	out.append(line.data(), line.size());
 }
 

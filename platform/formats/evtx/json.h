@@ -47,9 +47,9 @@ struct JsonValueRoom {
 	TimeText times;
 };
 
-// A value as append_json_value writes it, into room; its bytes lie
-// before end, and the bytes after them up to end may be read (not used).
-void put_json_value(Room<char> &out, JsonValueRoom &room, const Tree::Node &v, bool in_list, const uint8_t *end);
+// A record (or its values alone) of a shape written by its program,
+// each value as append_json_value writes it, appended to out.
+void put_json_program(Room<char> &out, JsonValueRoom &room, const Program &program, const Shape &shape);
 
 // The room the writer works in, kept from record to record.
 struct JsonScratch {

@@ -293,11 +293,20 @@ void put_json_utf16(Room<char> &out, std::string &text, const uint8_t *p, size_t
 	// short string's too, while the sixteen bytes lie before end.
 	const __m128i space = _mm_set1_epi16(0x20), del = _mm_set1_epi16(0x7f), quote = _mm_set1_epi16('"'),
 	              backslash = _mm_set1_epi16('\\');
+	auto is_bad = [&](__m128i v) {
+		return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, space), _mm_cmpgt_epi16(v, del)),
+		                    _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+	};
+	// Sixteen while they last and all are plain.
+	for (; n - i >= 16; i += 16, w += 16) {
+		const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+		const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i + 16));
+		if (_mm_movemask_epi8(_mm_or_si128(is_bad(a), is_bad(b)))) break;
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(a, b));
+	}
 	while (i < n && end - (p + 2 * i) >= 16) {
 		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
-		__m128i bad = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, space), _mm_cmpgt_epi16(v, del)),
-		                           _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
-		unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+		unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(is_bad(v)));
 		const size_t left = n - i;
 		if (left < 8) mask &= (1u << (2 * left)) - 1;
 		_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
@@ -401,25 +410,100 @@ void put_json_scalar(Room<char> &out, JsonValueRoom &r, uint8_t type, const uint
 
 } // namespace
 
-void put_json_value(Room<char> &out, JsonValueRoom &r, const Tree::Node &v, bool in_list, const uint8_t *end)
+namespace {
+
+// A value that is an array, as append_json_value writes it.
+void put_json_array(Room<char> &out, JsonValueRoom &r, const Tree::Node &v, bool in_list, const uint8_t *end)
 {
-	if (v.type & 0x80) {
-		// As append_json_value writes it.
-		size_t k = 0;
-		Tree::for_each_item(v, [&](uint8_t, const uint8_t *, size_t) { k++; });
-		const bool brackets = !in_list && k != 1;
-		if (brackets) out.add('[');
-		bool first = true;
-		Tree::for_each_item(v, [&](uint8_t type, const uint8_t *p, size_t n) {
-			if (!first) out.add(',');
-			first = false;
-			put_json_scalar(out, r, type, p, n, end);
-		});
-		if (first && !brackets) out.add("\"\"", 2);
-		if (brackets) out.add(']');
-		return;
+	size_t k = 0;
+	Tree::for_each_item(v, [&](uint8_t, const uint8_t *, size_t) { k++; });
+	const bool brackets = !in_list && k != 1;
+	if (brackets) out.add('[');
+	bool first = true;
+	Tree::for_each_item(v, [&](uint8_t type, const uint8_t *p, size_t n) {
+		if (!first) out.add(',');
+		first = false;
+		put_json_scalar(out, r, type, p, n, end);
+	});
+	if (first && !brackets) out.add("\"\"", 2);
+	if (brackets) out.add(']');
+}
+
+// n bytes of s at w, sixteen at a time: up to 15 more of each are read
+// and written, past what is used.
+inline char *put_text(char *w, const char *s, size_t n)
+{
+#ifdef __SSE2__
+	for (size_t i = 0; i < n; i += 16)
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(w + i), _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)));
+#else
+	std::memcpy(w, s, n);
+#endif
+	return w + n;
+}
+
+template <class T>
+inline char *put_int(char *w, T x)
+{
+	return std::to_chars(w, w + 20, x).ptr;
+}
+
+} // namespace
+
+void put_json_program(Room<char> &out, JsonValueRoom &r, const Program &prog, const Shape &shape)
+{
+	const char *text = prog.text.data();
+	size_t at = 0;
+	for (const Program::Piece &pc : prog.pieces) {
+		// The text before the value, and room enough for a value of a
+		// fixed size (the longest, a GUID's, is 40 bytes with its quotes).
+		const size_t seg = pc.at - at;
+		char *w = put_text(out.room(seg + 16 + 64), text + at, seg);
+		at = pc.at;
+		const Value &v = shape.values[pc.index];
+		const uint8_t *p = shape.chunk + v.off;
+		const size_t n = v.size;
+		// The commonest types here, the others as put_json_scalar writes
+		// them, with the same tests of their size.
+		switch (v.type) {
+		case v_uint8:
+			if (n < 1) break;
+			out.done(put_int(w, p[0]));
+			continue;
+		case v_uint16:
+			if (n < 2) break;
+			out.done(put_int(w, le16(p)));
+			continue;
+		case v_uint32:
+			if (n < 4) break;
+			out.done(put_int(w, le32(p)));
+			continue;
+		case v_uint64:
+			if (n < 8) break;
+			out.done(put_int(w, le64(p)));
+			continue;
+		case v_filetime:
+			if (n < 8) break;
+			*w++ = '"';
+			w = r.times.put(w, le64(p));
+			*w++ = '"';
+			out.done(w);
+			continue;
+		case v_string:
+			out.done(w);
+			put_json_utf16(out, r.text, p, n / 2, shape.chunk_end);
+			continue;
+		default: break;
+		}
+		out.done(w);
+		Tree::Node x = shape_value(shape, pc.index);
+		if (x.type & 0x80)
+			put_json_array(out, r, x, pc.how != 0, shape.chunk_end);
+		else
+			put_json_scalar(out, r, x.type, x.p, x.n, shape.chunk_end);
 	}
-	put_json_scalar(out, r, v.type, v.p, v.n, end);
+	const size_t seg = prog.size - at;
+	out.done(put_text(out.room(seg + 16), text + at, seg));
 }
 
 } // namespace evtx
