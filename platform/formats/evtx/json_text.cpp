@@ -489,6 +489,13 @@ void put_json_program(Room<char> &out, JsonValueRoom &r, const Program &prog, co
 			*w++ = '"';
 			out.done(w);
 			continue;
+		case v_hex64:
+			if (n < 8) break;
+			*w++ = '"';
+			w = put_value_text(w, v.type, p, n, nullptr);
+			*w++ = '"';
+			out.done(w);
+			continue;
 		case v_string:
 			out.done(w);
 			put_json_utf16(out, r.text, p, n / 2, shape.chunk_end);
