@@ -18,8 +18,7 @@ namespace {
 // own older records, true.
 void json_log(const Plan &plan, bool recovered, const std::string &origin, std::string &out)
 {
-	out += ",\"Log\":";
-	platform::evtx::append_json_string(out, plan.log);
+	out += plan.log_member;
 	if (!recovered) return;
 	out += ",\"Recovered\":";
 	if (origin.empty()) out += "true";
@@ -157,6 +156,8 @@ Plan::Plan(const Options &o, const Filter &f, const Found &found, unsigned t, co
       what(Publishers::message | Publishers::names), tty(t)
 {
 	file = platform::valid_utf8(where);
+	log_member = ",\"Log\":";
+	platform::evtx::append_json_string(log_member, log);
 }
 
 Result read_record(const Plan &plan, Stage &st, size_t place)

@@ -43,6 +43,7 @@ struct Plan {
 	const std::string &key; // its classic key, for messages; "" for each record's Channel
 	const std::string &where; // its file as it was looked for (a QueryList's file:// Path)
 	std::string file;         // that as UTF-8, as every name is shown (the CSV's File)
+	std::string log_member;   // the JSON line's ,"Log":..., written once for all its records
 	bool whole_seconds;     // an .Evt log's times
 	bool filtered;          // a filter chooses among the records
 	bool messages;          // messages are looked for

@@ -19,8 +19,8 @@ namespace {
 // Places a job reads, and what its room may hold before the rest of its
 // places are left to the walk's thread: two rooms a thread are filled
 // ahead, so this bounds what a thread costs.
-constexpr size_t job_places = 256;
-constexpr size_t job_room = size_t(1) << 20;
+constexpr size_t job_places = 1024;
+constexpr size_t job_room = size_t(2) << 20;
 
 // recwalk's report of numbers that no readable record carries.
 void report_run(const std::string &log, uint64_t low, uint64_t high)

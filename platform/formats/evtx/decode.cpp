@@ -352,10 +352,11 @@ bool read_shape(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScr
 		if (!r.fragment(offset + record_header_size, offset + size - 4, 0, false, 0, 0, false, 0) ||
 		    shape.instances.size() < 2)
 			return false;
-		shape.held.resize(scratch.values.size(), 0);
+		shape.held.resize(scratch.values.size());
 		shape.values = scratch.values.data();
 		shape.count = scratch.values.size();
 		shape.chunk = chunk.data();
+		shape.chunk_end = chunk.data() + chunk.size();
 		shape.serial = shape.instances[1].prototype->serial;
 		scratch.allowance -= std::min(scratch.allowance, start - scratch.budget);
 		return true;
@@ -376,6 +377,33 @@ bool read_shaped_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, T
 	return ok;
 }
 
+namespace {
+
+// How many items an array value has, as Tree::for_each_item counts them:
+// none, one, or (2) more.
+char items_class(const Value &v, const uint8_t *p)
+{
+	if (v.type == (v_string | v_array)) {
+		// Items end at a NUL unit: more than one when a NUL stands
+		// before the last unit.
+		const size_t n = v.size / 2;
+		if (!n) return 0;
+		for (size_t i = 0; i + 1 < n; i++)
+			if (p[2 * i] == 0 && p[2 * i + 1] == 0) return 2;
+		return 1;
+	}
+	Tree::Node x;
+	x.kind = Tree::value;
+	x.type = v.type;
+	x.p = p;
+	x.n = v.size;
+	size_t k = 0;
+	Tree::for_each_item(x, [&](uint8_t, const uint8_t *, size_t) { k++; });
+	return static_cast<char>(k < 2 ? k : 2);
+}
+
+} // namespace
+
 void shape_kinds(const Shape &r, std::string &out)
 {
 	// Written in place: at most 2 bytes a value and a serial.
@@ -391,16 +419,12 @@ void shape_kinds(const Shape &r, std::string &out)
 		const uint8_t *p = r.chunk + v.off;
 		char flag = 0;
 		if (v.type == v_string || v.type == v_ansi) {
-			flag = Tree::blank(shape_value(r, i)) ? 2 : 0;
+			// (Most strings begin with a unit that is not NUL; a string's
+			// odd last byte is no part of it.)
+			const bool begun = (v.type == v_ansi || v.size >= 2) && (p[0] || (v.size > 1 && p[1]));
+			flag = !begun && Tree::blank(shape_value(r, i)) ? 2 : 0;
 		} else if (v.type & v_array) {
-			Tree::Node x;
-			x.kind = Tree::value;
-			x.type = v.type;
-			x.p = p;
-			x.n = v.size;
-			size_t k = 0;
-			Tree::for_each_item(x, [&](uint8_t, const uint8_t *, size_t) { k++; });
-			flag = static_cast<char>(4 + (k < 2 ? k : 2));
+			flag = static_cast<char>(4 + items_class(v, p));
 		}
 		*w++ = static_cast<char>(v.type);
 		*w++ = flag;

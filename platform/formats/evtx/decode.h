@@ -100,6 +100,7 @@ struct Shape {
 	const Value *values = nullptr;   // of them all, in scratch.values until its next use
 	size_t count = 0;
 	const uint8_t *chunk = nullptr;  // the values' offsets are in it
+	const uint8_t *chunk_end = nullptr;
 	uint64_t serial = 0;             // the record's prototype's
 };
 // The record read as read_tree reads it, but into shape, and charged

@@ -221,7 +221,7 @@ private:
 		uint32_t copy : 1;  // not of the chain (see above)
 	};
 
-	static constexpr uint64_t group = 16; // chunks a job of the threads indexes
+	static constexpr uint64_t group = 64; // chunks a job of the threads indexes
 
 	// What indexing some chunks found, and what it may still look into.
 	struct Part {

@@ -372,6 +372,20 @@ uint32_t data_element(const Tree &t)
 
 } // namespace
 
+namespace {
+
+// The record written from its values by the program: into room made at
+// each value's longest, and out in one piece.
+void replay(const Program &p, const Shape &shape, std::string &out, JsonScratch &js)
+{
+	Room<char> &line = js.line;
+	line.clear();
+	put_json_program(line, js.value_room, p, shape);
+	out.append(line.data(), line.size());
+}
+
+} // namespace
+
 void append_json_data(const Tree &tree, std::string &out, JsonScratch &scratch)
 {
 	if (const uint32_t d = data_element(tree))
@@ -388,9 +402,7 @@ void append_json_data_decoded(const Shape *shape, const std::string &kinds, cons
 		return;
 	}
 	if (const Program *p = programs.find(Programs::data, shape->serial, kinds)) {
-		p->replay(out, [&](const Program::Piece &pc) {
-			append_json_value(out, js.name, shape_value(*shape, pc.index), pc.how != 0);
-		});
+		replay(*p, *shape, out, js);
 		return;
 	}
 	const size_t mark = out.size();
@@ -429,9 +441,7 @@ bool append_json_decoded(Bytes chunk, uint32_t offset, uint32_t size, const Shap
 {
 	if (shape) {
 		if (const Program *p = programs.find(Programs::json, shape->serial, kinds, guid != nullptr)) {
-			p->replay(out, [&](const Program::Piece &pc) {
-				append_json_value(out, js.name, shape_value(*shape, pc.index), pc.how != 0);
-			});
+			replay(*p, *shape, out, js);
 			if (guid) {
 				guid->clear();
 				if (p->guid_index >= 0)

@@ -34,9 +34,22 @@
 #include "formats/evtx/decode.h"
 #include "formats/evtx/programs.h"
 #include "formats/evtx/tree.h"
+#include "formats/evtx/value_text.h"
 
 namespace platform {
 namespace evtx {
+
+// The room the writers that replay a program (programs.h) put values
+// in: the text of a string that is not plain ASCII, of a real or an
+// 8-bit string, and the text of the last FILETIME's second.
+struct JsonValueRoom {
+	std::string text, spill;
+	TimeText times;
+};
+
+// A record (or its values alone) of a shape written by its program,
+// each value as append_json_value writes it, appended to out.
+void put_json_program(Room<char> &out, JsonValueRoom &room, const Program &program, const Shape &shape);
 
 // The room the writer works in, kept from record to record.
 struct JsonScratch {
@@ -52,6 +65,9 @@ struct JsonScratch {
 	std::vector<Value> values;
 	Shape shape;
 	std::string kinds;
+	// A record written from its program, before it goes out whole.
+	Room<char> line;
+	JsonValueRoom value_room;
 };
 
 // The document's top-level elements as members of an object

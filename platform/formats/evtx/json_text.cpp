@@ -36,8 +36,26 @@ constexpr Plain plain_char;
 
 namespace {
 
+// What the escaping writes to: a std::string, or room made at its
+// longest (six bytes a byte of the text).
+struct StringSink {
+	std::string &out;
+	void add(const char *p, size_t n) { out.append(p, n); }
+	void add(char c) { out += c; }
+};
+struct RoomSink {
+	char *w;
+	void add(const char *p, size_t n)
+	{
+		std::memcpy(w, p, n);
+		w += n;
+	}
+	void add(char c) { *w++ = c; }
+};
+
 // The characters of s in a JSON string literal, without its quotes.
-void append_json_chars(std::string &out, std::string_view s)
+template <class Sink>
+void put_json_chars(Sink &out, std::string_view s)
 {
 	static const char hex[] = "0123456789abcdef";
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(s.data());
@@ -60,24 +78,24 @@ void append_json_chars(std::string &out, std::string_view s)
 		}
 #endif
 		while (j < n && plain_char[p[j]]) j++;
-		out.append(s.data() + i, j - i);
+		out.add(s.data() + i, j - i);
 		i = j;
 		if (i == n) break;
 		unsigned char c = p[i];
 		if (c < 0x80) {
-			out += '\\';
+			out.add('\\');
 			switch (c) {
-			case '"': out += '"'; break;
-			case '\\': out += '\\'; break;
-			case '\n': out += 'n'; break;
-			case '\r': out += 'r'; break;
-			case '\t': out += 't'; break;
-			case '\b': out += 'b'; break;
-			case '\f': out += 'f'; break;
-			default:
-				out += "u00";
-				out += hex[c >> 4];
-				out += hex[c & 15];
+			case '"': out.add('"'); break;
+			case '\\': out.add('\\'); break;
+			case '\n': out.add('n'); break;
+			case '\r': out.add('r'); break;
+			case '\t': out.add('t'); break;
+			case '\b': out.add('b'); break;
+			case '\f': out.add('f'); break;
+			default: {
+				const char u[] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
+				out.add(u, sizeof u);
+			}
 			}
 			i++;
 			continue;
@@ -86,13 +104,19 @@ void append_json_chars(std::string &out, std::string_view s)
 		// (shortest form, no surrogate, at most U+10FFFF).
 		const size_t len = utf8_sequence(p + i, n - i);
 		if (len) {
-			out.append(s.data() + i, len);
+			out.add(s.data() + i, len);
 			i += len;
 		} else {
-			out += "\xEF\xBF\xBD";
+			out.add("\xEF\xBF\xBD", 3);
 			i++;
 		}
 	}
+}
+
+void append_json_chars(std::string &out, std::string_view s)
+{
+	StringSink sink{out};
+	put_json_chars(sink, s);
 }
 
 } // namespace
@@ -249,6 +273,244 @@ void append_json_scalar(std::string &out, std::string &text, uint8_t type, const
 	text.clear();
 	append_value_text(text, type, p, n);
 	append_json_string(out, text);
+}
+
+namespace {
+
+// append_json_utf16 into room: the plain run straight from the units,
+// the rest through text.  The units lie before end, and so may the
+// bytes after them, which are read but not used.
+void put_json_utf16(Room<char> &out, std::string &text, const uint8_t *p, size_t n, const uint8_t *end)
+{
+	n = without_final_nuls(p, n);
+	// Eight bytes more: the units go out eight at a time.
+	char *w = out.room(n + 2 + 8);
+	*w++ = '"';
+	size_t i = 0;
+#ifdef __SSE2__
+	// Eight units at a time while each is printable ASCII but the quote
+	// and the backslash (signed, a unit from 0x8000 is below 0x20); a
+	// short string's too, while the sixteen bytes lie before end.
+	const __m128i space = _mm_set1_epi16(0x20), del = _mm_set1_epi16(0x7f), quote = _mm_set1_epi16('"'),
+	              backslash = _mm_set1_epi16('\\');
+	auto is_bad = [&](__m128i v) {
+		return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi16(v, space), _mm_cmpgt_epi16(v, del)),
+		                    _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+	};
+	// Sixteen while they last and all are plain.
+	for (; n - i >= 16; i += 16, w += 16) {
+		const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+		const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i + 16));
+		if (_mm_movemask_epi8(_mm_or_si128(is_bad(a), is_bad(b)))) break;
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(a, b));
+	}
+	while (i < n && end - (p + 2 * i) >= 16) {
+		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 2 * i));
+		unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(is_bad(v)));
+		const size_t left = n - i;
+		if (left < 8) mask &= (1u << (2 * left)) - 1;
+		_mm_storel_epi64(reinterpret_cast<__m128i *>(w), _mm_packus_epi16(v, v));
+		if (mask) {
+			const size_t k = static_cast<size_t>(__builtin_ctz(mask)) / 2;
+			i += k;
+			w += k;
+			break;
+		}
+		const size_t k = left < 8 ? left : 8;
+		i += k;
+		w += k;
+	}
+#endif
+	for (; i < n; i++) {
+		const unsigned c = p[2 * i] | p[2 * i + 1] << 8;
+		if (c >= 0x80 || !plain_char[c]) break;
+		*w++ = static_cast<char>(c);
+	}
+	if (i < n) {
+		out.done(w);
+		text.clear();
+		append_utf16_counted(text, p + 2 * i, n - i);
+		RoomSink sink{out.room(6 * text.size() + 1)};
+		put_json_chars(sink, text);
+		w = sink.w;
+	}
+	*w++ = '"';
+	out.done(w);
+}
+
+template <class T>
+void put_integer(Room<char> &out, T x)
+{
+	char *w = out.room(20);
+	out.done(std::to_chars(w, w + 20, x).ptr);
+}
+
+void put_json_scalar(Room<char> &out, JsonValueRoom &r, uint8_t type, const uint8_t *p, size_t n,
+                     const uint8_t *end)
+{
+	// The integers and bool as numbers, where their bytes are enough.
+	switch (type) {
+	case v_string: put_json_utf16(out, r.text, p, n / 2, end); return;
+	case v_uint8:
+		if (n < 1) break;
+		put_integer(out, p[0]);
+		return;
+	case v_int8:
+		if (n < 1) break;
+		put_integer(out, static_cast<int8_t>(p[0]));
+		return;
+	case v_uint16:
+		if (n < 2) break;
+		put_integer(out, le16(p));
+		return;
+	case v_int16:
+		if (n < 2) break;
+		put_integer(out, static_cast<int16_t>(le16(p)));
+		return;
+	case v_uint32:
+		if (n < 4) break;
+		put_integer(out, le32(p));
+		return;
+	case v_int32:
+		if (n < 4) break;
+		put_integer(out, static_cast<int32_t>(le32(p)));
+		return;
+	case v_uint64:
+		if (n < 8) break;
+		put_integer(out, le64(p));
+		return;
+	case v_int64:
+		if (n < 8) break;
+		put_integer(out, static_cast<int64_t>(le64(p)));
+		return;
+	case v_bool:
+		if (n < 4) break;
+		if (le32(p))
+			out.add("true", 4);
+		else
+			out.add("false", 5);
+		return;
+	case v_real32:
+	case v_real64:
+	case v_ansi:
+		r.spill.clear();
+		append_json_scalar(r.spill, r.text, type, p, n);
+		out.add(r.spill.data(), r.spill.size());
+		return;
+	default: break;
+	}
+	// Digits, hex, a GUID's, a time's or a SID's text: nothing in it to
+	// escape.
+	char *w = out.room(value_text_room(type, p, n) + 2);
+	*w++ = '"';
+	w = put_value_text(w, type, p, n, &r.times);
+	*w++ = '"';
+	out.done(w);
+}
+
+} // namespace
+
+namespace {
+
+// A value that is an array, as append_json_value writes it.
+void put_json_array(Room<char> &out, JsonValueRoom &r, const Tree::Node &v, bool in_list, const uint8_t *end)
+{
+	size_t k = 0;
+	Tree::for_each_item(v, [&](uint8_t, const uint8_t *, size_t) { k++; });
+	const bool brackets = !in_list && k != 1;
+	if (brackets) out.add('[');
+	bool first = true;
+	Tree::for_each_item(v, [&](uint8_t type, const uint8_t *p, size_t n) {
+		if (!first) out.add(',');
+		first = false;
+		put_json_scalar(out, r, type, p, n, end);
+	});
+	if (first && !brackets) out.add("\"\"", 2);
+	if (brackets) out.add(']');
+}
+
+// n bytes of s at w, sixteen at a time: up to 15 more of each are read
+// and written, past what is used.
+inline char *put_text(char *w, const char *s, size_t n)
+{
+#ifdef __SSE2__
+	for (size_t i = 0; i < n; i += 16)
+		_mm_storeu_si128(reinterpret_cast<__m128i *>(w + i), _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)));
+#else
+	std::memcpy(w, s, n);
+#endif
+	return w + n;
+}
+
+template <class T>
+inline char *put_int(char *w, T x)
+{
+	return std::to_chars(w, w + 20, x).ptr;
+}
+
+} // namespace
+
+void put_json_program(Room<char> &out, JsonValueRoom &r, const Program &prog, const Shape &shape)
+{
+	const char *text = prog.text.data();
+	size_t at = 0;
+	for (const Program::Piece &pc : prog.pieces) {
+		// The text before the value, and room enough for a value of a
+		// fixed size (the longest, a GUID's, is 40 bytes with its quotes).
+		const size_t seg = pc.at - at;
+		char *w = put_text(out.room(seg + 16 + 64), text + at, seg);
+		at = pc.at;
+		const Value &v = shape.values[pc.index];
+		const uint8_t *p = shape.chunk + v.off;
+		const size_t n = v.size;
+		// The commonest types here, the others as put_json_scalar writes
+		// them, with the same tests of their size.
+		switch (v.type) {
+		case v_uint8:
+			if (n < 1) break;
+			out.done(put_int(w, p[0]));
+			continue;
+		case v_uint16:
+			if (n < 2) break;
+			out.done(put_int(w, le16(p)));
+			continue;
+		case v_uint32:
+			if (n < 4) break;
+			out.done(put_int(w, le32(p)));
+			continue;
+		case v_uint64:
+			if (n < 8) break;
+			out.done(put_int(w, le64(p)));
+			continue;
+		case v_filetime:
+			if (n < 8) break;
+			*w++ = '"';
+			w = r.times.put(w, le64(p));
+			*w++ = '"';
+			out.done(w);
+			continue;
+		case v_hex64:
+			if (n < 8) break;
+			*w++ = '"';
+			w = put_value_text(w, v.type, p, n, nullptr);
+			*w++ = '"';
+			out.done(w);
+			continue;
+		case v_string:
+			out.done(w);
+			put_json_utf16(out, r.text, p, n / 2, shape.chunk_end);
+			continue;
+		default: break;
+		}
+		out.done(w);
+		Tree::Node x = shape_value(shape, pc.index);
+		if (x.type & 0x80)
+			put_json_array(out, r, x, pc.how != 0, shape.chunk_end);
+		else
+			put_json_scalar(out, r, x.type, x.p, x.n, shape.chunk_end);
+	}
+	const size_t seg = prog.size - at;
+	out.done(put_text(out.room(seg + 16), text + at, seg));
 }
 
 } // namespace evtx

@@ -22,6 +22,8 @@ void Programs::keep(Form form, uint64_t serial, std::string kinds, Program &&pro
 	}
 	std::vector<Kept> &list = kept_[form][serial];
 	if (list.size() >= 8) return;
+	program.size = program.text.size();
+	program.text.append(Program::slack, '\0');
 	bytes_[form] += program.text.size() + kinds.size() + program.pieces.size() * sizeof(Program::Piece);
 	list.push_back({std::move(kinds), std::move(program)});
 }

@@ -21,7 +21,12 @@ namespace platform {
 namespace evtx {
 
 struct Program {
-	std::string text; // what lies between the values
+	// What lies between the values: size bytes, and once the program is
+	// kept, slack bytes after them that a writer may read sixteen at a
+	// time.
+	std::string text;
+	size_t size = 0;
+	static constexpr size_t slack = 16;
 	struct Piece {
 		uint32_t at;    // in text
 		uint32_t index; // of the value
@@ -45,7 +50,7 @@ struct Program {
 			value(pc);
 			at = pc.at;
 		}
-		out.append(text, at, std::string::npos);
+		out.append(text, at, size - at);
 	}
 };
 

@@ -247,36 +247,112 @@ void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n)
 	if (n >= need) out.done(put_fixed(out.room(fixed_max), type, p, n));
 }
 
-void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n)
+size_t value_text_room(uint8_t type, const uint8_t *p, size_t n)
 {
-	// The short forms through a buffer on the stack, the long ones
-	// straight into out's room at their longest.
-	auto into = [&](size_t most, auto put) {
-		char buf[fixed_max];
-		if (most <= sizeof buf) {
-			out.append(buf, static_cast<size_t>(put(buf) - buf));
-			return;
-		}
-		size_t at = out.size();
-		out.resize(at + most);
-		char *end = put(&out[at]);
-		out.resize(static_cast<size_t>(end - out.data()));
-	};
 	switch (type) {
-	case v_string: append_utf16_counted(out, p, without_final_nuls(p, n / 2)); return;
-	case v_null: return;
-	case v_sid:
-		if (sid_size(p, n)) into(sid_text_max(p), [&](char *w) { return put_sid(w, p); });
-		return;
-	case v_ansi: into(2 * n, [&](char *w) { return put_ansi(w, p, n, false); }); return;
+	case v_null: return 0;
+	case v_sid: return sid_size(p, n) ? sid_text_max(p) : 0;
 	default: break;
 	}
-	size_t need = item_size(type, n);
-	if (!need) {
-		into(2 * n, [&](char *w) { return put_binary(w, p, n); });
+	const size_t need = item_size(type, n);
+	if (!need) return 2 * n; // binary, and types this reader does not know
+	return n >= need ? fixed_max : 0;
+}
+
+char *put_value_text(char *w, uint8_t type, const uint8_t *p, size_t n, TimeText *times)
+{
+	switch (type) {
+	case v_null: return w;
+	case v_sid: return sid_size(p, n) ? put_sid(w, p) : w;
+	case v_filetime:
+		if (times && n >= 8) return times->put(w, le64(p));
+		break;
+	default: break;
+	}
+	const size_t need = item_size(type, n);
+	if (!need) return put_binary(w, p, n);
+	return n >= need ? put_fixed(w, type, p, n) : w;
+}
+
+namespace {
+
+// The numbers 00 to 99, two digits each.
+struct Pairs {
+	char d[200] = {};
+	constexpr Pairs()
+	{
+		for (int i = 0; i < 100; i++) {
+			d[2 * i] = static_cast<char>('0' + i / 10);
+			d[2 * i + 1] = static_cast<char>('0' + i % 10);
+		}
+	}
+};
+constexpr Pairs pairs;
+
+char *put_pair(char *w, unsigned x)
+{
+	std::memcpy(w, pairs.d + 2 * x, 2);
+	return w + 2;
+}
+
+} // namespace
+
+char *TimeText::put(char *w, uint64_t ft)
+{
+	const uint64_t secs = ft / filetime_per_second;
+	const uint64_t d = secs / 86400;
+	if (d != day) {
+		// The text up to the hour: put_filetime's, whose time of day,
+		// 9 digits of fraction and Z take 19 bytes after it.
+		char *end = put_filetime(head, ft);
+		len = static_cast<size_t>(end - head) - 19;
+		day = d;
+	}
+	std::memcpy(w, head, len);
+	w += len;
+	const unsigned rem = static_cast<unsigned>(secs % 86400);
+	w = put_pair(w, rem / 3600);
+	*w++ = ':';
+	w = put_pair(w, rem / 60 % 60);
+	*w++ = ':';
+	w = put_pair(w, rem % 60);
+	*w++ = '.';
+	// The 100 ns as nanoseconds: 7 digits and two zeros.
+	const unsigned frac = static_cast<unsigned>(ft % filetime_per_second);
+	*w++ = static_cast<char>('0' + frac / 1000000);
+	w = put_pair(w, frac / 10000 % 100);
+	w = put_pair(w, frac / 100 % 100);
+	w = put_pair(w, frac % 100);
+	std::memcpy(w, "00Z", 3);
+	return w + 3;
+}
+
+void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n)
+{
+	switch (type) {
+	case v_string: append_utf16_counted(out, p, without_final_nuls(p, n / 2)); return;
+	case v_ansi: {
+		// Straight into out's room at its longest.
+		const size_t at = out.size();
+		out.resize(at + 2 * n);
+		char *end = put_ansi(&out[at], p, n, false);
+		out.resize(static_cast<size_t>(end - out.data()));
 		return;
 	}
-	if (n >= need) into(fixed_max, [&](char *w) { return put_fixed(w, type, p, n); });
+	default: break;
+	}
+	// The short forms through a buffer on the stack, the long ones
+	// straight into out's room at their longest.
+	const size_t most = value_text_room(type, p, n);
+	char buf[fixed_max];
+	if (most <= sizeof buf) {
+		out.append(buf, static_cast<size_t>(put_value_text(buf, type, p, n, nullptr) - buf));
+		return;
+	}
+	const size_t at = out.size();
+	out.resize(at + most);
+	char *end = put_value_text(&out[at], type, p, n, nullptr);
+	out.resize(static_cast<size_t>(end - out.data()));
 }
 
 uint64_t parse_number(std::string_view s)

@@ -74,6 +74,24 @@ void put_value(Out &out, uint8_t type, const uint8_t *p, size_t n);
 // can (JSON \u0000, the XML view U+FFFD).
 void append_value_text(std::string &out, uint8_t type, const uint8_t *p, size_t n);
 
+// A FILETIME's text as put_value writes it, for a writer of many
+// records: records of one day share its date, so the text up to the
+// hour is kept from one call to the next.
+struct TimeText {
+	uint64_t day = UINT64_MAX; // of the text kept
+	size_t len = 0;
+	char head[32];
+	// At most filetime_text_max bytes at w; the end of what it wrote.
+	char *put(char *w, uint64_t filetime);
+};
+constexpr size_t filetime_text_max = 40;
+
+// A value of any type but the strings (v_string, v_ansi) as
+// append_value_text writes it, at w: value_text_room(type, p, n) bytes
+// at most.  times, when not null, keeps the text of the FILETIMEs' second.
+size_t value_text_room(uint8_t type, const uint8_t *p, size_t n);
+char *put_value_text(char *w, uint8_t type, const uint8_t *p, size_t n, TimeText *times);
+
 // Up to the first character that is not a digit: decimal, or hex after
 // 0x; leading white space is skipped.
 uint64_t parse_number(std::string_view s);

@@ -565,6 +565,27 @@ TEST(EvtxTree, ARecordWrittenFromItsValuesIsWhatItsTreeGives)
 	        "|User.Ev.Apps/App=null:|User.Ev.B=string:\\x00|User.Ev.C=uint8[]:|Attr.a=string:",
 	        "|User.Ev.Apps/App=string[]:,,|User.Ev.B=string:\\x03|User.Ev.C=uint8[]:4,5,6,7|Attr.a=string:\\x00q",
 	    },
+	    {
+	        // Every other type, times of one day and of others, and strings
+	        // of a few units either side of the eight the writer takes at
+	        // once, with what must be escaped at each place.
+	        "|Data.I=int8:-5|Data.U=uint64:18446744073709551615|Data.J=int64:-5000000000|Data.W=int16:-300"
+	        "|Data.G=guid:{12345678-9abc-def0-1234-56789abcdef0}|Data.T=filetime:2010-11-21 03:56:03.2612334"
+	        "|Data.H=hex64:0x3e7|Data.Y=sid:S-1-5-21-1004336348-1177238915-682003330-512|Data.X=binary:00ab7F"
+	        "|Data.Z=ansi:caf\\xe9|Data.B=bool:true|Data.M=systemtime:2010-11-21 03:56:03.261|Data.K=hex32:0x80000000"
+	        "|Data.S7=string:abcdefg|Data.S8=string:abcdefgh|Data.S9=string:abcdefgh\"|Data.S16=string:abcdefghijklmno\\xc3\\xa9",
+	        "|Data.I=int8:127|Data.U=uint64:0|Data.J=int64:7|Data.W=int16:32767"
+	        "|Data.G=guid:{00000000-0000-0000-0000-000000000000}|Data.T=filetime:2010-11-21 23:59:59.9999999"
+	        "|Data.H=hex64:0xFFFFFFFFFFFFFFFF|Data.Y=sid:S-1-281474976710655-7|Data.X=binary:ff"
+	        "|Data.Z=ansi:\\x01\"|Data.B=bool:false|Data.M=systemtime:1601-01-01 00:00:00.000|Data.K=hex32:0"
+	        "|Data.S7=string:\\x01bcdefg|Data.S8=string:abcdefg\\\\|Data.S9=string:\\xe2\\x98\\xbabcdefgh|Data.S16=string:a\\x00bcdefghijklmnop",
+	        "|Data.I=int8:0|Data.U=uint64:1|Data.J=int64:-1|Data.W=int16:0"
+	        "|Data.G=guid:{ffffffff-ffff-ffff-ffff-ffffffffffff}|Data.T=filetime:2038-01-19 03:14:08"
+	        "|Data.H=hex64:0x0|Data.Y=sid:S-1-5-18|Data.X=binary:0001020304050607080900"
+	        "|Data.Z=ansi:plain|Data.B=bool:true|Data.M=systemtime:9999-12-31 23:59:59.999|Data.K=hex32:0xFFFFFFFF"
+	        "|Data.S7=string:a\tcdefg|Data.S8=string:\\x7f\\x7f\\x7f\\x7f\\x7f\\x7f\\x7f\\x7f|Data.S9=string:12345678\\x1f"
+	        "|Data.S16=string:0123456789abcdef",
+	    },
 	};
 	for (const std::vector<const char *> &variants : shapes)
 	for (const char *form : {"nested", "inline", "mixed", "raw", "bare", "document"}) {
@@ -581,7 +602,7 @@ TEST(EvtxTree, ARecordWrittenFromItsValuesIsWhatItsTreeGives)
 		try {
 			file = write(list);
 		} catch (const std::exception &) {
-			continue; // a type the form cannot carry
+			fprintf(stderr, "SKIP %s %s\n", form, variants[0]); continue; // a type the form cannot carry
 		}
 		// Then with work enough for half the records only.
 		uint64_t spent = 0;
@@ -712,7 +733,7 @@ TEST(EvtxTree, ARecordsFieldsFromItsValuesAreWhatItsTreeGives)
 		try {
 			file = write(list);
 		} catch (const std::exception &) {
-			continue; // a type the form cannot carry
+			fprintf(stderr, "SKIP %s %s\n", form, variants[0]); continue; // a type the form cannot carry
 		}
 		const size_t quick = compare_fields(file, form);
 		if (std::string(form) == "nested") {
