@@ -284,8 +284,31 @@ std::unique_ptr<Publishers::Publisher> Publishers::resolve(const RecordKey &r)
 	return p;
 }
 
+namespace {
+
+// Whether id is the key publisher() makes of r.
+bool same_key(const std::string &id, const RecordKey &r)
+{
+	if (id.size() != r.log.size() + r.source.size() + r.guid.size() + r.provider.size() + 3) return false;
+	const char *at = id.data();
+	for (std::string_view part : {r.log, r.source, r.guid, r.provider}) {
+		if (!part.empty() && std::memcmp(at, part.data(), part.size()) != 0) return false;
+		at += part.size();
+		if (at != id.data() + id.size() && *at++ != '\0') return false;
+	}
+	return true;
+}
+
+} // namespace
+
 Publishers::Publisher &Publishers::publisher(const RecordKey &r)
 {
+	// The publishers of a log's records, met again and again, are found
+	// by a hash of what names them, without their key made.
+	const size_t h = quick_hash(r.provider, quick_hash(r.guid, quick_hash(r.source, quick_hash(r.log))));
+	if (recent_.empty()) recent_.resize(recent_places);
+	Recent &seen = recent_[h % recent_places];
+	if (seen.publisher && seen.hash == h && same_key(seen.publisher->key, r)) return *seen.publisher;
 	std::string &id = key_;
 	id.assign(r.log);
 	id += '\0';
@@ -294,16 +317,24 @@ Publishers::Publisher &Publishers::publisher(const RecordKey &r)
 	id += r.guid;
 	id += '\0';
 	id += r.provider;
-	if (last_ && id == last_key_) return *last_;
-	last_key_ = id;
 	auto it = publishers_.find(id);
-	if (it != publishers_.end()) return *(last_ = it->second.get());
-	if (publishers_.size() >= most_kept) {
-		for (auto &x : publishers_)
-			for (auto &ev : x.second->events) raw_kept_ -= std::min(raw_kept_, ev.second.raw.size());
-		publishers_.clear();
+	Publisher *p;
+	if (it != publishers_.end()) {
+		p = it->second.get();
+	} else {
+		if (publishers_.size() >= most_kept) {
+			for (auto &x : publishers_)
+				for (auto &ev : x.second->events) raw_kept_ -= std::min(raw_kept_, ev.second.raw.size());
+			publishers_.clear();
+			std::fill(recent_.begin(), recent_.end(), Recent());
+		}
+		std::unique_ptr<Publisher> made = resolve(r);
+		made->key = id;
+		p = publishers_.emplace(id, std::move(made)).first->second.get();
 	}
-	return *(last_ = publishers_.emplace(id, resolve(r)).first->second.get());
+	seen.hash = h;
+	seen.publisher = p;
+	return *p;
 }
 
 Publishers::Event &Publishers::event(Publisher &p, const RecordKey &r)
@@ -536,13 +567,19 @@ void Publishers::render(const RecordKey &r, const std::vector<std::string> &valu
 		// No text where the manifest's event has none.
 		if (!(e.found && e.id == wevt::no_message) && !p.messages.empty()) {
 			// The inserts: the record's values, and past them each
-			// insert's own placeholder, as recwalk gives them.
+			// insert's own placeholder, as recwalk gives them (the
+			// placeholders stay in place from one record to the next).
 			if (placeholders_.empty())
 				for (int i = 1; i <= 100; i++) placeholders_.push_back("%" + std::to_string(i));
 			std::vector<DWORD_PTR> &args = args_;
-			args.resize(std::max<size_t>(100, inserts.size()));
-			for (size_t i = 0; i < args.size(); i++)
-				args[i] = reinterpret_cast<DWORD_PTR>(i < inserts.size() ? inserts[i].c_str() : placeholders_[i].c_str());
+			if (args.size() < std::max<size_t>(100, inserts.size())) {
+				args.resize(std::max<size_t>(100, inserts.size()));
+				args_values_ = args.size();
+			}
+			for (size_t i = inserts.size(); i < args_values_; i++)
+				args[i] = reinterpret_cast<DWORD_PTR>(i < placeholders_.size() ? placeholders_[i].c_str() : "");
+			for (size_t i = 0; i < inserts.size(); i++) args[i] = reinterpret_cast<DWORD_PTR>(inserts[i].c_str());
+			args_values_ = inserts.size();
 			// The text comes from the platform with its inserts as they
 			// stand, and they are made here: its formatter would read a
 			// "!S!" insert as a UTF-16 string and a "!d!" one as a number,

@@ -55,6 +55,7 @@
 #define EVTCAT_PUBLISHERS_H
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <memory>
@@ -174,6 +175,7 @@ private:
 		std::string raw;
 	};
 	struct Publisher {
+		std::string key; // publisher()'s
 		std::vector<std::string> messages, parameters, categories; // module names, in order
 		const platform::wevt::Provider *provider = nullptr;
 		std::string registered, display; // the publisher's name as registered; its display name
@@ -214,14 +216,42 @@ private:
 	std::unordered_map<std::string, std::unique_ptr<Publisher>> publishers_;
 	std::map<std::string, std::unique_ptr<Manifest>> manifests_;
 	std::map<std::string, HMODULE> modules_;
-	std::string key_, last_key_, culture_, text_;
-	Publisher *last_ = nullptr;
+	std::string key_, culture_, text_;
+	// The publishers found last, by a hash of their key.
+	struct Recent {
+		size_t hash = 0;
+		Publisher *publisher = nullptr;
+	};
+	static constexpr size_t recent_places = 64;
+	std::vector<Recent> recent_;
 	std::vector<char> buf_;
+	// The inserts of the last message: its values before args_values_,
+	// the placeholders after.
 	std::vector<DWORD_PTR> args_;
+	size_t args_values_ = 0;
 	std::vector<std::string> placeholders_, aligned_;
 	static constexpr size_t raw_most = size_t(8) << 20;
 	size_t raw_kept_ = 0;
 };
+
+// A hash of a name quick to take, from its length and its first and last
+// eight bytes, mixed into h: for the caches of a few places that check
+// what they find (two names alike there cost a look elsewhere, never a
+// wrong answer).
+inline size_t quick_hash(std::string_view s, size_t h = 0)
+{
+	uint64_t a = 0, b = 0;
+	const size_t n = s.size();
+	if (n >= 8) {
+		std::memcpy(&a, s.data(), 8);
+		std::memcpy(&b, s.data() + n - 8, 8);
+	} else if (n) {
+		std::memcpy(&a, s.data(), n);
+	}
+	uint64_t x = (uint64_t(h) ^ a ^ (uint64_t(n) << 56)) * 0x9E3779B97F4A7C15ull;
+	x = (x ^ (x >> 29) ^ b) * 0xBF58476D1CE4E5B9ull;
+	return size_t(x ^ (x >> 32));
+}
 
 // The module names of a value's list: separated by ';', blanks around
 // each and empty ones dropped.
