@@ -324,7 +324,7 @@ Publishers::Publisher &Publishers::publisher(const RecordKey &r)
 	} else {
 		if (publishers_.size() >= most_kept) {
 			for (auto &x : publishers_)
-				for (auto &ev : x.second->events) raw_kept_ -= std::min(raw_kept_, ev.second.raw.size());
+				for (auto &ev : x.second->events) raw_kept_ -= std::min(raw_kept_, ev.second.kept);
 			publishers_.clear();
 			std::fill(recent_.begin(), recent_.end(), Recent());
 		}
@@ -343,7 +343,7 @@ Publishers::Event &Publishers::event(Publisher &p, const RecordKey &r)
 	auto it = p.events.find(key);
 	if (it != p.events.end()) return it->second;
 	if (p.events.size() >= most_kept) {
-		for (auto &x : p.events) raw_kept_ -= std::min(raw_kept_, x.second.raw.size());
+		for (auto &x : p.events) raw_kept_ -= std::min(raw_kept_, x.second.kept);
 		p.events.clear();
 	}
 	Event e;
@@ -585,16 +585,22 @@ void Publishers::render(const RecordKey &r, const std::vector<std::string> &valu
 			// "!S!" insert as a UTF-16 string and a "!d!" one as a number,
 			// neither of which a record's value is.
 			if (e.raw_from >= 0 &&
-			    platform::expand_message(e.raw, args.data(), platform::Inserts::strings, message_limit, out.message) == 0)
+			    (e.plain ? e.pieces.expand(args.data(), message_limit, out.message)
+			             : platform::expand_message(e.raw, args.data(), platform::Inserts::strings, message_limit,
+			                                        out.message)) == 0)
 				out.has_message = true;
 			for (size_t i = 0; !out.has_message && e.raw_from != -2 && i < p.messages.size(); i++) {
 				if (int(i) == e.raw_from) continue;
 				HMODULE h = module(p.messages[i]);
 				if (!h || !raw_text(h, e.id, text_)) continue;
-				if (e.raw_from == -1 && raw_kept_ + text_.size() <= raw_most) {
+				if (e.raw_from == -1 && raw_kept_ + 2 * text_.size() <= raw_most) {
 					e.raw_from = int(i);
 					e.raw = text_;
-					raw_kept_ += text_.size();
+					// Its pieces too, where it is plain: what they
+					// cost counts in the same bound.
+					e.plain = e.pieces.make(e.raw);
+					e.kept = e.raw.size() + e.pieces.cost();
+					raw_kept_ += e.kept;
 				}
 				if (platform::expand_message(text_, args.data(), platform::Inserts::strings, message_limit,
 				                             out.message) == 0)

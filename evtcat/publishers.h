@@ -64,6 +64,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/messages/message.h"
 #include "formats/messages/wevt.h"
 #include "win32.h"
 
@@ -173,6 +174,9 @@ private:
 		// that a record of an event met before is formatted from it.
 		int raw_from = -1; // the module's index; -1 not looked for, -2 none has it
 		std::string raw;
+		bool plain = false; // raw made into pieces, which format it
+		platform::MessagePieces pieces;
+		size_t kept = 0; // what raw and its pieces count in raw_kept_
 	};
 	struct Publisher {
 		std::string key; // publisher()'s
