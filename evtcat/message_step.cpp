@@ -65,6 +65,7 @@ void MessageStep::run(const Fields &f, std::string_view log_key, unsigned what, 
 		// As its source rendered it: nothing here is looked up.
 		const Fields::Rendered &own = f.rendered;
 		out.own = true;
+		out.names = 0;
 		normal_lines(own.message, out.message);
 		out.has_message = !out.message.empty();
 		out.level = own.level;
@@ -77,6 +78,7 @@ void MessageStep::run(const Fields &f, std::string_view log_key, unsigned what, 
 		return;
 	}
 	out.own = false;
+	out.names = 0;
 	const RecordKey k = key(f, log_key);
 	publishers_.render(k, f.values(), r_, what, &f.strings, &f.names);
 	out.has_message = r_.has_message;
@@ -91,6 +93,7 @@ void MessageStep::run(const Fields &f, std::string_view log_key, unsigned what, 
 	out.provider = r_.provider;
 	out.culture = r_.culture;
 	out.keywords = r_.keywords ? r_.keywords : &Rendered::none;
+	out.names = r_.names;
 	// The values are shown by these only where no text is found.
 	if (r_.value_names && !r_.has_message) out.value_names = r_.value_names;
 }
@@ -291,43 +294,32 @@ void append_rendering_xml(std::string &out, const Rendered &r)
 
 MessageStep::Written *MessageStep::written(const Rendered &r)
 {
+	if (!r.names || r.own) return nullptr;
+	if (written_.empty()) written_.resize(written_places);
+	const size_t first = r.names % (written_places / written_ways) * written_ways;
+	Written *free = nullptr;
+	for (size_t i = first; i < first + written_ways; i++) {
+		Written &w = written_[i];
+		if (w.names == r.names) {
+			w.last = ++uses_;
+			return &w;
+		}
+		if (!free || !w.names || (free->names && w.last < free->last)) free = &w;
+	}
 	size_t bytes = r.level.size() + r.task.size() + r.opcode.size() + r.channel.size() + r.provider.size() +
 	               r.culture.size();
 	for (const std::string &k : *r.keywords) bytes += k.size();
 	if (bytes > written_most) return nullptr;
-	size_t h = quick_hash(r.level);
-	for (std::string_view s : {r.task, r.opcode, r.channel, r.provider, r.culture}) h = quick_hash(s, h);
-	for (const std::string &k : *r.keywords) h = quick_hash(k, h);
-	if (written_.empty()) written_.resize(written_places);
-	// A few places for each hash, the one used longest ago given up.
-	const size_t first = h % (written_places / written_ways) * written_ways;
-	Written *free = nullptr;
-	for (size_t i = first; i < first + written_ways; i++) {
-		Written &w = written_[i];
-		if (w.used && w.level == r.level && w.task == r.task && w.opcode == r.opcode && w.channel == r.channel &&
-		    w.provider == r.provider && w.culture == r.culture && w.keywords == *r.keywords) {
-			w.last = ++uses_;
-			return &w;
-		}
-		if (!free || !w.used || (free->used && w.last < free->last)) free = &w;
-	}
 	Written &w = *free;
+	w.names = r.names;
 	w.last = ++uses_;
-	w.used = true;
-	w.level.assign(r.level);
-	w.task.assign(r.task);
-	w.opcode.assign(r.opcode);
-	w.channel.assign(r.channel);
-	w.provider.assign(r.provider);
-	w.culture.assign(r.culture);
-	w.keywords = *r.keywords;
 	w.json = w.xml = false;
 	return &w;
 }
 
 void MessageStep::append_json(std::string &out, const Rendered &r, const std::string *message)
 {
-	Written *w = r.own ? nullptr : written(r);
+	Written *w = written(r);
 	if (!w) return append_rendering_json(out, r, message);
 	if (!w->json) {
 		w->json_head.clear();
@@ -342,7 +334,7 @@ void MessageStep::append_json(std::string &out, const Rendered &r, const std::st
 
 void MessageStep::append_xml(std::string &out, const Rendered &r)
 {
-	Written *w = r.own ? nullptr : written(r);
+	Written *w = written(r);
 	if (!w) return append_rendering_xml(out, r);
 	if (!w->xml) {
 		w->xml_head.clear();

@@ -37,6 +37,7 @@ struct Rendered {
 	// without one, and where a text is found.  Never null.
 	const std::vector<std::string> *value_names = &none;
 	bool own = false; // the record's own RenderingInfo
+	uint64_t names = 0; // Rendering::names: the same, the same names; 0 none
 
 	static const std::vector<std::string> none;
 };
@@ -57,14 +58,13 @@ public:
 
 private:
 	RecordKey key(const Fields &f, std::string_view log_key) const;
-	// The names of r as a form writes them around the message, kept in
-	// one of a fixed number of places chosen by their hash (the last
-	// names there give way): null for names too long to keep.
+	// The names of r as a form writes them around the message, kept by
+	// their number from the publishers in a few places (the one used
+	// longest ago given up): null for names not numbered, or too long to
+	// keep.
 	struct Written {
-		bool used = false;
-		uint64_t last = 0; // when last used
-		std::string level, task, opcode, channel, provider, culture;
-		std::vector<std::string> keywords;
+		uint64_t names = 0; // 0: unused
+		uint64_t last = 0;  // when last used
 		bool json = false, xml = false; // which of the forms below are made
 		// Before the message and after it.
 		std::string json_head, json_tail, xml_head, xml_tail;

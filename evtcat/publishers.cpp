@@ -327,6 +327,7 @@ Publishers::Publisher &Publishers::publisher(const RecordKey &r)
 				for (auto &ev : x.second->events) raw_kept_ -= std::min(raw_kept_, ev.second.kept);
 			publishers_.clear();
 			std::fill(recent_.begin(), recent_.end(), Recent());
+			names_epoch_++;
 		}
 		std::unique_ptr<Publisher> made = resolve(r);
 		made->key = id;
@@ -375,7 +376,10 @@ std::string_view Publishers::task_name(Publisher &p, uint16_t task)
 {
 	auto it = p.tasks.find(task);
 	if (it != p.tasks.end()) return it->second;
-	if (p.tasks.size() >= most_kept) p.tasks.clear();
+	if (p.tasks.size() >= most_kept) {
+		p.tasks.clear();
+		names_epoch_++;
+	}
 	std::string name;
 	if (p.provider) {
 		if (auto n = p.provider->task(task)) name = text_of(p.messages, n->message_id);
@@ -390,7 +394,10 @@ std::string_view Publishers::opcode_name(Publisher &p, uint8_t opcode, uint16_t 
 	const uint32_t key = uint32_t(opcode) << 16 | task;
 	auto it = p.opcodes.find(key);
 	if (it != p.opcodes.end()) return it->second;
-	if (p.opcodes.size() >= most_kept) p.opcodes.clear();
+	if (p.opcodes.size() >= most_kept) {
+		p.opcodes.clear();
+		names_epoch_++;
+	}
 	std::string name;
 	if (p.provider)
 		if (auto n = p.provider->opcode(opcode, task)) name = text_of(p.messages, n->message_id);
@@ -402,7 +409,10 @@ const std::vector<std::string> &Publishers::keyword_names(Publisher &p, uint64_t
 {
 	auto it = p.keywords.find(keywords);
 	if (it != p.keywords.end()) return it->second;
-	if (p.keywords.size() >= most_kept) p.keywords.clear();
+	if (p.keywords.size() >= most_kept) {
+		p.keywords.clear();
+		names_epoch_++;
+	}
 	// The provider's keywords and the standard ones, by mask; a standard
 	// keyword the provider names without a text keeps its own name.
 	std::vector<std::pair<uint64_t, std::string>> found;
@@ -427,7 +437,10 @@ std::string_view Publishers::channel_name(Publisher &p, const RecordKey &r, cons
 	if (!p.provider) return fallback;
 	auto it = p.channels.find(fallback);
 	if (it != p.channels.end()) return it->second;
-	if (p.channels.size() >= most_kept) p.channels.clear();
+	if (p.channels.size() >= most_kept) {
+		p.channels.clear();
+		names_epoch_++;
+	}
 	std::optional<wevt::Name> n = p.provider->channel_named(fallback);
 	if (!n && e && e->found) n = p.provider->channel(e->channel);
 	std::string name;
@@ -615,17 +628,52 @@ void Publishers::render(const RecordKey &r, const std::vector<std::string> &valu
 	}
 	static const std::vector<std::string> none;
 	if (what & names) {
-		out.level = level_name(p, r.level);
-		out.task = task_name(p, r.task);
-		out.opcode = opcode_name(p, r.opcode, r.task);
-		out.keywords = &keyword_names(p, r.keywords);
-		out.channel = channel_name(p, r, &e);
+		// The names of records met before, kept by what they are
+		// found by (at most most_kept a publisher).
+		const std::string_view fallback = r.channel.empty() ? r.log : r.channel;
+		NamesKey &k = names_key_;
+		k.level = r.level;
+		k.task = r.task;
+		k.opcode = r.opcode;
+		k.channel = e.found ? int(e.channel) : -1;
+		k.keywords = r.keywords;
+		Names made;
+		Names *found = nullptr;
+		const bool keep = fallback.size() <= most_kept_channel;
+		if (keep) {
+			k.fallback.assign(fallback);
+			auto it = p.names.find(k);
+			if (it != p.names.end() && it->second.epoch == names_epoch_) found = &it->second;
+		}
+		if (!found) {
+			made.level = level_name(p, r.level);
+			made.task = task_name(p, r.task);
+			made.opcode = opcode_name(p, r.opcode, r.task);
+			made.keywords = &keyword_names(p, r.keywords);
+			made.channel = channel_name(p, r, &e);
+			found = &made;
+			if (keep) {
+				if (p.names.size() >= most_kept) p.names.clear();
+				made.epoch = names_epoch_;
+				made.serial = ++names_serial_;
+				found = &(p.names[k] = made);
+			}
+		}
+		const Names &n = *found;
+		out.level = n.level;
+		out.task = n.task;
+		out.opcode = n.opcode;
+		out.keywords = n.keywords;
+		// Without a provider's tables, the record's own (channel_name's).
+		out.channel = p.provider ? n.channel : fallback;
 		out.provider = provider_name(p, r);
 		if (culture_.empty()) culture_ = installation::culture();
 		out.culture = culture_;
+		out.names = n.serial;
 	} else {
 		out.level = out.task = out.opcode = out.channel = out.provider = out.culture = std::string_view();
 		out.keywords = &none;
+		out.names = 0;
 	}
 }
 
