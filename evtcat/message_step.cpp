@@ -306,11 +306,20 @@ MessageStep::Written *MessageStep::written(const Rendered &r)
 		}
 		if (!free || !w.names || (free->names && w.last < free->last)) free = &w;
 	}
+	// Names that would not fit in the room left are written each time.
 	size_t bytes = r.level.size() + r.task.size() + r.opcode.size() + r.channel.size() + r.provider.size() +
 	               r.culture.size();
 	for (const std::string &k : *r.keywords) bytes += k.size();
-	if (bytes > written_most) return nullptr;
 	Written &w = *free;
+	const size_t before = w.json_head.size() + w.json_tail.size() + w.xml_head.size() + w.xml_tail.size();
+	// Each form's escapes take at most six bytes a byte, and its marks a
+	// few tens a name.
+	if (written_bytes_ - before + 12 * bytes + 64 * (8 + r.keywords->size()) > written_room) return nullptr;
+	written_bytes_ -= before;
+	for (std::string *s : {&w.json_head, &w.json_tail, &w.xml_head, &w.xml_tail}) {
+		s->clear();
+		s->shrink_to_fit();
+	}
 	w.names = r.names;
 	w.last = ++uses_;
 	w.json = w.xml = false;
@@ -322,11 +331,10 @@ void MessageStep::append_json(std::string &out, const Rendered &r, const std::st
 	Written *w = written(r);
 	if (!w) return append_rendering_json(out, r, message);
 	if (!w->json) {
-		w->json_head.clear();
-		w->json_tail.clear();
 		json_head(w->json_head, r);
 		json_tail(w->json_tail, r);
 		w->json = true;
+		written_bytes_ += w->json_head.size() + w->json_tail.size();
 	}
 	std::string scratch;
 	json_join(out, w->json_head, !r.culture.empty(), json_message(r, message, scratch), w->json_tail);
@@ -337,11 +345,10 @@ void MessageStep::append_xml(std::string &out, const Rendered &r)
 	Written *w = written(r);
 	if (!w) return append_rendering_xml(out, r);
 	if (!w->xml) {
-		w->xml_head.clear();
-		w->xml_tail.clear();
 		xml_head(w->xml_head, r);
 		xml_tail(w->xml_tail, r);
 		w->xml = true;
+		written_bytes_ += w->xml_head.size() + w->xml_tail.size();
 	}
 	out += w->xml_head;
 	xml_element(out, "Message", r.message);

@@ -71,8 +71,11 @@ private:
 	};
 	Written *written(const Rendered &r);
 	static constexpr size_t written_places = 512, written_ways = 4;
-	static constexpr size_t written_most = 4096; // the most names' bytes kept in a place
+	// What the written names may hold in all: a few hundred sets of
+	// real names take a tenth of it.
+	static constexpr size_t written_room = size_t(1) << 20;
 	std::vector<Written> written_;
+	size_t written_bytes_ = 0;
 	uint64_t uses_ = 0;
 	Publishers publishers_;
 	Rendering r_;
