@@ -291,8 +291,9 @@ private:
 	size_t args_values_ = 0;
 	std::vector<std::string> placeholders_, aligned_;
 	static constexpr size_t raw_most = size_t(8) << 20;
-	// A channel's name is kept with an event for a Channel of this many
-	// bytes at most (real ones are a few words).
+	// A record's names are kept (Publisher::names) for a Channel of this
+	// many bytes at most (real ones are a few words); past it they are
+	// looked up each time.
 	static constexpr size_t most_kept_channel = 256;
 	uint64_t names_epoch_ = 0, names_serial_ = 0;
 	NamesKey names_key_; // the last looked for, its room kept
