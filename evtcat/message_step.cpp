@@ -6,6 +6,8 @@
 
 namespace evtcat {
 
+const std::vector<std::string> Rendered::none;
+
 void normal_lines(const std::string &text, std::string &out)
 {
 	size_t end = text.size();
@@ -19,6 +21,24 @@ void normal_lines(const std::string &text, std::string &out)
 		i = cr + 1; // the LF stays
 	}
 }
+
+namespace {
+
+// normal_lines into out, taking text's bytes where no CR is in them
+// (every message on POSIX): text is left with what out held.
+void normal_lines_taken(std::string &text, std::string &out)
+{
+	if (text.find('\r') != std::string::npos) {
+		normal_lines(text, out);
+		return;
+	}
+	size_t end = text.size();
+	while (end && text[end - 1] == '\n') end--;
+	text.resize(end);
+	out.swap(text);
+}
+
+} // namespace
 
 RecordKey MessageStep::key(const Fields &f, std::string_view log_key) const
 {
@@ -40,11 +60,12 @@ RecordKey MessageStep::key(const Fields &f, std::string_view log_key) const
 
 void MessageStep::run(const Fields &f, std::string_view log_key, unsigned what, Rendered &out)
 {
-	out.value_names.clear();
+	out.value_names = &Rendered::none;
 	if (f.rendered.present) {
 		// As its source rendered it: nothing here is looked up.
 		const Fields::Rendered &own = f.rendered;
 		out.own = true;
+		out.names = 0;
 		normal_lines(own.message, out.message);
 		out.has_message = !out.message.empty();
 		out.level = own.level;
@@ -53,29 +74,28 @@ void MessageStep::run(const Fields &f, std::string_view log_key, unsigned what, 
 		out.channel = own.channel;
 		out.provider = own.provider;
 		out.culture = own.culture;
-		out.keywords = own.keywords;
+		out.keywords = &own.keywords;
 		return;
 	}
 	out.own = false;
+	out.names = 0;
 	const RecordKey k = key(f, log_key);
 	publishers_.render(k, f.values(), r_, what, &f.strings, &f.names);
 	out.has_message = r_.has_message;
 	if (r_.has_message)
-		normal_lines(r_.message, out.message);
+		normal_lines_taken(r_.message, out.message);
 	else
 		out.message.clear();
-	out.level.assign(r_.level);
-	out.task.assign(r_.task);
-	out.opcode.assign(r_.opcode);
-	out.channel.assign(r_.channel);
-	out.provider.assign(r_.provider);
-	out.culture.assign(r_.culture);
-	if (r_.keywords)
-		out.keywords = *r_.keywords;
-	else
-		out.keywords.clear();
+	out.level = r_.level;
+	out.task = r_.task;
+	out.opcode = r_.opcode;
+	out.channel = r_.channel;
+	out.provider = r_.provider;
+	out.culture = r_.culture;
+	out.keywords = r_.keywords ? r_.keywords : &Rendered::none;
+	out.names = r_.names;
 	// The values are shown by these only where no text is found.
-	if (r_.value_names && !r_.has_message) out.value_names = *r_.value_names;
+	if (r_.value_names && !r_.has_message) out.value_names = r_.value_names;
 }
 
 void MessageStep::expand_parameters(const Fields &f, std::string_view log_key, std::string &text, size_t &room)
@@ -158,46 +178,76 @@ size_t shown_values(const Fields &f, const std::vector<std::string> &names, Mess
 	return borrowed;
 }
 
-void append_rendering_json(std::string &out, const Rendered &r, const std::string *message)
+namespace {
+
+// The JSON of a rendering in three parts, so that the names around the
+// message can be kept: its head (up to its Culture), the message, and
+// the tail (the names after it, each member with its leading comma, and
+// the close).  The message's comma depends on a Culture before it, the
+// tail's first on either.
+void json_head(std::string &out, const Rendered &r)
 {
 	out += ",\"RenderingInfo\":{";
-	bool first = true;
+	if (r.culture.empty()) return;
+	out += "\"Culture\":";
+	platform::evtx::append_json_string(out, r.culture);
+}
+
+void json_tail(std::string &out, const Rendered &r)
+{
 	auto member = [&](const char *name, std::string_view value) {
 		if (value.empty()) return;
-		if (!first) out += ',';
-		first = false;
-		out += '"';
+		out += ",\"";
 		out += name;
 		out += "\":";
 		platform::evtx::append_json_string(out, value);
 	};
-	member("Culture", r.culture);
-	if (message && !r.message.empty()) {
-		if (!first) out += ',';
-		first = false;
-		out += "\"Message\":";
-		out += *message;
-	} else {
-		member("Message", r.message);
-	}
 	member("Level", r.level);
 	member("Task", r.task);
 	member("Opcode", r.opcode);
 	member("Channel", r.channel);
 	member("Provider", r.provider);
-	if (!r.keywords.empty()) {
-		if (!first) out += ',';
-		out += "\"Keywords\":[";
-		for (size_t i = 0; i < r.keywords.size(); i++) {
+	if (!r.keywords->empty()) {
+		out += ",\"Keywords\":[";
+		for (size_t i = 0; i < r.keywords->size(); i++) {
 			if (i) out += ',';
-			platform::evtx::append_json_string(out, r.keywords[i]);
+			platform::evtx::append_json_string(out, (*r.keywords)[i]);
 		}
 		out += ']';
 	}
 	out += '}';
 }
 
-void append_rendering_xml(std::string &out, const Rendered &r)
+// The parts joined: message is the message as a JSON string, "" where
+// none is written.
+void json_join(std::string &out, std::string_view head, bool culture, std::string_view message, std::string_view tail)
+{
+	out += head;
+	bool first = !culture;
+	if (!message.empty()) {
+		if (!first) out += ',';
+		first = false;
+		out += "\"Message\":";
+		out += message;
+	}
+	// The tail's leading comma, where nothing comes before it.
+	if (first && tail.size() > 1) tail.remove_prefix(1);
+	out += tail;
+}
+
+void xml_element(std::string &out, const char *name, std::string_view value)
+{
+	if (value.empty()) return;
+	out += '<';
+	out += name;
+	out += '>';
+	platform::evtx::append_xml_text(out, value, false);
+	out += "</";
+	out += name;
+	out += '>';
+}
+
+void xml_head(std::string &out, const Rendered &r)
 {
 	out += "<RenderingInfo";
 	if (!r.culture.empty()) {
@@ -206,28 +256,111 @@ void append_rendering_xml(std::string &out, const Rendered &r)
 		out += '\'';
 	}
 	out += '>';
-	auto element = [&](const char *name, std::string_view value) {
-		if (value.empty()) return;
-		out += '<';
-		out += name;
-		out += '>';
-		platform::evtx::append_xml_text(out, value, false);
-		out += "</";
-		out += name;
-		out += '>';
-	};
-	element("Message", r.message);
-	element("Level", r.level);
-	element("Task", r.task);
-	element("Opcode", r.opcode);
-	element("Channel", r.channel);
-	element("Provider", r.provider);
-	if (!r.keywords.empty()) {
+}
+
+void xml_tail(std::string &out, const Rendered &r)
+{
+	xml_element(out, "Level", r.level);
+	xml_element(out, "Task", r.task);
+	xml_element(out, "Opcode", r.opcode);
+	xml_element(out, "Channel", r.channel);
+	xml_element(out, "Provider", r.provider);
+	if (!r.keywords->empty()) {
 		out += "<Keywords>";
-		for (const std::string &k : r.keywords) element("Keyword", k);
+		for (const std::string &k : *r.keywords) xml_element(out, "Keyword", k);
 		out += "</Keywords>";
 	}
 	out += "</RenderingInfo>";
+}
+
+// The message as a JSON string, where message (already one) is not given.
+std::string_view json_message(const Rendered &r, const std::string *message, std::string &scratch)
+{
+	if (r.message.empty()) return {};
+	if (message) return *message;
+	scratch.clear();
+	platform::evtx::append_json_string(scratch, r.message);
+	return scratch;
+}
+
+} // namespace
+
+void append_rendering_json(std::string &out, const Rendered &r, const std::string *message)
+{
+	std::string head, tail, scratch;
+	json_head(head, r);
+	json_tail(tail, r);
+	json_join(out, head, !r.culture.empty(), json_message(r, message, scratch), tail);
+}
+
+void append_rendering_xml(std::string &out, const Rendered &r)
+{
+	xml_head(out, r);
+	xml_element(out, "Message", r.message);
+	xml_tail(out, r);
+}
+
+MessageStep::Written *MessageStep::written(const Rendered &r)
+{
+	if (!r.names || r.own) return nullptr;
+	if (written_.empty()) written_.resize(written_places);
+	const size_t first = r.names % (written_places / written_ways) * written_ways;
+	Written *free = nullptr;
+	for (size_t i = first; i < first + written_ways; i++) {
+		Written &w = written_[i];
+		if (w.names == r.names) {
+			w.last = ++uses_;
+			return &w;
+		}
+		if (!free || !w.names || (free->names && w.last < free->last)) free = &w;
+	}
+	// Names that would not fit in the room left are written each time.
+	size_t bytes = r.level.size() + r.task.size() + r.opcode.size() + r.channel.size() + r.provider.size() +
+	               r.culture.size();
+	for (const std::string &k : *r.keywords) bytes += k.size();
+	Written &w = *free;
+	const size_t before = w.json_head.size() + w.json_tail.size() + w.xml_head.size() + w.xml_tail.size();
+	// Each form's escapes take at most six bytes a byte, and its marks a
+	// few tens a name.
+	if (written_bytes_ - before + 12 * bytes + 64 * (8 + r.keywords->size()) > written_room) return nullptr;
+	written_bytes_ -= before;
+	for (std::string *s : {&w.json_head, &w.json_tail, &w.xml_head, &w.xml_tail}) {
+		s->clear();
+		s->shrink_to_fit();
+	}
+	w.names = r.names;
+	w.last = ++uses_;
+	w.json = w.xml = false;
+	return &w;
+}
+
+void MessageStep::append_json(std::string &out, const Rendered &r, const std::string *message)
+{
+	Written *w = written(r);
+	if (!w) return append_rendering_json(out, r, message);
+	if (!w->json) {
+		json_head(w->json_head, r);
+		json_tail(w->json_tail, r);
+		w->json = true;
+		written_bytes_ += w->json_head.size() + w->json_tail.size();
+	}
+	std::string scratch;
+	json_join(out, w->json_head, !r.culture.empty(), json_message(r, message, scratch), w->json_tail);
+}
+
+void MessageStep::append_xml(std::string &out, const Rendered &r)
+{
+	Written *w = written(r);
+	if (!w) return append_rendering_xml(out, r);
+	if (!w->xml) {
+		xml_head(w->xml_head, r);
+		xml_tail(w->xml_tail, r);
+		w->xml = true;
+		written_bytes_ += w->xml_head.size() + w->xml_tail.size();
+	}
+	out += w->xml_head;
+	xml_element(out, "Message", r.message);
+	out += w->xml_tail;
 }
 
 } // namespace evtcat

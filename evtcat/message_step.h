@@ -23,18 +23,23 @@
 
 namespace evtcat {
 
-// A record's rendering as the forms write it.
+// A record's rendering as the forms write it.  The names are views, good
+// until the step's next run (into the step's publishers, or the record's
+// own RenderingInfo, which must outlive them).
 struct Rendered {
 	bool has_message = false;
 	std::string message; // line ends "\n", without the last; "" when none
 	// Each name, "" where there is none; keywords one a name.
-	std::string level, task, opcode, channel, provider, culture;
-	std::vector<std::string> keywords;
+	std::string_view level, task, opcode, channel, provider, culture;
+	const std::vector<std::string> *keywords = &none; // never null
 	// The names of the values in template order from the record's
 	// manifest, for showing them by name where no text is found: empty
-	// without one, and where a text is found.
-	std::vector<std::string> value_names;
+	// without one, and where a text is found.  Never null.
+	const std::vector<std::string> *value_names = &none;
 	bool own = false; // the record's own RenderingInfo
+	uint64_t names = 0; // Rendering::names: the same, the same names; 0 none
+
+	static const std::vector<std::string> none;
 };
 
 class MessageStep {
@@ -45,8 +50,33 @@ public:
 	// room bytes put in (taken from room).
 	void expand_parameters(const Fields &f, std::string_view log_key, std::string &text, size_t &room);
 
+	// As append_rendering_json and append_rendering_xml write r (the
+	// step's last run), the same bytes: the names of a record are those
+	// of many before it, so their JSON and XML are made once and kept.
+	void append_json(std::string &out, const Rendered &r, const std::string *message = nullptr);
+	void append_xml(std::string &out, const Rendered &r);
+
 private:
 	RecordKey key(const Fields &f, std::string_view log_key) const;
+	// The names of r as a form writes them around the message, kept by
+	// their number from the publishers in a few places (the one used
+	// longest ago given up): null for names not numbered, or too long to
+	// keep.
+	struct Written {
+		uint64_t names = 0; // 0: unused
+		uint64_t last = 0;  // when last used
+		bool json = false, xml = false; // which of the forms below are made
+		// Before the message and after it.
+		std::string json_head, json_tail, xml_head, xml_tail;
+	};
+	Written *written(const Rendered &r);
+	static constexpr size_t written_places = 512, written_ways = 4;
+	// What the written names may hold in all: a few hundred sets of
+	// real names take a tenth of it.
+	static constexpr size_t written_room = size_t(1) << 20;
+	std::vector<Written> written_;
+	size_t written_bytes_ = 0;
+	uint64_t uses_ = 0;
 	Publishers publishers_;
 	Rendering r_;
 };

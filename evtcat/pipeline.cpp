@@ -90,7 +90,7 @@ size_t message(const Plan &plan, Stage &st, const Fields &f, std::string_view ch
 		if (rd.has_message) {
 			shown = rd.message;
 		} else if (form == Form::text) {
-			borrowed = shown_values(f, rd.value_names, &step, key, shown);
+			borrowed = shown_values(f, *rd.value_names, &step, key, shown);
 		} else {
 			for (const std::string &s : f.strings) {
 				if (!shown.empty()) shown += ' ';
@@ -119,7 +119,7 @@ size_t message(const Plan &plan, Stage &st, const Fields &f, std::string_view ch
 			// RenderingInfo's copy of it, written once.
 			st.json_message.assign(body, at, std::string::npos);
 		}
-		append_rendering_json(body, rd, rd.has_message ? &st.json_message : nullptr);
+		step.append_json(body, rd, rd.has_message ? &st.json_message : nullptr);
 		const size_t made = body.size() - own;
 		body += "}\n";
 		return rd.own ? 0 : made;
@@ -132,7 +132,7 @@ size_t message(const Plan &plan, Stage &st, const Fields &f, std::string_view ch
 		if (!rd.own && body.size() >= end.size() && std::string_view(body).substr(body.size() - end.size()) == end) {
 			body.resize(body.size() - end.size());
 			const size_t own = body.size();
-			append_rendering_xml(body, rd);
+			step.append_xml(body, rd);
 			made = body.size() - own;
 			body += end;
 		}

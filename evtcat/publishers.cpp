@@ -284,8 +284,31 @@ std::unique_ptr<Publishers::Publisher> Publishers::resolve(const RecordKey &r)
 	return p;
 }
 
+namespace {
+
+// Whether id is the key publisher() makes of r.
+bool same_key(const std::string &id, const RecordKey &r)
+{
+	if (id.size() != r.log.size() + r.source.size() + r.guid.size() + r.provider.size() + 3) return false;
+	const char *at = id.data();
+	for (std::string_view part : {r.log, r.source, r.guid, r.provider}) {
+		if (!part.empty() && std::memcmp(at, part.data(), part.size()) != 0) return false;
+		at += part.size();
+		if (at != id.data() + id.size() && *at++ != '\0') return false;
+	}
+	return true;
+}
+
+} // namespace
+
 Publishers::Publisher &Publishers::publisher(const RecordKey &r)
 {
+	// The publishers of a log's records, met again and again, are found
+	// by a hash of what names them, without their key made.
+	const size_t h = quick_hash(r.provider, quick_hash(r.guid, quick_hash(r.source, quick_hash(r.log))));
+	if (recent_.empty()) recent_.resize(recent_places);
+	Recent &seen = recent_[h % recent_places];
+	if (seen.publisher && seen.hash == h && same_key(seen.publisher->key, r)) return *seen.publisher;
 	std::string &id = key_;
 	id.assign(r.log);
 	id += '\0';
@@ -294,16 +317,25 @@ Publishers::Publisher &Publishers::publisher(const RecordKey &r)
 	id += r.guid;
 	id += '\0';
 	id += r.provider;
-	if (last_ && id == last_key_) return *last_;
-	last_key_ = id;
 	auto it = publishers_.find(id);
-	if (it != publishers_.end()) return *(last_ = it->second.get());
-	if (publishers_.size() >= most_kept) {
-		for (auto &x : publishers_)
-			for (auto &ev : x.second->events) raw_kept_ -= std::min(raw_kept_, ev.second.raw.size());
-		publishers_.clear();
+	Publisher *p;
+	if (it != publishers_.end()) {
+		p = it->second.get();
+	} else {
+		if (publishers_.size() >= most_kept) {
+			for (auto &x : publishers_)
+				for (auto &ev : x.second->events) raw_kept_ -= std::min(raw_kept_, ev.second.kept);
+			publishers_.clear();
+			std::fill(recent_.begin(), recent_.end(), Recent());
+			names_epoch_++;
+		}
+		std::unique_ptr<Publisher> made = resolve(r);
+		made->key = id;
+		p = publishers_.emplace(id, std::move(made)).first->second.get();
 	}
-	return *(last_ = publishers_.emplace(id, resolve(r)).first->second.get());
+	seen.hash = h;
+	seen.publisher = p;
+	return *p;
 }
 
 Publishers::Event &Publishers::event(Publisher &p, const RecordKey &r)
@@ -312,7 +344,7 @@ Publishers::Event &Publishers::event(Publisher &p, const RecordKey &r)
 	auto it = p.events.find(key);
 	if (it != p.events.end()) return it->second;
 	if (p.events.size() >= most_kept) {
-		for (auto &x : p.events) raw_kept_ -= std::min(raw_kept_, x.second.raw.size());
+		for (auto &x : p.events) raw_kept_ -= std::min(raw_kept_, x.second.kept);
 		p.events.clear();
 	}
 	Event e;
@@ -344,7 +376,10 @@ std::string_view Publishers::task_name(Publisher &p, uint16_t task)
 {
 	auto it = p.tasks.find(task);
 	if (it != p.tasks.end()) return it->second;
-	if (p.tasks.size() >= most_kept) p.tasks.clear();
+	if (p.tasks.size() >= most_kept) {
+		p.tasks.clear();
+		names_epoch_++;
+	}
 	std::string name;
 	if (p.provider) {
 		if (auto n = p.provider->task(task)) name = text_of(p.messages, n->message_id);
@@ -359,7 +394,10 @@ std::string_view Publishers::opcode_name(Publisher &p, uint8_t opcode, uint16_t 
 	const uint32_t key = uint32_t(opcode) << 16 | task;
 	auto it = p.opcodes.find(key);
 	if (it != p.opcodes.end()) return it->second;
-	if (p.opcodes.size() >= most_kept) p.opcodes.clear();
+	if (p.opcodes.size() >= most_kept) {
+		p.opcodes.clear();
+		names_epoch_++;
+	}
 	std::string name;
 	if (p.provider)
 		if (auto n = p.provider->opcode(opcode, task)) name = text_of(p.messages, n->message_id);
@@ -371,7 +409,10 @@ const std::vector<std::string> &Publishers::keyword_names(Publisher &p, uint64_t
 {
 	auto it = p.keywords.find(keywords);
 	if (it != p.keywords.end()) return it->second;
-	if (p.keywords.size() >= most_kept) p.keywords.clear();
+	if (p.keywords.size() >= most_kept) {
+		p.keywords.clear();
+		names_epoch_++;
+	}
 	// The provider's keywords and the standard ones, by mask; a standard
 	// keyword the provider names without a text keeps its own name.
 	std::vector<std::pair<uint64_t, std::string>> found;
@@ -396,7 +437,10 @@ std::string_view Publishers::channel_name(Publisher &p, const RecordKey &r, cons
 	if (!p.provider) return fallback;
 	auto it = p.channels.find(fallback);
 	if (it != p.channels.end()) return it->second;
-	if (p.channels.size() >= most_kept) p.channels.clear();
+	if (p.channels.size() >= most_kept) {
+		p.channels.clear();
+		names_epoch_++;
+	}
 	std::optional<wevt::Name> n = p.provider->channel_named(fallback);
 	if (!n && e && e->found) n = p.provider->channel(e->channel);
 	std::string name;
@@ -536,28 +580,40 @@ void Publishers::render(const RecordKey &r, const std::vector<std::string> &valu
 		// No text where the manifest's event has none.
 		if (!(e.found && e.id == wevt::no_message) && !p.messages.empty()) {
 			// The inserts: the record's values, and past them each
-			// insert's own placeholder, as recwalk gives them.
+			// insert's own placeholder, as recwalk gives them (the
+			// placeholders stay in place from one record to the next).
 			if (placeholders_.empty())
 				for (int i = 1; i <= 100; i++) placeholders_.push_back("%" + std::to_string(i));
 			std::vector<DWORD_PTR> &args = args_;
-			args.resize(std::max<size_t>(100, inserts.size()));
-			for (size_t i = 0; i < args.size(); i++)
-				args[i] = reinterpret_cast<DWORD_PTR>(i < inserts.size() ? inserts[i].c_str() : placeholders_[i].c_str());
+			if (args.size() < std::max<size_t>(100, inserts.size())) {
+				args.resize(std::max<size_t>(100, inserts.size()));
+				args_values_ = args.size();
+			}
+			for (size_t i = inserts.size(); i < args_values_; i++)
+				args[i] = reinterpret_cast<DWORD_PTR>(i < placeholders_.size() ? placeholders_[i].c_str() : "");
+			for (size_t i = 0; i < inserts.size(); i++) args[i] = reinterpret_cast<DWORD_PTR>(inserts[i].c_str());
+			args_values_ = inserts.size();
 			// The text comes from the platform with its inserts as they
 			// stand, and they are made here: its formatter would read a
 			// "!S!" insert as a UTF-16 string and a "!d!" one as a number,
 			// neither of which a record's value is.
 			if (e.raw_from >= 0 &&
-			    platform::expand_message(e.raw, args.data(), platform::Inserts::strings, message_limit, out.message) == 0)
+			    (e.plain ? e.pieces.expand(args.data(), message_limit, out.message)
+			             : platform::expand_message(e.raw, args.data(), platform::Inserts::strings, message_limit,
+			                                        out.message)) == 0)
 				out.has_message = true;
 			for (size_t i = 0; !out.has_message && e.raw_from != -2 && i < p.messages.size(); i++) {
 				if (int(i) == e.raw_from) continue;
 				HMODULE h = module(p.messages[i]);
 				if (!h || !raw_text(h, e.id, text_)) continue;
-				if (e.raw_from == -1 && raw_kept_ + text_.size() <= raw_most) {
+				if (e.raw_from == -1 && raw_kept_ + 2 * text_.size() <= raw_most) {
 					e.raw_from = int(i);
 					e.raw = text_;
-					raw_kept_ += text_.size();
+					// Its pieces too, where it is plain: what they
+					// cost counts in the same bound.
+					e.plain = e.pieces.make(e.raw);
+					e.kept = e.raw.size() + e.pieces.cost();
+					raw_kept_ += e.kept;
 				}
 				if (platform::expand_message(text_, args.data(), platform::Inserts::strings, message_limit,
 				                             out.message) == 0)
@@ -572,17 +628,52 @@ void Publishers::render(const RecordKey &r, const std::vector<std::string> &valu
 	}
 	static const std::vector<std::string> none;
 	if (what & names) {
-		out.level = level_name(p, r.level);
-		out.task = task_name(p, r.task);
-		out.opcode = opcode_name(p, r.opcode, r.task);
-		out.keywords = &keyword_names(p, r.keywords);
-		out.channel = channel_name(p, r, &e);
+		// The names of records met before, kept by what they are
+		// found by (at most most_kept a publisher).
+		const std::string_view fallback = r.channel.empty() ? r.log : r.channel;
+		NamesKey &k = names_key_;
+		k.level = r.level;
+		k.task = r.task;
+		k.opcode = r.opcode;
+		k.channel = e.found ? int(e.channel) : -1;
+		k.keywords = r.keywords;
+		Names made;
+		Names *found = nullptr;
+		const bool keep = fallback.size() <= most_kept_channel;
+		if (keep) {
+			k.fallback.assign(fallback);
+			auto it = p.names.find(k);
+			if (it != p.names.end() && it->second.epoch == names_epoch_) found = &it->second;
+		}
+		if (!found) {
+			made.level = level_name(p, r.level);
+			made.task = task_name(p, r.task);
+			made.opcode = opcode_name(p, r.opcode, r.task);
+			made.keywords = &keyword_names(p, r.keywords);
+			made.channel = channel_name(p, r, &e);
+			found = &made;
+			if (keep) {
+				if (p.names.size() >= most_kept) p.names.clear();
+				made.epoch = names_epoch_;
+				made.serial = ++names_serial_;
+				found = &(p.names[k] = made);
+			}
+		}
+		const Names &n = *found;
+		out.level = n.level;
+		out.task = n.task;
+		out.opcode = n.opcode;
+		out.keywords = n.keywords;
+		// Without a provider's tables, the record's own (channel_name's).
+		out.channel = p.provider ? n.channel : fallback;
 		out.provider = provider_name(p, r);
 		if (culture_.empty()) culture_ = installation::culture();
 		out.culture = culture_;
+		out.names = n.serial;
 	} else {
 		out.level = out.task = out.opcode = out.channel = out.provider = out.culture = std::string_view();
 		out.keywords = &none;
+		out.names = 0;
 	}
 }
 

@@ -55,6 +55,7 @@
 #define EVTCAT_PUBLISHERS_H
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <memory>
@@ -63,10 +64,30 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/messages/message.h"
 #include "formats/messages/wevt.h"
 #include "win32.h"
 
 namespace evtcat {
+
+// A hash of a name quick to take, from its length and its first and last
+// eight bytes, mixed into h: for the caches of a few places that check
+// what they find (two names alike there cost a look elsewhere, never a
+// wrong answer).
+inline size_t quick_hash(std::string_view s, size_t h = 0)
+{
+	uint64_t a = 0, b = 0;
+	const size_t n = s.size();
+	if (n >= 8) {
+		std::memcpy(&a, s.data(), 8);
+		std::memcpy(&b, s.data() + n - 8, 8);
+	} else if (n) {
+		std::memcpy(&a, s.data(), n);
+	}
+	uint64_t x = (uint64_t(h) ^ a ^ (uint64_t(n) << 56)) * 0x9E3779B97F4A7C15ull;
+	x = (x ^ (x >> 29) ^ b) * 0xBF58476D1CE4E5B9ull;
+	return size_t(x ^ (x >> 32));
+}
 
 // What a record says of itself that its rendering depends on.
 struct RecordKey {
@@ -98,6 +119,9 @@ struct Rendering {
 	// event.
 	const std::vector<std::string> *value_names = nullptr;
 	std::string_view culture; // "en-US"
+	// The same number, the same names (of this object's renderings): for
+	// a caller that keeps what it makes of them.  0 where none is given.
+	uint64_t names = 0;
 	bool from_manifest = false; // the message id came from the manifest's event
 	uint32_t message_id = 0;    // the id looked for
 };
@@ -162,6 +186,39 @@ private:
 		HMODULE module = nullptr;
 		std::unique_ptr<platform::wevt::Manifest> manifest;
 	};
+	// What a record's names are found by, past its publisher: its level,
+	// task, opcode and keywords, its event's channel (-1: no event of a
+	// manifest), and the Channel (else log) the channel's name is
+	// looked up by.
+	struct NamesKey {
+		int level = -1;
+		uint16_t task = 0;
+		uint8_t opcode = 0;
+		int channel = -1;
+		uint64_t keywords = 0;
+		std::string fallback;
+		bool operator==(const NamesKey &o) const
+		{
+			return level == o.level && task == o.task && opcode == o.opcode && channel == o.channel &&
+			       keywords == o.keywords && fallback == o.fallback;
+		}
+	};
+	struct NamesHash {
+		size_t operator()(const NamesKey &k) const
+		{
+			const uint64_t ints = uint64_t(uint32_t(k.level)) ^ uint64_t(k.task) << 32 ^ uint64_t(k.opcode) << 48 ^
+			                      uint64_t(uint32_t(k.channel)) << 56;
+			return quick_hash(k.fallback, size_t(ints * 0x9E3779B97F4A7C15ull ^ k.keywords));
+		}
+	};
+	// The names found for them: views into the publisher's tables, good
+	// while names_epoch_ is epoch (a table let go moves it on).
+	struct Names {
+		uint64_t serial = 0; // Rendering::names
+		uint64_t epoch = 0;
+		std::string_view level, task, opcode, channel;
+		const std::vector<std::string> *keywords = nullptr;
+	};
 	struct Event {
 		bool found = false;  // the manifest's event
 		uint32_t id = 0;     // the message id
@@ -172,8 +229,12 @@ private:
 		// that a record of an event met before is formatted from it.
 		int raw_from = -1; // the module's index; -1 not looked for, -2 none has it
 		std::string raw;
+		bool plain = false; // raw made into pieces, which format it
+		platform::MessagePieces pieces;
+		size_t kept = 0; // what raw and its pieces count in raw_kept_
 	};
 	struct Publisher {
+		std::string key; // publisher()'s
 		std::vector<std::string> messages, parameters, categories; // module names, in order
 		const platform::wevt::Provider *provider = nullptr;
 		std::string registered, display; // the publisher's name as registered; its display name
@@ -182,6 +243,7 @@ private:
 		std::unordered_map<uint32_t, std::string> levels, tasks, opcodes; // opcodes by opcode << 16 | task
 		std::unordered_map<uint64_t, std::vector<std::string>> keywords;
 		std::map<std::string, std::string, std::less<>> channels;
+		std::unordered_map<NamesKey, Names, NamesHash> names; // of the records met
 		// The %%n codes' texts as found (none: no module has it).
 		std::unordered_map<uint32_t, std::optional<std::string>> codes;
 	};
@@ -214,12 +276,27 @@ private:
 	std::unordered_map<std::string, std::unique_ptr<Publisher>> publishers_;
 	std::map<std::string, std::unique_ptr<Manifest>> manifests_;
 	std::map<std::string, HMODULE> modules_;
-	std::string key_, last_key_, culture_, text_;
-	Publisher *last_ = nullptr;
+	std::string key_, culture_, text_;
+	// The publishers found last, by a hash of their key.
+	struct Recent {
+		size_t hash = 0;
+		Publisher *publisher = nullptr;
+	};
+	static constexpr size_t recent_places = 64;
+	std::vector<Recent> recent_;
 	std::vector<char> buf_;
+	// The inserts of the last message: its values before args_values_,
+	// the placeholders after.
 	std::vector<DWORD_PTR> args_;
+	size_t args_values_ = 0;
 	std::vector<std::string> placeholders_, aligned_;
 	static constexpr size_t raw_most = size_t(8) << 20;
+	// A record's names are kept (Publisher::names) for a Channel of this
+	// many bytes at most (real ones are a few words); past it they are
+	// looked up each time.
+	static constexpr size_t most_kept_channel = 256;
+	uint64_t names_epoch_ = 0, names_serial_ = 0;
+	NamesKey names_key_; // the last looked for, its room kept
 	size_t raw_kept_ = 0;
 };
 

@@ -3,6 +3,7 @@
 // ask for them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "installation.h"
 #include "internal.h"
 #include "manifest_writer.h"
+#include "message_step.h"
 #include "publishers.h"
 
 namespace {
@@ -423,6 +425,101 @@ TEST(Publishers, RecordsOfALogEachByItsVersion)
 	                        "v2: S-1-5-18 logged on as bob (type 3), impersonation Impersonation, elevated Yes.\n",
 	                        "Classic y happened.\n",
 	                    }));
+}
+
+// What the step keeps of the names it found (their sets by what they
+// depend on, their JSON and XML by the set's number) gives each record
+// what a step that has seen no other record gives it: records of two
+// publishers whose names change from one to the next, again after the
+// tables past their bound were let go.
+TEST(Publishers, NamesKeptAreEachRecordsOwn)
+{
+	Installation inst = installation();
+	evtcat::MessageStep step;
+	auto check = [&](const evtcat::Fields &f) {
+		SCOPED_TRACE(f.provider + " level " + std::to_string(f.level) + " task " + std::to_string(f.task) +
+		             " opcode " + std::to_string(f.opcode) + " channel " + f.channel);
+		evtcat::Rendered kept, once;
+		step.run(f, "", Publishers::everything, kept);
+		evtcat::MessageStep fresh;
+		fresh.run(f, "", Publishers::everything, once);
+		EXPECT_EQ(kept.message, once.message);
+		EXPECT_EQ(kept.level, once.level);
+		EXPECT_EQ(kept.task, once.task);
+		EXPECT_EQ(kept.opcode, once.opcode);
+		EXPECT_EQ(kept.channel, once.channel);
+		EXPECT_EQ(kept.provider, once.provider);
+		EXPECT_EQ(*kept.keywords, *once.keywords);
+		std::string a, b;
+		step.append_json(a, kept);
+		evtcat::append_rendering_json(b, once);
+		EXPECT_EQ(a, b);
+		a.clear();
+		b.clear();
+		step.append_xml(a, kept);
+		evtcat::append_rendering_xml(b, once);
+		EXPECT_EQ(a, b);
+		return kept.names;
+	};
+	evtcat::Fields classic;
+	classic.provider = classic.source = "Classic";
+	classic.channel = "Application";
+	classic.event_id = 100;
+	classic.qualifiers = 0x4000;
+	classic.has_qualifiers = true;
+	classic.strings = {"x"};
+	evtcat::Fields audit;
+	audit.provider = audit.source = "Microsoft-Windows-Security-Auditing";
+	audit.guid = "{54849625-5478-4994-A5BA-3E3B0328C30D}";
+	audit.channel = "Security";
+	audit.event_id = 4624;
+	audit.strings = {"S-1-5-18", "bob", "3"};
+	std::vector<evtcat::Fields> records;
+	const struct {
+		int level;
+		uint16_t task;
+		uint8_t opcode;
+		uint64_t keywords;
+		const char *channel; // "" the record's own
+	} changes[] = {
+	    {2, 3, 0, 0x0080000000000000ull, ""},  {4, 3, 0, 0x0080000000000000ull, ""},
+	    {2, 0, 0, 0x0080000000000000ull, ""},  {2, 3, 1, 0x0080000000000000ull, ""},
+	    {2, 3, 0, 0x0090000000000000ull, ""},  {2, 3, 0, 0x0080000000000000ull, "Elsewhere"},
+	    {0, 12544, 0, 0x0020000000000000ull, ""}, {-1, 7, 2, 0, ""},
+	};
+	for (const evtcat::Fields &base : {classic, audit})
+		for (auto &c : changes) {
+			evtcat::Fields f = base;
+			f.level = c.level;
+			f.task = c.task;
+			f.opcode = c.opcode;
+			f.keywords = c.keywords;
+			if (*c.channel) f.channel = c.channel;
+			records.push_back(f);
+		}
+	std::vector<uint64_t> numbers;
+	for (int round = 0; round < 2; round++)
+		for (size_t i = 0; i < records.size(); i++) {
+			const uint64_t n = check(records[i]);
+			EXPECT_NE(n, 0u);
+			if (round == 0) numbers.push_back(n);
+			else EXPECT_EQ(n, numbers[i]); // the same names, the same number
+		}
+	std::sort(numbers.begin(), numbers.end());
+	EXPECT_EQ(std::unique(numbers.begin(), numbers.end()), numbers.end());
+	// More keywords than a publisher keeps (each set named "Classic"):
+	// its tables let go, then every record again.
+	evtcat::Fields many = classic;
+	evtcat::Rendered rd;
+	for (uint64_t k = 1; k <= 5000; k++) {
+		many.keywords = 0x0080000000000000ull | k;
+		step.run(many, "", Publishers::everything, rd);
+	}
+	for (const evtcat::Fields &f : records) check(f);
+	for (uint64_t k = 3900; k <= 5000; k++) {
+		many.keywords = 0x0080000000000000ull | k;
+		check(many);
+	}
 }
 
 // A classic source's records: the texts recwalk's way gives them, codes

@@ -268,4 +268,101 @@ DWORD expand_message(std::string_view text, const DWORD_PTR *args, Inserts inser
 	return MessageWriter(out, args, inserts).expand(text, limit);
 }
 
+bool MessagePieces::make(std::string_view text)
+{
+	bytes_.clear();
+	pieces_.clear();
+	if (text.size() > UINT32_MAX / 2) return false;
+	auto bytes = [&](std::string_view b) {
+		if (b.empty()) return;
+		if (!pieces_.empty() && pieces_.back().insert < 0) {
+			pieces_.back().size += uint32_t(b.size());
+		} else {
+			Piece p;
+			p.at = uint32_t(bytes_.size());
+			p.size = uint32_t(b.size());
+			pieces_.push_back(p);
+		}
+		bytes_ += b;
+	};
+	// As MessageWriter::expand reads it, with Inserts::strings.
+	for (size_t i = 0; i < text.size();) {
+		if (text[i] != '%') {
+			size_t next = std::min(text.find('%', i), text.size());
+			bytes(text.substr(i, next - i));
+			i = next;
+			continue;
+		}
+		if (i + 1 == text.size()) {
+			bytes("%");
+			break;
+		}
+		const char e = text[i + 1];
+		if (e == '0') break;
+		if (e == 'n' || e == 't' || e == 'r') {
+			bytes(e == 'n' ? "\n" : e == 't' ? "\t" : "\r");
+			i += 2;
+			continue;
+		}
+		if (e < '1' || e > '9') {
+			bytes(text.substr(i + 1, 1));
+			i += 2;
+			continue;
+		}
+		size_t j = i + 1;
+		size_t n = size_t(text[j++] - '0');
+		if (j < text.size() && text[j] >= '0' && text[j] <= '9') n = n * 10 + size_t(text[j++] - '0');
+		if (j < text.size() && text[j] == '!') {
+			const size_t close = text.find('!', j + 1);
+			if (close == std::string_view::npos) return false;
+			Conversion c;
+			if (parse_conversion(text.substr(j + 1, close - j - 1), c)) {
+				// What strings makes of it: plain, or padded (not made here).
+				if (c.type != 's' && c.type != 'S') c.precision = -1;
+				if (c.width_insert) c.width = 0;
+				if (c.precision_insert) c.precision = -1;
+				if (c.width != 0 || c.precision >= 0) return false;
+			}
+			j = close + 1;
+		}
+		Piece p;
+		p.insert = int(n - 1);
+		pieces_.push_back(p);
+		i = j;
+	}
+	// Checked once against the formatter, with inserts that show where
+	// each one went.
+	std::vector<std::string> marks(99);
+	std::vector<DWORD_PTR> args(99);
+	for (size_t k = 0; k < marks.size(); k++) {
+		marks[k] = "\x01" + std::to_string(k) + "\x02";
+		args[k] = reinterpret_cast<DWORD_PTR>(marks[k].c_str());
+	}
+	std::string a, b;
+	const size_t limit = SIZE_MAX;
+	if (expand_message(text, args.data(), Inserts::strings, limit, a) != 0 || expand(args.data(), limit, b) != 0 ||
+	    a != b) {
+		bytes_.clear();
+		pieces_.clear();
+		return false;
+	}
+	return true;
+}
+
+DWORD MessagePieces::expand(const DWORD_PTR *args, size_t limit, std::string &out) const
+{
+	out.clear();
+	for (const Piece &p : pieces_) {
+		if (p.insert < 0) {
+			out.append(bytes_, p.at, p.size);
+		} else {
+			if (!args) return ERROR_INVALID_PARAMETER;
+			const char *s = reinterpret_cast<const char *>(args[p.insert]);
+			out += s ? s : "(null)";
+		}
+		if (out.size() >= limit) return ERROR_INSUFFICIENT_BUFFER;
+	}
+	return 0;
+}
+
 } // namespace platform

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win32.h"
 
@@ -41,6 +42,29 @@ enum class Inserts {
 // On 0, out holds the whole text.
 DWORD expand_message(std::string_view text, const DWORD_PTR *args, Inserts inserts, size_t limit,
                      std::string &out);
+
+// A message text made once into its pieces, for the same text formatted
+// with the inserts of one record after another (Inserts::strings): runs
+// of its bytes and the inserts between them, with nothing left to read
+// of the text.  Only the plain texts are made so (nearly all of them):
+// one whose inserts have a width or a precision, or a format never
+// closed, is expand_message's.
+class MessagePieces {
+public:
+	// false where the text is not one of the plain ones.
+	bool make(std::string_view text);
+	// As expand_message(text, args, Inserts::strings, limit, out) gives it.
+	DWORD expand(const DWORD_PTR *args, size_t limit, std::string &out) const;
+	size_t cost() const { return bytes_.capacity() + pieces_.capacity() * sizeof(Piece); }
+
+private:
+	struct Piece {
+		uint32_t at = 0, size = 0; // of bytes_
+		int insert = -1;           // its args' element; -1: the bytes
+	};
+	std::string bytes_;
+	std::vector<Piece> pieces_;
+};
 
 } // namespace platform
 

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "formats/messages/message.h"
 #include "modules/installed_modules.h"
@@ -403,6 +406,49 @@ TEST(ExpandMessage, EveryInsertAStringWhateverItsLetter)
 	                                   1000, out),
 	          0u);
 	EXPECT_EQ(out, "[one][two][three][ four][five ][si][seven][eight][nine][ten][00000one][two]");
+}
+
+// A text made once into its pieces formats every record's inserts as
+// the formatter does, and the texts only the formatter can make (an
+// insert padded or cut, a format never closed) are refused.
+TEST(MessagePieces, FormatAsTheFormatterDoes)
+{
+	const char *args[] = {"one", "two", "", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve"};
+	std::vector<DWORD_PTR> a(100);
+	for (size_t i = 0; i < a.size(); i++)
+		a[i] = reinterpret_cast<DWORD_PTR>(i < std::size(args) ? args[i] : i == 50 ? nullptr : "%x");
+	const struct {
+		const char *text;
+		bool plain;
+	} cases[] = {
+	    {"", true},
+	    {"plain text", true},
+	    {"%1 happened to %2 after %3 tries.%r%n", true},
+	    {"100%% %%1 %1!S! a%nb%tc%rd%.e%!f% g%qq%0rest", true},
+	    {"[%1!d!][%2!x!][%3!c!][%7!ls!][%8!q!][%9!hS!][%10!*s!][%2!.1d!][%11!*.*s!]", true},
+	    {"%12%123%99%51 %", true}, // two digits at most; past the values; a null one
+	    {"%0", true},
+	    {"%%%1 and %%%%2", true},
+	    {"[%4!5s!]", false},
+	    {"[%5!-5S!]", false},
+	    {"[%6!.2S!]", false},
+	    {"[%1!08X!]", false},
+	    {"a%1!s b", false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		platform::MessagePieces pieces;
+		ASSERT_EQ(pieces.make(c.text), c.plain);
+		if (!c.plain) continue;
+		for (size_t limit : {size_t(1000), size_t(12), size_t(1)}) {
+			std::string want, got = "left over";
+			const DWORD w = platform::expand_message(c.text, a.data(), platform::Inserts::strings, limit, want);
+			EXPECT_EQ(pieces.expand(a.data(), limit, got), w) << limit;
+			if (w == 0) {
+				EXPECT_EQ(got, want) << limit;
+			}
+		}
+	}
 }
 
 } // namespace
