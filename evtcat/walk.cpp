@@ -16,11 +16,22 @@ namespace evtcat {
 
 namespace {
 
-// Places a job reads, and what its room may hold before the rest of its
-// places are left to the walk's thread: two rooms a thread are filled
-// ahead, so this bounds what a thread costs.
+// Places a job reads at most, and what its room may hold before the rest
+// of its places are left to the walk's thread: two rooms a thread are
+// filled ahead, so this bounds what a thread costs.
 constexpr size_t job_places = 1024;
 constexpr size_t job_room = size_t(2) << 20;
+
+// A job's places, as many as its lines are likely to leave room for: a
+// line is about twice its record's share of the log, and a message's text
+// and names add a few KiB.  A job whose lines do not fit leaves the rest
+// to the walk's thread, which is right but no longer parallel; smaller
+// jobs cost the walk a wake-up of a worker each.
+size_t places_a_job(uint64_t log_bytes, size_t records, bool messages)
+{
+	const uint64_t line = 2 * (records ? log_bytes / records : 0) + (messages ? 4096 : 0) + 64;
+	return size_t(std::clamp<uint64_t>(job_room / line, 64, job_places));
+}
 
 // recwalk's report of numbers that no readable record carries.
 void report_run(const std::string &log, uint64_t low, uint64_t high)
@@ -33,13 +44,14 @@ void report_run(const std::string &log, uint64_t low, uint64_t high)
 }
 
 // The places in the walk's order, newest first or oldest first, jobs of
-// job_places each.
+// per_job each.
 struct Order {
 	size_t n;
 	bool newest_first;
-	size_t jobs() const { return (n + job_places - 1) / job_places; }
-	size_t first(size_t job) const { return job * job_places; }
-	size_t count(size_t job) const { return std::min(job_places, n - first(job)); }
+	size_t per_job;
+	size_t jobs() const { return (n + per_job - 1) / per_job; }
+	size_t first(size_t job) const { return job * per_job; }
+	size_t count(size_t job) const { return std::min(per_job, n - first(job)); }
 	size_t place(size_t job, size_t i) const
 	{
 		size_t k = first(job) + i;
@@ -142,7 +154,7 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, M
 	if (opt.recover) log.include_recovered();
 	const size_t n = log.records();
 	const Plan plan(opt, filter, found, out.tty(), w.count, w.sink.times());
-	const Order order{n, w.newest_first};
+	const Order order{n, w.newest_first, places_a_job(log.size(), n, plan.messages)};
 	std::vector<uint64_t> unreadable;
 	Sink &sink = w.sink;
 	const bool runs = sink.runs();
