@@ -97,11 +97,12 @@ bool RecordDecoder::fields(Bytes chunk, uint32_t offset, uint32_t size, Tree &tr
 		}
 		if (!tree_of(chunk, offset, size, tree)) return false;
 		read_fields(tree, f);
-		// The program made at the shape's fifth record: making it costs
-		// what reading a few records' fields from their trees does, which
-		// a shape met a few times (as most of a small log's are) is read by.
+		// The program made at the shape's first record whose tree is kept:
+		// made from that tree and the fields it gave, it costs less than
+		// reading the next record's fields from its tree would (security.evtx:
+		// 70.9 M instructions made at the first, 72.4 M at the fifth).
 		it = trees_.find(key());
-		if (it != trees_.end() && !it->second.fields_tried && it->second.fields_seen++ >= 4) {
+		if (it != trees_.end() && !it->second.fields_tried) {
 			Kept &k = it->second;
 			k.fields_tried = true;
 			k.fields_ok = k.fields.make(tree, k.values, shape_, &f);

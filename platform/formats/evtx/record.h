@@ -80,7 +80,6 @@ private:
 		std::vector<std::pair<uint32_t, uint32_t>> values; // node, value
 		FieldsProgram fields; // made from the first tree asked for fields
 		bool fields_tried = false, fields_ok = false;
-		uint32_t fields_seen = 0; // the records of the shape whose fields were read from their tree
 	};
 	bool read(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree);
 	const std::string &key();
