@@ -84,6 +84,7 @@ public:
 		auto r = bytes(place);
 		return d_.fields(r.chunk, r.offset, r.size, tree, f);
 	}
+	void want_names(bool names) override { d_.want_names(names); }
 	bool tree_of(size_t place, Tree &tree) override
 	{
 		auto r = bytes(place);

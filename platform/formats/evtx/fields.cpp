@@ -561,7 +561,7 @@ uint64_t FieldsProgram::number_of(const Part &p, const Shape &shape, std::string
 	return parse_number(scratch);
 }
 
-void FieldsProgram::run(const Shape &shape, RecordFields &f) const
+void FieldsProgram::run(const Shape &shape, RecordFields &f, bool names) const
 {
 	clear_fields(f);
 	if (!ok_) return;
@@ -600,10 +600,12 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 	if (computer_.present) field_of(computer_, shape, f.computer);
 	if (have_security_) field_of(sid_, shape, f.sid);
 	for (const Part &p : strings_) {
-		if (p.name >= 0)
-			field_of(names_[size_t(p.name)], shape, next_name(f));
-		else
-			next_name(f).assign(p.element);
+		if (names) {
+			if (p.name >= 0)
+				field_of(names_[size_t(p.name)], shape, next_name(f));
+			else
+				next_name(f).assign(p.element);
+		}
 		const Tree::Node v = p.count == 1 ? node_of(piece(p), shape) : Tree::Node();
 		if (p.array && p.sole && p.count == 1 && v.kind == Tree::value && (v.type & 0x80)) {
 			const size_t first = f.strings.size();

@@ -88,8 +88,9 @@ public:
 	// from_tree, when given: what read_fields gave for this tree.
 	bool make(const Tree &tree, const std::vector<std::pair<uint32_t, uint32_t>> &values, const Shape &shape,
 	          const RecordFields *from_tree = nullptr);
-	// The fields of a record of the shape.
-	void run(const Shape &shape, RecordFields &f) const;
+	// The fields of a record of the shape; names false: its values'
+	// names left out (f.names empty), for a reader that does not use them.
+	void run(const Shape &shape, RecordFields &f, bool names = true) const;
 
 private:
 	struct Piece {
