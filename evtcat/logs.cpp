@@ -31,21 +31,24 @@ constexpr uint64_t small_log = uint64_t(8) << 20;
 // A file read whole into memory.
 class WholeFile final : public FileData {
 public:
-	explicit WholeFile(const FileData &from) : bytes_(size_t(from.size()))
+	// Its room not filled first: the read fills it (a log of a few
+	// megabytes, whose pages would else each be written twice).
+	explicit WholeFile(const FileData &from) : bytes_(new uint8_t[size_t(from.size())])
 	{
-		bytes_.resize(from.read(0, bytes_.data(), bytes_.size()));
+		size_ = from.read(0, bytes_.get(), size_t(from.size()));
 	}
-	uint64_t size() const override { return bytes_.size(); }
+	uint64_t size() const override { return size_; }
 	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
 	{
 		Bytes part = view().sub(size_t(at), n);
 		if (part.size()) std::memcpy(out, part.data(), part.size());
 		return part.size();
 	}
-	Bytes view() const override { return Bytes(bytes_); }
+	Bytes view() const override { return Bytes(bytes_.get(), size_); }
 
 private:
-	std::vector<uint8_t> bytes_;
+	std::unique_ptr<uint8_t[]> bytes_;
+	size_t size_ = 0;
 };
 
 // An .evtx record's reader: the chunk it lies in, from the log's own
@@ -81,6 +84,7 @@ public:
 		auto r = bytes(place);
 		return d_.fields(r.chunk, r.offset, r.size, tree, f);
 	}
+	void want_names(bool names) override { d_.want_names(names); }
 	bool tree_of(size_t place, Tree &tree) override
 	{
 		auto r = bytes(place);

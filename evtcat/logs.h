@@ -58,6 +58,10 @@ public:
 	// the format has (its tree into tree where it was needed); false when
 	// it cannot be read.
 	virtual bool fields(size_t place, platform::evtx::Tree &tree, Fields &f);
+	// Whether fields() is to give the values' names (Fields::names): a
+	// reader that can leave them out, for those who do not ask for them,
+	// may then leave them empty.
+	virtual void want_names(bool) {}
 	// The record at place that fields() or tree() last read: its tree into
 	// tree (there already, or made now, charged nothing more); and its
 	// document as json() and xml() write it, from what that read kept.

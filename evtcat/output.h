@@ -41,7 +41,7 @@ public:
 	// as it lies, without a copy.
 	void write(const char *p, size_t n)
 	{
-		if (n < block / 32) {
+		if (n < direct) {
 			buf_.append(p, n);
 			maybe_flush();
 			return;
@@ -59,7 +59,11 @@ public:
 	// Where the output goes, as terminal() says.
 	unsigned tty() const { return tty_; }
 
-	static constexpr size_t block = 1 << 20;
+	// A block of 256 KiB: few enough calls to the system, and room that
+	// stays in the processor's cache and that a small log's output does not
+	// make the system find pages for, one after another, as a block of
+	// the whole output would.  A run as long as direct goes out as it lies.
+	static constexpr size_t block = 1 << 18, direct = 1 << 15;
 
 private:
 	void erase_progress();

@@ -150,7 +150,7 @@ Plan::Plan(const Options &o, const Filter &f, const Found &found, unsigned t, co
       where(found.where.empty() ? found.name : found.where),
       whole_seconds(std::strcmp(found.log->format(), "Evt") == 0), filtered(!f.all()),
       messages(o.messages && found.messages && (o.form != Form::xml || o.rendered) && !c), times(with_times),
-      count(c),
+      names((o.form == Form::text && !c) || messages), count(c),
       // The text forms show the names of the level and task; the
       // documents a RenderingInfo of every name.
       what(Publishers::message | Publishers::names), tty(t)
@@ -198,6 +198,10 @@ Result read_record(const Plan &plan, Stage &st, size_t place)
 		return done(r, body);
 	}
 	Fields &f = st.fields;
+	if (st.names != int(plan.names)) {
+		st.decoder.want_names(plan.names);
+		st.names = plan.names;
+	}
 	const bool ok = st.decoder.fields(place, st.tree, f);
 	r.cost = st.decoder.spent() - before;
 	if (!ok) {

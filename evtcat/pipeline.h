@@ -48,6 +48,10 @@ struct Plan {
 	bool filtered;          // a filter chooses among the records
 	bool messages;          // messages are looked for
 	bool times;
+	// The names of the record's values are asked for: by the text form's
+	// values by name and by messages (a manifest's names matched with
+	// them); not by the documents, CSV, filters or counts.
+	bool names;
 	const Counter *count;
 	unsigned what;          // what the message step finds (Publishers::message, names)
 	unsigned tty;
@@ -86,6 +90,7 @@ struct Stage {
 	MessageStep &step;
 	Rendered rendered;
 	std::string shown, json_message;
+	int names = -1; // what its decoder was told of names (want_names), -1 nothing yet
 };
 
 // The record at place through decode, choose, message and write: its

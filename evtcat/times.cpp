@@ -60,19 +60,26 @@ void TimeWriter::append_iso(std::string &out, uint64_t ft, bool whole_seconds)
 	char buf[32];
 	std::memcpy(buf, cached_date_, sizeof cached_date_);
 	char *w = buf + sizeof cached_date_;
-	auto digits = [&](uint64_t x, int n) {
-		for (int i = n - 1; i >= 0; i--, x /= 10) w[i] = char('0' + x % 10);
-		w += n;
+	// Two digits at a time, from a table of them all.
+	static constexpr char pairs[] = "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+	                                "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+	auto two = [&](uint64_t x) {
+		std::memcpy(w, pairs + 2 * x, 2);
+		w += 2;
 	};
 	const uint64_t rem = secs % 86400;
-	digits(rem / 3600, 2);
+	two(rem / 3600);
 	*w++ = ':';
-	digits(rem / 60 % 60, 2);
+	two(rem / 60 % 60);
 	*w++ = ':';
-	digits(rem % 60, 2);
+	two(rem % 60);
 	if (!whole_seconds) {
 		*w++ = '.';
-		digits(ft % 10000000, 7);
+		const uint64_t units = ft % 10000000, low = units % 1000000;
+		*w++ = char('0' + units / 1000000);
+		two(low / 10000);
+		two(low / 100 % 100);
+		two(low % 100);
 	}
 	*w++ = 'Z';
 	out.append(buf, size_t(w - buf));

@@ -293,6 +293,27 @@ void read_fields(const Tree &t, RecordFields &f)
 
 // --- The program of a shape.
 
+namespace {
+
+// Whether a template's content node has a NUL in its text: a unit or a
+// byte of it 0 before its final NULs (which its text leaves out), else,
+// for a value, its text looked at.
+bool holds_nul(const Tree::Node &y)
+{
+	if (y.kind == Tree::text16) {
+		const size_t n = without_final_nuls(y.p, y.n);
+		for (size_t i = 0; i < n; i++)
+			if (y.p[2 * i] == 0 && y.p[2 * i + 1] == 0) return true;
+		return false;
+	}
+	if (y.kind == Tree::text8) return std::memchr(y.p, 0, y.n) != nullptr;
+	std::string text;
+	Tree::append_node_text(y, text);
+	return text.find('\0') != std::string::npos;
+}
+
+} // namespace
+
 FieldsProgram::Part FieldsProgram::make_part(const Tree &t, uint32_t node, bool sole_matters)
 {
 	Part p;
@@ -300,6 +321,7 @@ FieldsProgram::Part FieldsProgram::make_part(const Tree &t, uint32_t node, bool 
 	p.present = true;
 	const Tree::Node &x = t.node(node);
 	p.sole = sole_matters && x.first && !t.node(x.first).next && t.node(x.first).kind != Tree::element;
+	p.first = static_cast<uint32_t>(pieces_.size());
 	for (uint32_t c = x.first; c; c = t.node(c).next) {
 		const Tree::Node &y = t.node(c);
 		if (y.kind == Tree::element) continue;
@@ -318,11 +340,10 @@ FieldsProgram::Part FieldsProgram::make_part(const Tree &t, uint32_t node, bool 
 			const size_t len = y.kind == Tree::text16 ? 2 * size_t(y.n) : y.n;
 			bytes_.append(reinterpret_cast<const char *>(y.p), len);
 			pc.node.p = nullptr;
-			std::string text;
-			Tree::append_node_text(y, text);
-			p.may_nul = p.may_nul || text.find('\0') != std::string::npos;
+			p.may_nul = p.may_nul || holds_nul(y);
 		}
-		p.pieces.push_back(pc);
+		pieces_.push_back(pc);
+		p.count++;
 	}
 	return p;
 }
@@ -348,16 +369,18 @@ bool same(const RecordFields &a, const RecordFields &b)
 
 } // namespace
 
-void FieldsProgram::fix(Part &p) const
+void FieldsProgram::fix(Part &p, bool numeric) const
 {
 	if (!p.present) return;
-	for (const Piece &pc : p.pieces)
-		if (pc.value >= 0) return;
+	for (uint32_t i = 0; i < p.count; i++)
+		if (piece(p, i).value >= 0) return;
 	// Read as run reads a part of values (the shape is not looked at).
 	const Shape none;
-	std::string text;
 	field_of(p, none, p.fixed);
-	p.number = number_of(p, none, text);
+	if (numeric) {
+		std::string text;
+		p.number = number_of(p, none, text);
+	}
 	p.constant = true;
 }
 
@@ -418,6 +441,10 @@ bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, ui
 	if (ev) {
 		if (uint32_t data = t.child(ev, "EventData")) {
 			event_data_ = true;
+			size_t items = 0;
+			for (uint32_t c = t.node(data).first; c; c = t.node(c).next) items++;
+			strings_.reserve(items);
+			names_.reserve(items);
 			for (uint32_t c = t.node(data).first; c; c = t.node(c).next) {
 				const Tree::Node &x = t.node(c);
 				if (x.kind != Tree::element || t.name(x) != "Data") continue;
@@ -456,11 +483,10 @@ bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, ui
 	}
 	values_ = nullptr;
 	shape_ = nullptr;
-	for (Part *p : {&provider_, &guid_, &source_, &event_id_, &qualifiers_, &level_, &keywords_, &version_, &opcode_,
-	                &task_, &time_, &record_, &channel_, &computer_, &sid_})
-		fix(*p);
-	for (Part &p : strings_) fix(p);
-	for (Part &p : names_) fix(p);
+	for (Part *p : {&event_id_, &qualifiers_, &level_, &keywords_, &version_, &opcode_, &task_, &record_}) fix(*p, true);
+	for (Part *p : {&provider_, &guid_, &source_, &time_, &channel_, &computer_, &sid_}) fix(*p, false);
+	for (Part &p : strings_) fix(p, false);
+	for (Part &p : names_) fix(p, false);
 	// Kept only where it gives what the tree gives.
 	RecordFields from_tree, from_values;
 	if (!given) {
@@ -473,10 +499,10 @@ bool FieldsProgram::make(const Tree &t, const std::vector<std::pair<uint32_t, ui
 	return ok_;
 }
 
-bool FieldsProgram::same_value(const Part &a, const Part &b, const Shape &shape)
+bool FieldsProgram::same_value(const Part &a, const Part &b, const Shape &shape) const
 {
-	if (a.pieces.size() != 1 || b.pieces.size() != 1 || a.pieces[0].value < 0 || b.pieces[0].value < 0) return false;
-	const Value &x = shape.values[size_t(a.pieces[0].value)], &y = shape.values[size_t(b.pieces[0].value)];
+	if (a.count != 1 || b.count != 1 || piece(a).value < 0 || piece(b).value < 0) return false;
+	const Value &x = shape.values[size_t(piece(a).value)], &y = shape.values[size_t(piece(b).value)];
 	return x.type == y.type && x.size == y.size && std::memcmp(shape.chunk + x.off, shape.chunk + y.off, x.size) == 0;
 }
 
@@ -492,7 +518,7 @@ void FieldsProgram::text_of(const Part &p, const Shape &shape, std::string &out)
 {
 	out.clear();
 	if (!p.present) return;
-	for (const Piece &pc : p.pieces) Tree::append_node_text(node_of(pc, shape), out);
+	for (uint32_t i = 0; i < p.count; i++) Tree::append_node_text(node_of(piece(p, i), shape), out);
 }
 
 void FieldsProgram::field_of(const Part &p, const Shape &shape, std::string &out) const
@@ -501,11 +527,11 @@ void FieldsProgram::field_of(const Part &p, const Shape &shape, std::string &out
 		out.assign(p.fixed);
 		return;
 	}
-	if (p.pieces.size() == 1 && p.pieces[0].value >= 0) {
+	if (p.count == 1 && piece(p).value >= 0) {
 		// A string value alone, the commonest field: its units straight
 		// to UTF-8, a NUL among them U+FFFD, as text_of and no_nul make
 		// it, through room on the stack for the usual short one.
-		const Value &v = shape.values[size_t(p.pieces[0].value)];
+		const Value &v = shape.values[size_t(piece(p).value)];
 		const size_t n = v.type == v_string ? without_final_nuls(shape.chunk + v.off, v.size / 2) : 0;
 		if (v.type == v_string && n <= 256) {
 			char room[3 * 256];
@@ -520,12 +546,12 @@ void FieldsProgram::field_of(const Part &p, const Shape &shape, std::string &out
 uint64_t FieldsProgram::number_of(const Part &p, const Shape &shape, std::string &scratch) const
 {
 	if (p.constant) return p.number;
-	if (p.sole && p.pieces.size() == 1 && p.pieces[0].value >= 0) {
-		const Value &v = shape.values[size_t(p.pieces[0].value)];
+	if (p.sole && p.count == 1 && piece(p).value >= 0) {
+		const Value &v = shape.values[size_t(piece(p).value)];
 		const uint64_t n = integer_of(v.type, shape.chunk + v.off, v.size);
 		if (n != no_integer) return n;
-	} else if (p.sole && p.pieces.size() == 1) {
-		const Tree::Node v = node_of(p.pieces[0], shape);
+	} else if (p.sole && p.count == 1) {
+		const Tree::Node v = node_of(piece(p), shape);
 		if (v.kind == Tree::value) {
 			const uint64_t n = integer_at(v);
 			if (n != no_integer) return n;
@@ -535,7 +561,7 @@ uint64_t FieldsProgram::number_of(const Part &p, const Shape &shape, std::string
 	return parse_number(scratch);
 }
 
-void FieldsProgram::run(const Shape &shape, RecordFields &f) const
+void FieldsProgram::run(const Shape &shape, RecordFields &f, bool names) const
 {
 	clear_fields(f);
 	if (!ok_) return;
@@ -561,8 +587,8 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 	if (opcode_.present) f.opcode = uint8_t(number_of(opcode_, shape, num));
 	if (task_.present) f.task = uint16_t(number_of(task_, shape, num));
 	if (time_.present) {
-		const Tree::Node v = time_.pieces.empty() ? Tree::Node() : node_of(time_.pieces[0], shape);
-		if (!time_.pieces.empty() && v.kind == Tree::value && v.type == 0x11 && v.n == 8) {
+		const Tree::Node v = time_.count == 0 ? Tree::Node() : node_of(piece(time_), shape);
+		if (time_.count != 0 && v.kind == Tree::value && v.type == 0x11 && v.n == 8) {
 			f.time = le64(v.p);
 		} else {
 			text_of(time_, shape, num);
@@ -574,12 +600,14 @@ void FieldsProgram::run(const Shape &shape, RecordFields &f) const
 	if (computer_.present) field_of(computer_, shape, f.computer);
 	if (have_security_) field_of(sid_, shape, f.sid);
 	for (const Part &p : strings_) {
-		if (p.name >= 0)
-			field_of(names_[size_t(p.name)], shape, next_name(f));
-		else
-			next_name(f).assign(p.element);
-		const Tree::Node v = p.pieces.size() == 1 ? node_of(p.pieces[0], shape) : Tree::Node();
-		if (p.array && p.sole && p.pieces.size() == 1 && v.kind == Tree::value && (v.type & 0x80)) {
+		if (names) {
+			if (p.name >= 0)
+				field_of(names_[size_t(p.name)], shape, next_name(f));
+			else
+				next_name(f).assign(p.element);
+		}
+		const Tree::Node v = p.count == 1 ? node_of(piece(p), shape) : Tree::Node();
+		if (p.array && p.sole && p.count == 1 && v.kind == Tree::value && (v.type & 0x80)) {
 			const size_t first = f.strings.size();
 			Tree::for_each_item(v, [&](uint8_t type, const uint8_t *q, size_t n) {
 				std::string &item = next_string(f);

@@ -88,8 +88,9 @@ public:
 	// from_tree, when given: what read_fields gave for this tree.
 	bool make(const Tree &tree, const std::vector<std::pair<uint32_t, uint32_t>> &values, const Shape &shape,
 	          const RecordFields *from_tree = nullptr);
-	// The fields of a record of the shape.
-	void run(const Shape &shape, RecordFields &f) const;
+	// The fields of a record of the shape; names false: its values'
+	// names left out (f.names empty), for a reader that does not use them.
+	void run(const Shape &shape, RecordFields &f, bool names = true) const;
 
 private:
 	struct Piece {
@@ -102,7 +103,8 @@ private:
 	struct Part {
 		bool present = false;
 		bool sole = false;
-		std::vector<Piece> pieces;
+		// Its pieces: pieces_[first, first + count).
+		uint32_t first = 0, count = 0;
 		bool array = false; // a Data item: its items, one string each
 		// Whether its text may hold a NUL (a string value, or a text of
 		// the template that holds one): only such a field's text is
@@ -118,11 +120,14 @@ private:
 		uint64_t number = 0;
 	};
 	Part make_part(const Tree &t, uint32_t node, bool sole_matters);
-	void fix(Part &p) const;
+	// A part of the template's texts alone made constant; its number
+	// read too where numeric.
+	void fix(Part &p, bool numeric) const;
+	const Piece &piece(const Part &p, size_t i = 0) const { return pieces_[p.first + i]; }
 	Tree::Node node_of(const Piece &pc, const Shape &shape) const;
 	// Whether both are one value each, of the same type and bytes: the
 	// same text.
-	static bool same_value(const Part &a, const Part &b, const Shape &shape);
+	bool same_value(const Part &a, const Part &b, const Shape &shape) const;
 	void text_of(const Part &p, const Shape &shape, std::string &out) const;
 	// A field's text: text_of's, a NUL in it U+FFFD.
 	void field_of(const Part &p, const Shape &shape, std::string &out) const;
@@ -132,6 +137,7 @@ private:
 	const std::vector<std::pair<uint32_t, uint32_t>> *values_ = nullptr; // while made
 	const Shape *shape_ = nullptr;                                       // while made
 	std::string bytes_;
+	std::vector<Piece> pieces_; // of all the parts, each one's together
 	Part provider_, guid_, source_, event_id_, qualifiers_, level_, keywords_, version_, opcode_, task_, time_,
 	    record_, channel_, computer_, sid_;
 	bool have_provider_ = false, have_security_ = false; // the elements their parts are read from

@@ -91,17 +91,18 @@ bool RecordDecoder::fields(Bytes chunk, uint32_t offset, uint32_t size, Tree &tr
 		}
 		auto it = trees_.find(key());
 		if (it != trees_.end() && it->second.fields_ok) {
-			it->second.fields.run(shape_, f);
+			it->second.fields.run(shape_, f, names_);
 			from_values_++;
 			return true;
 		}
 		if (!tree_of(chunk, offset, size, tree)) return false;
 		read_fields(tree, f);
-		// The program made at the shape's fifth record: making it costs
-		// what reading a few records' fields from their trees does, which
-		// a shape met a few times (as most of a small log's are) is read by.
+		// The program made at the shape's first record whose tree is kept:
+		// made from that tree and the fields it gave, it costs less than
+		// reading the next record's fields from its tree would (security.evtx:
+		// 70.9 M instructions made at the first, 72.4 M at the fifth).
 		it = trees_.find(key());
-		if (it != trees_.end() && !it->second.fields_tried && it->second.fields_seen++ >= 4) {
+		if (it != trees_.end() && !it->second.fields_tried) {
 			Kept &k = it->second;
 			k.fields_tried = true;
 			k.fields_ok = k.fields.make(tree, k.values, shape_, &f);
@@ -153,10 +154,11 @@ void RecordDecoder::keep(const Tree &tree)
 		by_place_.emplace_back(p, uint32_t(i));
 	}
 	std::sort(by_place_.begin(), by_place_.end());
-	k.nodes.reserve(tree.size());
+	// Looked at first, copied once found fit: a shape met once (a record
+	// whose values hold a template of their own, as a few of a Security
+	// log's do) is looked at and left.
 	for (uint32_t n = 0; n < tree.size(); n++) {
 		const Tree::Node &x = tree.node(n);
-		k.nodes.push_back(x);
 		if (x.kind == Tree::element || x.kind == Tree::attribute) continue;
 		if (!x.p || x.p + x.n <= record_begin || x.p >= record_end) continue;
 		// In the values' bytes: a value whole, or no shape.
@@ -169,6 +171,7 @@ void RecordDecoder::keep(const Tree &tree)
 		}
 		if (!whole) return;
 	}
+	if (tree.size()) k.nodes.assign(&tree.node(0), &tree.node(0) + tree.size());
 	tree_bytes_ += key().size() + k.nodes.size() * sizeof(Tree::Node) + k.values.size() * 8;
 	trees_[key()] = std::move(k);
 }

@@ -45,6 +45,9 @@ public:
 	// its values by the shape's program, its tree not made; else from its
 	// tree, read into tree.
 	bool fields(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, RecordFields &f) noexcept;
+	// Whether fields() gives the values' names: when not, those from a
+	// shape's program are left out (names empty).
+	void want_names(bool names) { names_ = names; }
 	// The record that fields() or tree() last read, of the same chunk:
 	// its tree into tree (there already, or made now, charged nothing
 	// more), and its written forms, from its shape's program or from
@@ -80,7 +83,6 @@ private:
 		std::vector<std::pair<uint32_t, uint32_t>> values; // node, value
 		FieldsProgram fields; // made from the first tree asked for fields
 		bool fields_tried = false, fields_ok = false;
-		uint32_t fields_seen = 0; // the records of the shape whose fields were read from their tree
 	};
 	bool read(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree);
 	const std::string &key();
@@ -94,6 +96,7 @@ private:
 	uint64_t from_values_ = 0;
 	std::string kinds_, key_;
 	bool keyed_ = false; // key_ is the last record's
+	bool names_ = true;
 	Programs programs_;      // of both forms
 	JsonScratch json_;
 	XmlScratch xml_;

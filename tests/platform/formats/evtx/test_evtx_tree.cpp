@@ -652,7 +652,7 @@ TEST(EvtxTree, ARecordWrittenFromItsValuesIsWhatItsTreeGives)
 // the shape's program, are those its tree gives, record for record,
 // however its values vary; and so are its written forms through the
 // decoder, with the same work charged.  The hostile recipes too.
-std::string fields_text(const evtx::RecordFields &f)
+std::string fields_text(const evtx::RecordFields &f, bool names = true)
 {
 	std::string s = std::to_string(f.time) + "|" + std::to_string(f.record) + "|" + std::to_string(f.event_id) + "|" +
 	                std::to_string(f.qualifiers) + "|" + std::to_string(f.has_qualifiers) + "|" +
@@ -661,7 +661,8 @@ std::string fields_text(const evtx::RecordFields &f)
 	for (const std::string &x : f.strings) s += "|[" + x + "]";
 	// The names the values go by (a Data item's Name, a leaf's element),
 	// which a program reads once, and the values in template order.
-	for (const std::string &x : f.names) s += "|<" + x + ">";
+	if (names)
+		for (const std::string &x : f.names) s += "|<" + x + ">";
 	s += f.split ? "|split" : "|whole";
 	for (const std::string &x : f.split_values) s += "|{" + x + "}";
 	return s;
@@ -671,11 +672,14 @@ size_t compare_fields(const ByteVec &file, const std::string &what)
 {
 	evtx::Log log{Bytes(file)};
 	const uint64_t allowance = 64 * uint64_t(file.size()) + (1 << 20);
-	evtx::RecordDecoder d(allowance), w(allowance);
+	evtx::RecordDecoder d(allowance), w(allowance), nameless(allowance);
+	// One that is not asked for the values' names: all else the same, and
+	// none from a shape's program.
+	nameless.want_names(false);
 	evtx::Tree t1, t2, t3;
 	evtx::TreeScratch s;
 	s.allowance = allowance;
-	evtx::RecordFields a, b;
+	evtx::RecordFields a, b, c;
 	for (size_t k = 0; k < 2 * log.records(); k++) {
 		const size_t i = k % log.records();
 		auto r = log.record_bytes(i);
@@ -685,6 +689,12 @@ size_t compare_fields(const ByteVec &file, const std::string &what)
 		if (!ok) continue;
 		evtx::read_fields(t1, a);
 		EXPECT_EQ(fields_text(b), fields_text(a)) << what << " " << i;
+		const uint64_t quick = nameless.fields_from_values();
+		EXPECT_TRUE(nameless.fields(r.chunk, r.offset, r.size, t3, c)) << what << " " << i;
+		EXPECT_EQ(fields_text(c, false), fields_text(a, false)) << what << " " << i;
+		if (nameless.fields_from_values() > quick) {
+			EXPECT_TRUE(c.names.empty()) << what << " " << i;
+		}
 		// Its forms, from its shape's program or its tree.
 		std::string tree_json, tree_xml, json, xml;
 		evtx::append_json_members(t1, tree_json);
