@@ -22,15 +22,13 @@ namespace {
 constexpr size_t job_places = 1024;
 constexpr size_t job_room = size_t(2) << 20;
 
-// A job's places, as many as its lines are likely to leave room for: a
-// line is about twice its record's share of the log, and a message's text
-// and names add a few KiB.  A job whose lines do not fit leaves the rest
-// to the walk's thread, which is right but no longer parallel; smaller
-// jobs cost the walk a wake-up of a worker each.
-size_t places_a_job(uint64_t log_bytes, size_t records, bool messages)
+// A job's places, as many as lines of the given mean length leave room
+// for, with a margin.  A job whose lines do not fit leaves the rest to the
+// walk's thread, which is right but no longer parallel; smaller jobs cost
+// the walk a wake-up of a worker each.
+size_t places_a_job(uint64_t line)
 {
-	const uint64_t line = 2 * (records ? log_bytes / records : 0) + (messages ? 4096 : 0) + 64;
-	return size_t(std::clamp<uint64_t>(job_room / line, 64, job_places));
+	return size_t(std::clamp<uint64_t>(job_room / (line + line / 2 + 64), 64, job_places));
 }
 
 // recwalk's report of numbers that no readable record carries.
@@ -67,6 +65,19 @@ struct Worker {
 	std::unique_ptr<Decoder> decoder;
 	Stage stage;
 };
+
+// The mean length of the lines of the first records the walk shows (what
+// the form, the filters and the messages make of this log's records),
+// read once more by a decoder of its own before the threads start: a few
+// records, not charged to the log, and the output does not depend on it.
+uint64_t mean_line(const Plan &plan, Log &log, const Order &order, MessageSteps &steps)
+{
+	Worker probe(log.decoder(true), plan.opt.zone, steps.step(1));
+	const size_t k = std::min<size_t>(order.n, 32);
+	uint64_t bytes = 0;
+	for (size_t i = 0; i < k; i++) bytes += read_record(plan, probe.stage, order.place(0, i)).body;
+	return k ? bytes / k : 0;
+}
 
 // The results of the log's records in the walk's order, read ahead on
 // threads when there are more than one.
@@ -154,7 +165,8 @@ bool walk(const Options &opt, const Filter &filter, Found &found, Output &out, M
 	if (opt.recover) log.include_recovered();
 	const size_t n = log.records();
 	const Plan plan(opt, filter, found, out.tty(), w.count, w.sink.times());
-	const Order order{n, w.newest_first, places_a_job(log.size(), n, plan.messages)};
+	Order order{n, w.newest_first, job_places};
+	if (w.threads > 1 && n > job_places) order.per_job = places_a_job(mean_line(plan, log, order, steps));
 	std::vector<uint64_t> unreadable;
 	Sink &sink = w.sink;
 	const bool runs = sink.runs();
