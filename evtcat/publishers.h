@@ -182,6 +182,9 @@ public:
 	Counts counts() const;
 
 private:
+	// Caches of what a log's records name stay this small: a log of many
+	// names costs no more than its names.
+	static constexpr size_t most_kept = 4096;
 	struct Manifest {
 		HMODULE module = nullptr;
 		std::unique_ptr<platform::wevt::Manifest> manifest;
