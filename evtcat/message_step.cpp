@@ -40,7 +40,7 @@ void normal_lines_taken(std::string &text, std::string &out)
 
 } // namespace
 
-RecordKey MessageStep::key(const Fields &f, std::string_view log_key) const
+RecordKey MessageStep::key(const Fields &f, std::string_view log_key)
 {
 	RecordKey k;
 	k.log = log_key.empty() ? std::string_view(f.channel) : log_key;

@@ -56,8 +56,11 @@ public:
 	void append_json(std::string &out, const Rendered &r, const std::string *message = nullptr);
 	void append_xml(std::string &out, const Rendered &r);
 
+	// What the publishers know a record by: its log is log_key, else its
+	// own Channel.
+	static RecordKey key(const Fields &f, std::string_view log_key);
+
 private:
-	RecordKey key(const Fields &f, std::string_view log_key) const;
 	// The names of r as a form writes them around the message, kept by
 	// their number from the publishers in a few places (the one used
 	// longest ago given up): null for names not numbered, or too long to

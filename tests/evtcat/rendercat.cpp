@@ -28,42 +28,12 @@
 #include "formats/evtx/evtx.h"
 #include "formats/evtx/tree.h"
 #include "host.h"
+#include "message_step.h"
 #include "publishers.h"
 
 namespace {
 
 using platform::evtx::Tree;
-
-// The text of an element's content.
-std::string text_of(const Tree &t, uint32_t i)
-{
-	std::string out;
-	if (!i) return out;
-	for (uint32_t c = t.node(i).first; c; c = t.node(c).next)
-		if (t.node(c).kind != Tree::element) t.append_text(c, out);
-	return out;
-}
-
-uint64_t number(const std::string &s) { return std::strtoull(s.c_str(), nullptr, 0); }
-
-struct Extra {
-	uint8_t version = 0, opcode = 0;
-	uint16_t task = 0;
-	std::string channel;
-};
-
-Extra extra_of(const Tree &t)
-{
-	Extra x;
-	uint32_t ev = t.size() ? t.child(0, "Event") : 0;
-	uint32_t sys = ev ? t.child(ev, "System") : 0;
-	if (!sys) return x;
-	x.version = uint8_t(number(text_of(t, t.child(sys, "Version"))));
-	x.opcode = uint8_t(number(text_of(t, t.child(sys, "Opcode"))));
-	x.task = uint16_t(number(text_of(t, t.child(sys, "Task"))));
-	x.channel = text_of(t, t.child(sys, "Channel"));
-	return x;
-}
 
 std::vector<uint8_t> read_all(const char *path)
 {
@@ -121,20 +91,7 @@ int main(int argc, char **argv)
 				auto r = log.record_bytes(place);
 				if (!platform::evtx::read_tree(r.chunk, r.offset, r.size, tree, scratch)) continue;
 				evtcat::read_fields(tree, f);
-				Extra x = extra_of(tree);
-				evtcat::RecordKey key;
-				key.log = x.channel;
-				key.provider = f.provider;
-				key.source = f.source;
-				key.guid = f.guid;
-				key.channel = x.channel;
-				key.id = uint16_t(f.event_id);
-				key.qualifiers = uint16_t(f.qualifiers);
-				key.version = x.version;
-				key.level = f.level;
-				key.task = x.task;
-				key.opcode = x.opcode;
-				key.keywords = f.keywords;
+				const evtcat::RecordKey key = evtcat::MessageStep::key(f, "");
 				auto start = std::chrono::steady_clock::now();
 				reading += std::chrono::duration<double>(start - read_start).count();
 				rendered++;
@@ -142,7 +99,7 @@ int main(int argc, char **argv)
 				pubs.render(key, f.strings, out, what);
 				rendering += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 				if (t) continue;
-				auto &c = counts[{f.provider, f.event_id, x.version}];
+				auto &c = counts[{f.provider, f.event_id, f.version}];
 				c[0]++;
 				if (out.has_message) c[out.from_manifest ? 1 : 2]++;
 				if (quiet) continue;
@@ -151,7 +108,7 @@ int main(int argc, char **argv)
 				std::printf("record %llu %s %u v%u %s 0x%08X | level %.*s | task %.*s | opcode %.*s | channel %.*s | "
 				            "provider %.*s | keywords %s\n%s\n",
 				            static_cast<unsigned long long>(log.number_at(place)), f.provider.c_str(), f.event_id,
-				            x.version, !out.has_message ? "none" : out.from_manifest ? "manifest" : "legacy",
+				            f.version, !out.has_message ? "none" : out.from_manifest ? "manifest" : "legacy",
 				            out.message_id, int(out.level.size()), out.level.data(), int(out.task.size()),
 				            out.task.data(), int(out.opcode.size()), out.opcode.data(), int(out.channel.size()),
 				            out.channel.data(), int(out.provider.size()), out.provider.data(), kw.c_str(),
