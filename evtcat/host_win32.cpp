@@ -15,25 +15,6 @@ namespace evtcat {
 
 namespace {
 
-// A file read where it is, a part at a time (read_at), no further than
-// its size at open.
-class OpenFile final : public FileData {
-public:
-	OpenFile(HANDLE h, uint64_t size) : h_(h), size_(size) {}
-	~OpenFile() override { CloseHandle(h_); }
-	uint64_t size() const override { return size_; }
-	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
-	{
-		if (at >= size_) return 0;
-		n = size_t(std::min<uint64_t>(n, size_ - at));
-		return read_at(h_, at, out, n);
-	}
-
-private:
-	const HANDLE h_;
-	const uint64_t size_;
-};
-
 std::optional<std::string> query(const std::string &key, const char *value)
 {
 	HKEY k;

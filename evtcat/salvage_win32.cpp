@@ -16,24 +16,6 @@ namespace evtcat {
 
 namespace {
 
-// A file of any size, as the thing a scan reads.
-class WholeFile final : public platform::evtx::Source {
-public:
-	WholeFile(HANDLE h, uint64_t size) : h_(h), size_(size) {}
-	~WholeFile() override { CloseHandle(h_); }
-	uint64_t size() const override { return size_; }
-	size_t read(uint64_t at, uint8_t *out, size_t n) const noexcept override
-	{
-		if (at >= size_) return 0;
-		if (n > size_ - at) n = size_t(size_ - at);
-		return read_at(h_, at, out, n);
-	}
-
-private:
-	const HANDLE h_;
-	const uint64_t size_;
-};
-
 class Carved final : public platform::carve::Sink {
 public:
 	explicit Carved(RecoveredSink &to) : to_(to) {}
@@ -98,7 +80,7 @@ bool recover_from(const std::string &path, platform::carve::Seen &seen, Recovere
 		CloseHandle(h);
 		return false;
 	}
-	WholeFile file(h, uint64_t(size.QuadPart));
+	OpenFile file(h, uint64_t(size.QuadPart));
 	Carved carved(sink);
 	platform::carve::Options o;
 	o.threads = threads;
