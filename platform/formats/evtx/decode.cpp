@@ -311,23 +311,41 @@ size_t DocumentReader::fragment(size_t pos, size_t end, uint32_t parent, bool in
 
 } // namespace detail
 
+namespace {
+
+// A record's reading begun: the tree and the scratch's values empty, the
+// record inside the chunk, and its work set (start: what it may cost).
+// Each record may cost work in proportion to its size and no more, and
+// all the records read with this scratch no more than its allowance.
+bool begin_record(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &scratch, uint64_t &start)
+{
+	tree.clear();
+	scratch.values.clear();
+	scratch.relinks.clear();
+	if (size < record_header_size + 4 || !chunk.has(offset, size)) return false;
+	scratch.budget = std::min<uint64_t>(record_work(size), scratch.allowance);
+	start = scratch.budget;
+	forget_prototypes(scratch);
+	return true;
+}
+
+// What the record's reading cost, taken from the scratch's allowance.
+void charge_record(TreeScratch &scratch, uint64_t start)
+{
+	scratch.allowance -= std::min(scratch.allowance, start - scratch.budget);
+}
+
+} // namespace
+
 bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &scratch) noexcept
 {
 	try {
-		tree.clear();
-		scratch.values.clear();
-		scratch.relinks.clear();
-		if (size < record_header_size + 4 || !chunk.has(offset, size)) return false;
-		// Each record may cost work in proportion to its size and no more,
-		// and all the records read with this scratch no more than its
-		// allowance.
-		scratch.budget = std::min<uint64_t>(record_work(size), scratch.allowance);
-		const uint64_t start = scratch.budget;
-		forget_prototypes(scratch);
+		uint64_t start;
+		if (!begin_record(chunk, offset, size, tree, scratch, start)) return false;
 		detail::DocumentReader r(chunk, tree, scratch);
 		bool ok = r.fragment(offset + record_header_size, offset + size - 4, 0, false, 0, 0, false, 0) != 0;
 		tree.finish_attributes();
-		scratch.allowance -= std::min(scratch.allowance, start - scratch.budget);
+		charge_record(scratch, start);
 		return ok;
 	} catch (const std::bad_alloc &) {
 		return false;
@@ -337,15 +355,10 @@ bool read_tree(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScra
 bool read_shape(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScratch &scratch, Shape &shape) noexcept
 {
 	try {
-		tree.clear();
-		scratch.values.clear();
-		scratch.relinks.clear();
 		shape.instances.clear();
 		shape.held.clear();
-		if (size < record_header_size + 4 || !chunk.has(offset, size)) return false;
-		scratch.budget = std::min<uint64_t>(record_work(size), scratch.allowance);
-		const uint64_t start = scratch.budget;
-		forget_prototypes(scratch);
+		uint64_t start;
+		if (!begin_record(chunk, offset, size, tree, scratch, start)) return false;
 		// Instance 0 stands for none.
 		shape.instances.push_back({nullptr, 0, 0});
 		detail::DocumentReader r(chunk, tree, scratch, &shape);
@@ -358,7 +371,7 @@ bool read_shape(Bytes chunk, uint32_t offset, uint32_t size, Tree &tree, TreeScr
 		shape.chunk = chunk.data();
 		shape.chunk_end = chunk.data() + chunk.size();
 		shape.serial = shape.instances[1].prototype->serial;
-		scratch.allowance -= std::min(scratch.allowance, start - scratch.budget);
+		charge_record(scratch, start);
 		return true;
 	} catch (const std::bad_alloc &) {
 		return false;
